@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+    std::puts("usage: kestrovane <command>");
+    return 0;
+}

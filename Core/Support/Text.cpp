@@ -1,0 +1,109 @@
+#include "Core/Support/Text.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+namespace kestrovane {
+
+std::string decodeUTF8Lossy(std::string_view bytes) {
+    if (isValidUTF8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 16);
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    const int32_t length = static_cast<int32_t>(bytes.size());
+    int32_t i = 0;
+    while (i < length) {
+        const int32_t start = i;
+        UChar32 c;
+        // U8_NEXT consumes a maximal invalid subpart and yields a negative code point for it.
+        U8_NEXT(s, i, length, c);
+        if (c < 0) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out.append(bytes.data() + start, static_cast<size_t>(i - start));
+        }
+    }
+    return out;
+}
+
+bool isValidUTF8(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    const int32_t length = static_cast<int32_t>(bytes.size());
+    int32_t i = 0;
+    while (i < length) {
+        if (s[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+std::string_view trimWhitespace(std::string_view t) {
+    constexpr std::string_view ws = " \t\r\n\v\f";
+    const auto b = t.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    const auto e = t.find_last_not_of(ws);
+    return t.substr(b, e - b + 1);
+}
+
+std::vector<std::string_view> splitNonEmpty(std::string_view text, char sep) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(sep, start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string lastPathComponent(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path == "/") return "/";
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return std::string(path);
+    return std::string(path.substr(slash + 1));
+}
+
+std::string terminalSafe(std::string_view text, bool keepLayout) {
+    const std::string valid = decodeUTF8Lossy(text);
+    std::string out;
+    out.reserve(valid.size());
+    const auto* s = reinterpret_cast<const uint8_t*>(valid.data());
+    const int32_t length = static_cast<int32_t>(valid.size());
+    int32_t i = 0;
+    while (i < length) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        const bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);
+        if (control && !(keepLayout && (c == '\n' || c == '\t'))) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out.append(valid.data() + start, static_cast<size_t>(i - start));
+        }
+    }
+    return out;
+}
+
+size_t graphemeCount(std::string_view utf8) {
+    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !it) return static_cast<size_t>(u.countChar32());
+    it->setText(u);
+    size_t count = 0;
+    for (int32_t p = it->next(); p != icu::BreakIterator::DONE; p = it->next()) ++count;
+    return count;
+}
+
+}  // namespace kestrovane

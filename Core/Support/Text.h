@@ -1,0 +1,31 @@
+#pragma once
+// Text helpers shared by every subsystem: lossy UTF-8 decoding, trimming, terminal-safe text.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrovane {
+
+// The bytes as valid UTF-8: every invalid sequence becomes U+FFFD. Never throws.
+std::string decodeUTF8Lossy(std::string_view bytes);
+
+// True when the bytes are valid UTF-8.
+bool isValidUTF8(std::string_view bytes);
+
+// Trims blanks, tabs, carriage returns, line feeds, vertical tabs and form feeds at both ends.
+std::string_view trimWhitespace(std::string_view text);
+
+// Splits at `separator`, dropping empty pieces.
+std::vector<std::string_view> splitNonEmpty(std::string_view text, char separator);
+
+// The last path component: the text after the last "/", trailing "/" ignored; the whole text when there is none.
+std::string lastPathComponent(std::string_view path);
+
+// Replaces C0 and C1 control characters (and DEL) with U+FFFD, so a process name cannot drive a terminal.
+// Line feeds and tabs are kept only when `keepLayout` is true. Invalid UTF-8 is replaced as well.
+std::string terminalSafe(std::string_view text, bool keepLayout = false);
+
+// Number of user-perceived characters (extended grapheme clusters).
+size_t graphemeCount(std::string_view utf8);
+
+}  // namespace kestrovane

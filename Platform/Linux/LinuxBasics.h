@@ -1,0 +1,33 @@
+#pragma once
+// The Linux clock and environment.
+#include "Platform/Clock.h"
+#include "Platform/Environment.h"
+#include "Platform/Linux/LinuxRoots.h"
+
+namespace kestrovane {
+
+class LinuxClock : public Clock {
+public:
+    explicit LinuxClock(LinuxRoots roots) : roots_(std::move(roots)) {}
+    Date now() override;
+    double uptime() override;  // CLOCK_MONOTONIC stops while the machine is suspended
+    std::optional<Date> bootTime() override;  // "btime" of /proc/stat
+    void sleep(double seconds) override;
+
+private:
+    LinuxRoots roots_;
+};
+
+class LinuxEnvironment : public Environment {
+public:
+    explicit LinuxEnvironment(LinuxRoots roots) : roots_(std::move(roots)) {}
+    std::optional<std::string> variable(const std::string& name) override;
+    std::optional<std::string> homeDirectory() override;
+    std::optional<std::string> osVersion() override;  // PRETTY_NAME of /etc/os-release
+    std::optional<std::string> applicationDataDirectory() override;  // $XDG_DATA_HOME, else ~/.local/share
+
+private:
+    LinuxRoots roots_;
+};
+
+}  // namespace kestrovane

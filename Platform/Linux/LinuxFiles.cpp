@@ -1,0 +1,101 @@
+#include "Platform/Linux/LinuxFiles.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+namespace kestrovane::linuxfs {
+
+namespace {
+std::string_view trim(std::string_view t) {
+    constexpr std::string_view ws = " \t\r\n\v\f";
+    const auto b = t.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return t.substr(b, t.find_last_not_of(ws) - b + 1);
+}
+}  // namespace
+
+std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
+    // open/read rather than streams: /proc files report size 0 and are read in one go this way.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[8192];
+    while (out.size() < maxBytes) {
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, maxBytes - out.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<std::string> readLine(const std::string& path) {
+    auto text = readFile(path, 64 * 1024);
+    if (!text) return std::nullopt;
+    const auto nl = text->find('\n');
+    return std::string(trim(std::string_view(*text).substr(0, nl)));
+}
+
+std::optional<uint64_t> parseUnsigned(std::string_view text) {
+    text = trim(text);
+    if (text.empty()) return std::nullopt;
+    uint64_t v = 0;
+    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<int64_t> parseSigned(std::string_view text) {
+    text = trim(text);
+    if (text.empty()) return std::nullopt;
+    int64_t v = 0;
+    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<uint64_t> readUnsigned(const std::string& path) {
+    auto line = readLine(path);
+    if (!line) return std::nullopt;
+    return parseUnsigned(*line);
+}
+
+std::vector<std::string> listDirectory(const std::string& path) {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        out.emplace_back(n);
+    }
+    ::closedir(d);
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> keyValueLines(std::string_view text, char separator) {
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(start, end - start);
+        const auto sep = line.find(separator);
+        if (sep != std::string_view::npos) {
+            out.emplace_back(std::string(trim(line.substr(0, sep))), std::string(trim(line.substr(sep + 1))));
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace kestrovane::linuxfs

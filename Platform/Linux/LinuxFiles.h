@@ -1,0 +1,24 @@
+#pragma once
+// Small readers for the kernel's text files (/proc, /sys), used only inside Platform/Linux.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrovane::linuxfs {
+
+// The whole file (at most maxBytes), or absent when it cannot be opened or read.
+std::optional<std::string> readFile(const std::string& path, size_t maxBytes = 1 << 20);
+// The file's first line without its line feed, trimmed.
+std::optional<std::string> readLine(const std::string& path);
+// A decimal unsigned number (leading/trailing blanks allowed), absent when it is not one.
+std::optional<uint64_t> parseUnsigned(std::string_view text);
+std::optional<int64_t> parseSigned(std::string_view text);
+std::optional<uint64_t> readUnsigned(const std::string& path);
+// The names in a folder (no "." or ".."), empty when it cannot be read.
+std::vector<std::string> listDirectory(const std::string& path);
+// "key value" or "key: value" lines as a list of pairs, value trimmed.
+std::vector<std::pair<std::string, std::string>> keyValueLines(std::string_view text, char separator);
+
+}  // namespace kestrovane::linuxfs

@@ -1,0 +1,30 @@
+#pragma once
+// The platform layer: everything the system asks of the operating system, by area.
+// System code never opens /proc, /sys or /dev or calls an OS-specific API; it asks one of these interfaces.
+// An area's default answers are "absent", so an OS without an equivalent simply does not override them.
+#include "Platform/Clock.h"
+#include "Platform/Environment.h"
+#include "Platform/Machine.h"
+#include "Platform/Network.h"
+#include "Platform/Processes.h"
+#include "Platform/Sensors.h"
+#include "Platform/Tools.h"
+
+namespace kestrovane {
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+    virtual Clock& clock() = 0;
+    virtual Environment& environment() = 0;
+    virtual ProcessSource& processes() = 0;
+    virtual Tools& tools() = 0;
+    virtual MachineSource& machine() = 0;
+    virtual SensorSource& sensors() = 0;
+    virtual NetworkSource& network() = 0;
+
+    // The real platform of this OS, created on first use and kept for the life of the process.
+    static Platform& current();
+};
+
+}  // namespace kestrovane

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include "Core/Support/Checked.h"
+#include "Core/Support/Date.h"
+#include "Core/Support/JsonForms.h"
+#include "Core/Support/SerialQueue.h"
+#include "Core/Support/Text.h"
+
+using namespace kestrovane;
+
+TEST(Text, LossyDecodingReplacesEachInvalidSequence) {
+    EXPECT_EQ(decodeUTF8Lossy("ok"), "ok");
+    EXPECT_EQ(decodeUTF8Lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(decodeUTF8Lossy("\xC3"), "\xEF\xBF\xBD");               // truncated sequence at the end
+    EXPECT_EQ(decodeUTF8Lossy("caf\xC3\xA9"), "caf\xC3\xA9");         // valid multi-byte kept
+    EXPECT_EQ(decodeUTF8Lossy(std::string("a\0b", 3)), std::string("a\0b", 3));
+}
+
+TEST(Text, TerminalSafeReplacesControls) {
+    EXPECT_EQ(terminalSafe("evil\x1b[2Jname"), "evil\xEF\xBF\xBD[2Jname");
+    EXPECT_EQ(terminalSafe("c1\xC2\x9B" "x"), "c1\xEF\xBF\xBD" "x");  // U+009B, the C1 control sequence introducer
+    EXPECT_EQ(terminalSafe("a\nb"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(terminalSafe("a\nb", true), "a\nb");
+}
+
+TEST(Text, PathsAndSplitting) {
+    EXPECT_EQ(lastPathComponent("/usr/bin/node"), "node");
+    EXPECT_EQ(lastPathComponent("/Applications/Foo.app/"), "Foo.app");
+    EXPECT_EQ(lastPathComponent("launchd"), "launchd");
+    EXPECT_EQ(splitNonEmpty("a::b:", ':').size(), 2u);
+    EXPECT_EQ(trimWhitespace("  x y \n"), "x y");
+    EXPECT_EQ(graphemeCount("e\xCC\x81"), 1u);  // e + combining acute
+}
+
+TEST(Checked, NeverCastsNonFiniteOrOutOfRange) {
+    EXPECT_EQ(checkedInt<int32_t>(std::nan("")), std::nullopt);
+    EXPECT_EQ(checkedInt<int32_t>(INFINITY), std::nullopt);
+    EXPECT_EQ(checkedInt<int32_t>(2147483648.0), std::nullopt);
+    EXPECT_EQ(checkedInt<int32_t>(-2147483648.0), std::numeric_limits<int32_t>::min());
+    EXPECT_EQ(checkedInt<uint64_t>(-1.0), std::nullopt);
+    EXPECT_EQ(checkedInt<int64_t>(9.3e18), std::nullopt);
+    EXPECT_EQ(checkedInt<int>(-2.7), -2);
+    EXPECT_EQ(saturatingInt<int>(1e300), std::numeric_limits<int>::max());
+    EXPECT_EQ(roundedInt<int>(2.5), 3);
+    EXPECT_EQ(roundedInt<int>(-2.5), -3);
+}
+
+TEST(Date, ISO8601RoundTripAndOffsets) {
+    const Date d{1'797'480'549.0};
+    EXPECT_EQ(d.iso8601(), "2026-12-17T04:09:09Z");
+    EXPECT_EQ(Date::parseISO8601("2026-12-17T04:09:09Z"), d);
+    EXPECT_EQ(Date::parseISO8601("2026-12-17T05:09:09+01:00"), d);
+    EXPECT_DOUBLE_EQ(Date::parseISO8601("2026-12-17T04:09:09.5Z")->secondsSince1970, d.secondsSince1970 + 0.5);
+    EXPECT_EQ(Date::parseISO8601("2026-12-17T04:09:09"), std::nullopt);
+    EXPECT_EQ(Date::parseISO8601("garbage"), std::nullopt);
+    EXPECT_EQ(Date{NAN}.iso8601(), "");
+    EXPECT_DOUBLE_EQ(Date::fromReferenceDate(0).secondsSince1970, 978307200.0);
+}
+
+TEST(JsonForms, AnswerSortsEscapesAndNulls) {
+    json::Answer a;
+    a["zeta"] = 1;
+    a["alpha"] = {{"path", "/usr/bin"}, {"b", nullptr}};
+    a["bad"] = std::nan("");
+    a["name"] = std::string("x\xFFy");
+    const std::string text = json::answerText(a);
+    EXPECT_LT(text.find("\"alpha\""), text.find("\"zeta\""));
+    EXPECT_NE(text.find("\\/usr\\/bin"), std::string::npos);
+    EXPECT_NE(text.find("\"bad\": null"), std::string::npos);
+    EXPECT_NE(text.find("x\xEF\xBF\xBDy"), std::string::npos);
+    EXPECT_EQ(json::mcpLine(json::Answer{{"u", "a/b"}}), "{\"u\":\"a\\/b\"}");
+}
+
+TEST(JsonForms, StoredLinesKeepOrderAndRefuseNonFinite) {
+    json::Stored s;
+    s["z"] = 1;
+    s["a"] = 2.5;
+    EXPECT_EQ(json::storedLine(s), "{\"z\":1,\"a\":2.5}");
+    s["n"] = INFINITY;
+    EXPECT_EQ(json::storedLine(s), std::nullopt);
+    EXPECT_FALSE(json::parseStored("{bad").has_value());
+}
+
+TEST(SerialQueue, RunsInOrderAndHonoursDelays) {
+    SerialQueue q("kestrovane.test");
+    std::vector<int> order;
+    q.asyncAfter(0.05, [&] { order.push_back(3); });
+    q.async([&] { order.push_back(1); });
+    q.async([&] { order.push_back(2); });
+    q.sync([] {});
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    q.sync([] {});
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(SerialQueue, DestructionDropsPendingDelayedTasks) {
+    std::atomic<bool> ran{false};
+    {
+        SerialQueue q("kestrovane.test");
+        q.asyncAfter(30, [&] { ran = true; });
+    }
+    EXPECT_FALSE(ran);
+}

@@ -1,0 +1,67 @@
+#pragma once
+// A platform whose every answer the test sets. Areas left alone answer "absent", like an OS without them.
+#include <map>
+#include <string>
+
+#include "Platform/Platform.h"
+#include "tests/support/FakeMachine.h"
+#include "tests/support/FakeNetwork.h"
+#include "tests/support/FakeProcesses.h"
+#include "tests/support/FakeSensors.h"
+#include "tests/support/FakeTools.h"
+
+namespace kestrovane::testing {
+
+class FakeClock : public Clock {
+public:
+    Date nowValue{1'800'000'000.0};
+    double uptimeValue = 1000.0;
+    std::optional<Date> bootTimeValue;
+    // Sleeping advances both clocks instead of blocking.
+    Date now() override { return nowValue; }
+    double uptime() override { return uptimeValue; }
+    std::optional<Date> bootTime() override { return bootTimeValue; }
+    void sleep(double seconds) override {
+        if (seconds > 0) {
+            uptimeValue += seconds;
+            nowValue = nowValue.adding(seconds);
+        }
+    }
+};
+
+class FakeEnvironment : public Environment {
+public:
+    std::map<std::string, std::string> variables;
+    std::optional<std::string> home = std::string("/Users/tester");
+    std::optional<std::string> os;
+    std::optional<std::string> appData;
+    std::optional<std::string> variable(const std::string& name) override {
+        auto it = variables.find(name);
+        if (it == variables.end()) return std::nullopt;
+        return it->second;
+    }
+    std::optional<std::string> homeDirectory() override { return home; }
+    std::optional<std::string> osVersion() override { return os; }
+    std::optional<std::string> applicationDataDirectory() override { return appData; }
+};
+
+class FakePlatform : public Platform {
+public:
+    FakeClock clockFake;
+    FakeEnvironment environmentFake;
+    FakeProcesses processesFake;
+    FakeTools toolsFake;
+    FakeMachine machineFake;
+    FakeSensors sensorsFake;
+    FakeNetwork networkFake;
+
+    Clock& clock() override { return clockFake; }
+    Environment& environment() override { return environmentFake; }
+    ProcessSource& processes() override { return processesFake; }
+    Tools& tools() override { return toolsFake; }
+    MachineSource& machine() override { return machineFake; }
+    SensorSource& sensors() override { return sensorsFake; }
+    NetworkSource& network() override { return networkFake; }
+};
+
+}  // namespace kestrovane::testing

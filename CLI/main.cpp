@@ -1,6 +1,9 @@
-#include <cstdio>
+#include <csignal>
 
-int main() {
-    std::puts("usage: kestrovane <command>");
-    return 0;
+#include "CLI/Program.h"
+
+int main(int argc, char** argv) {
+    // A reader that goes away (`kestrovane why | head -1`) should not kill the program mid-answer.
+    std::signal(SIGPIPE, SIG_IGN);
+    return kestrovane::cli::run(kestrovane::cli::CommandLine::parse(argc, argv));
 }

@@ -1,12 +1,65 @@
 #pragma once
-// The process table, per-process kernel counters and details, coalitions.
+// The process table, per-process kernel counters and details, coalitions (groups of processes whose CPU time
+// the kernel accounts together, exited members included).
+// Every reading is absent (or empty) where this OS has no equivalent.
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include "Core/Measurement/DarwinProc.h"
+#include "Core/Measurement/ProcRecord.h"
+#include "Core/Support/Date.h"
 
 namespace kestrovane {
+
+// One reading of every process, taken in one pass where the OS allows it.
+struct ProcessTable {
+    std::vector<ProcRecord> records;
+    // Counters of the processes the caller asked for that could be read.
+    std::map<int32_t, DarwinProc::Usage> usage;
+    // The coalition of each process that belongs to one.
+    std::map<int32_t, uint64_t> coalitionOf;
+};
 
 class ProcessSource {
 public:
     virtual ~ProcessSource() = default;
+
+    // The whole table read natively, with counters for every record `wantsUsage` accepts. Absent when this
+    // OS has no native table: the caller then runs the process-status tool.
+    virtual std::optional<ProcessTable> processTable(const std::function<bool(const ProcRecord&)>& wantsUsage) {
+        (void)wantsUsage;
+        return std::nullopt;
+    }
+    // Kernel counters of one process; absent when it is gone or may not be read.
+    virtual std::optional<DarwinProc::Usage> usage(int32_t pid) { (void)pid; return std::nullopt; }
+    // The coalition id of a process (pid 0 is the kernel where the OS has one).
+    virtual std::optional<uint64_t> coalition(int32_t pid) { (void)pid; return std::nullopt; }
+    // CPU seconds the kernel has accounted to a coalition.
+    virtual std::optional<double> coalitionCPU(uint64_t id) { (void)id; return std::nullopt; }
+
+    // The argument vector as raw bytes per argument.
+    virtual std::optional<std::vector<std::string>> arguments(int32_t pid) { (void)pid; return std::nullopt; }
+    // The current directory as raw bytes.
+    virtual std::optional<std::string> workingDirectory(int32_t pid) { (void)pid; return std::nullopt; }
+    // The threads of a process, in the kernel's order.
+    virtual std::optional<std::vector<DarwinProc::ThreadInfo>> threads(int32_t pid) { (void)pid; return std::nullopt; }
+    // When the process started.
+    virtual std::optional<Date> startTime(int32_t pid) { (void)pid; return std::nullopt; }
+    // The parent of a process.
+    virtual std::optional<int32_t> parentPid(int32_t pid) { (void)pid; return std::nullopt; }
+
+    // Whether the OS can name the process responsible for another one, and its raw answer for a pid.
+    virtual bool hasResponsibleLookup() { return false; }
+    virtual int32_t responsiblePid(int32_t pid) { (void)pid; return 0; }
+
+    // The user id this program runs as.
+    virtual std::optional<uint32_t> currentUid() { return std::nullopt; }
+    // Whether a process exists (signal 0 succeeds, or fails only for lack of permission).
+    virtual std::optional<bool> exists(int32_t pid) { (void)pid; return std::nullopt; }
 };
 
 }  // namespace kestrovane

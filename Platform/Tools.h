@@ -1,12 +1,49 @@
 #pragma once
 // Outside programs: where a program lives on this OS, and running one with pipes and a time-out.
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace kestrovane {
+
+struct ToolRun {
+    // Which of the program's streams go into the captured bytes; the others go to the null device.
+    enum class Capture { standardOutput, standardError, both };
+
+    // What became of one run.
+    struct Outcome {
+        bool started = false;
+        // The start error in words when the program could not be started.
+        std::string error;
+        // The captured bytes as the program wrote them.
+        std::string output;
+        // Exit status, or the signal number when a signal ended the program; -1 when not started.
+        int32_t status = -1;
+        // The time-out passed and the program was stopped.
+        bool timedOut = false;
+    };
+};
 
 class Tools {
 public:
     virtual ~Tools() = default;
+
+    // Where the program known by `path` (its customary absolute path) lives on this OS, when an executable
+    // file is there. Absent means it is not installed and must not be started.
+    virtual std::optional<std::string> locate(const std::string& path) { (void)path; return std::nullopt; }
+
+    // Runs the program known by `path` directly (no shell) with `arguments`, standard input from the null
+    // device, capturing `capture`. With a time-out, a program still running when it has passed is stopped
+    // (asked first, forced after a short grace) and whatever it wrote until then is returned. A program that
+    // is not installed is never started.
+    virtual ToolRun::Outcome run(const std::string& path, const std::vector<std::string>& arguments,
+                                 ToolRun::Capture capture, std::optional<double> timeout) {
+        (void)path, (void)arguments, (void)capture, (void)timeout;
+        ToolRun::Outcome o;
+        o.error = "Running programs is not supported on this system.";
+        return o;
+    }
 };
 
 }  // namespace kestrovane

@@ -1,4 +1,13 @@
 #pragma once
+// The machine's state from /proc, /sys and /run: named kernel values by an explicit table, memory from meminfo
+// and vmstat, pressure from PSI, thermal state from thermal-zone trip points, sleep blockers from logind's
+// inhibitors, the battery from power_supply, per-CPU ticks from /proc/stat, and a controller that knows only the
+// fans of hwmon.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "Platform/Linux/LinuxRoots.h"
 #include "Platform/Machine.h"
 
@@ -8,7 +17,48 @@ class LinuxMachine : public MachineSource {
 public:
     explicit LinuxMachine(LinuxRoots roots) : roots_(std::move(roots)) {}
 
+    std::optional<std::string> namedValue(const std::string& name) override;
+    std::optional<int64_t> activeProcessorCount() override;
+    std::optional<uint64_t> physicalMemory() override;
+    std::optional<std::array<double, 3>> loadAverages() override;
+    std::optional<SwapUsage> swapUsage() override;
+    std::optional<int> thermalLevel() override;
+    std::optional<VMPageCounts> vmStatistics() override;
+    std::optional<uint64_t> diskFree(const std::string& mountPoint) override;
+    std::optional<std::vector<PowerAssertion>> powerAssertions() override;
+    std::optional<nlohmann::json> batteryProperties() override;
+    std::optional<std::vector<CPUTickCounters>> cpuTicks() override;
+    std::map<uint32_t, std::string> cpuClusterTypes() override;
+    std::unique_ptr<ControllerTransport> openController() override;
+    std::optional<TaskCounts> taskCounts() override;
+
+    // Memory pressure level (1 normal, 2 warning, 4 critical) from the text of /proc/pressure/memory.
+    static std::optional<int64_t> pressureLevel(std::string_view psi);
+
+    // One thermal zone: its temperature and trip points, in millidegrees Celsius.
+    struct ThermalZone {
+        int64_t temperature = 0;
+        std::vector<std::pair<std::string, int64_t>> trips;  // type ("active", "passive", "hot", "critical"), temp
+    };
+    // Thermal level 0 to 3 of the hottest zone relative to its trip points; 0 without zones or trip points.
+    static int thermalLevelOf(const std::vector<ThermalZone>& zones);
+
+    // Logical CPU numbers of a kernel CPU list such as "0-3,8,10-11"; absent when malformed.
+    static std::optional<std::vector<uint32_t>> cpuList(std::string_view text);
+
+    // The hwmon fan speeds in RPM, hwmon devices and fans in numeric order; unreadable fans are left out.
+    std::vector<double> fanSpeeds() const;
+
 private:
+    std::optional<std::vector<std::pair<std::string, std::string>>> meminfo() const;
+    std::optional<uint64_t> meminfoBytes(std::string_view key) const;
+    std::vector<ThermalZone> thermalZones() const;
+    std::optional<int64_t> onlineCPUs() const;
+    std::optional<std::string> cpuBrand() const;
+    std::optional<int64_t> hybridCount(const char* pmu) const;
+    std::optional<std::string> processName(int32_t pid) const;
+    std::vector<std::string> fanInputs() const;
+
     LinuxRoots roots_;
 };
 

@@ -1,4 +1,6 @@
 #pragma once
+// Outside programs on Linux: programs keep their customary absolute path unless this system keeps them
+// elsewhere (lsof is /usr/bin/lsof on Debian); a program that is not there is never started.
 #include "Platform/Linux/LinuxRoots.h"
 #include "Platform/Tools.h"
 
@@ -7,6 +9,10 @@ namespace kestrovane {
 class LinuxTools : public Tools {
 public:
     explicit LinuxTools(LinuxRoots roots) : roots_(std::move(roots)) {}
+
+    std::optional<std::string> locate(const std::string& path) override;
+    ToolRun::Outcome run(const std::string& path, const std::vector<std::string>& arguments, ToolRun::Capture capture,
+                         std::optional<double> timeout) override;
 
 private:
     LinuxRoots roots_;

@@ -1,0 +1,38 @@
+#pragma once
+// The program's entry: the command line read once, the dispatch to one answer, and the small helpers every
+// command uses (flag lookup, durations, the two writers).
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrovane::cli {
+
+// The usage text, without a trailing line feed (the writer adds one).
+const std::string& usage();
+
+// The command line as the dispatch sees it: the arguments after the program path with every "--json" removed,
+// and whether any argument asked for JSON.
+struct CommandLine {
+    std::string program;            // argument 0, the path the program was started under
+    std::vector<std::string> args;  // without argument 0 and without "--json"
+    bool wantsJSON = false;
+
+    static CommandLine parse(int argc, const char* const* argv);
+};
+
+// The argument after the first one equal to `flag`, whatever it is; absent when the flag is missing or last.
+std::optional<std::string> option(std::string_view flag, const std::vector<std::string>& args);
+
+// Seconds from a text such as "7d", "10m", "1.5h" or "90"; the default for anything that does not parse,
+// including texts that give a number that is not finite ("inf", "nan", "1e308d").
+double duration(const std::optional<std::string>& text, double defaultSeconds);
+
+// The text and one line feed, written in one go as UTF-8. A failed write is ignored.
+void out(std::string_view text);
+void err(std::string_view text);
+
+// Runs one command and returns the exit code: 0, 2 (wait gave up) or 64 (unknown command).
+int run(const CommandLine& commandLine);
+
+}  // namespace kestrovane::cli

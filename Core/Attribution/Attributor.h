@@ -1,0 +1,104 @@
+#pragma once
+// Decides, for every process of one pass, which owner is responsible for it, and groups the pass into one
+// OwnerActivity per owner, busiest first. The ids it produces are stored by history: every text is exact.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "Core/Attribution/Owner.h"
+#include "Core/Measurement/DarwinProc.h"
+#include "Core/Measurement/ProcessSampler.h"
+
+namespace kestrovane {
+
+class Encyclopedia;
+class Platform;
+class SessionIndex;
+class Simulators;
+class VersionIndex;
+
+// The application bundle in a path: the outermost "<name>.app" folder.
+struct AppBundle {
+    std::string name;   // the folder's name without ".app"
+    std::string path;   // absolute, no trailing "/"
+    bool operator==(const AppBundle&) const = default;
+};
+std::optional<AppBundle> appBundle(std::string_view path);
+
+class Attributor {
+public:
+    // What the rules consult. Unset members mean the process-wide instances over the real platform; with only a
+    // platform given, simulator devices are looked up under that platform's home folder.
+    struct Services {
+        Platform* platform = nullptr;
+        Simulators* simulators = nullptr;
+        VersionIndex* versions = nullptr;
+        const Encyclopedia* encyclopedia = nullptr;
+        std::optional<std::string> home;  // the home folder written as "~" in agent details
+    };
+
+    Attributor(std::map<int32_t, ProcActivity> procs, SessionIndex& sessions);
+    Attributor(std::map<int32_t, ProcActivity> procs, SessionIndex& sessions, Services services);
+    Attributor(std::map<int32_t, ProcActivity> procs, SessionIndex& sessions, Platform& platform);
+    ~Attributor();
+    Attributor(const Attributor&) = delete;
+    Attributor& operator=(const Attributor&) = delete;
+
+    // The process itself, then its parents outward, as far as the pass knows them.
+    std::vector<ProcRecord> ancestors(int32_t pid) const;
+    // The simulator device the process runs under.
+    std::optional<SimulatorDevice> simulator(int32_t pid);
+    // The owner of a pid, worked out once and kept.
+    Owner owner(int32_t pid);
+    // Every process of the pass in exactly one OwnerActivity, busiest owner first.
+    std::vector<OwnerActivity> group();
+
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+
+    static const NameSet& terminalApps();
+    static const NameSet& shells();
+    static const NameSet& commandInterpreters();
+    static bool isUnderSystemFolders(std::string_view path);
+
+private:
+    using Step = std::variant<Owner, int32_t>;  // an owner, or "the parent's owner" (its pid)
+
+    const Owner& ownerRef(int32_t pid);
+    std::vector<const ProcRecord*> chainOf(int32_t pid) const;
+    Step firstRules(int32_t pid, const std::unordered_set<int32_t>& working);
+    Owner lastRules(const ProcRecord& record);
+    std::optional<Owner> agentSession(const ProcRecord& record);
+    Owner terminalOwner(const ProcRecord& record, const std::string& terminal,
+                        const std::optional<std::string>& terminalBundle);
+    std::string commandName(const ProcRecord& record);
+    std::optional<std::string> appVersion(const std::string& bundlePath);
+    const ProcRecord* record(int32_t pid) const;
+
+    const std::map<int32_t, ProcActivity> procs_;
+    std::deque<Owner> owners_;                          // every owner worked out, at stable addresses
+    std::unordered_map<int32_t, const Owner*> cache_;   // by pid
+    std::unordered_map<int32_t, std::string> simUdids_;
+    SessionIndex& sessions_;
+
+    Platform& platform_;
+    std::unique_ptr<Simulators> ownSimulators_;
+    Simulators& simulators_;
+    VersionIndex& versions_;
+    const Encyclopedia& encyclopedia_;
+    std::string home_;
+    DarwinProc::ResponsibleFunction responsible_;
+};
+
+}  // namespace kestrovane

@@ -1,0 +1,76 @@
+#pragma once
+// The knowledge base of known programs: for an executable name, what the program is, what is normal for it,
+// when to worry and what to do. Loaded once from the embedded resource and read-only afterwards.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kestrovane {
+
+struct EncyclopediaEntry {
+    std::vector<std::string> names;                    // exact executable names
+    std::optional<std::vector<std::string>> prefixes;  // executable-name prefixes of a family
+    std::string title;                                 // display name; also the name of the grouped owner
+    std::string category;                              // "System" marks a part of the operating system
+    std::optional<bool> group;                         // absent or true: all executables form one owner
+    std::string what;
+    std::optional<std::string> normal;
+    std::optional<std::string> worry;
+    std::optional<std::string> fix;
+
+    bool operator==(const EncyclopediaEntry&) const = default;
+
+    bool isSystem() const { return category == "System"; }
+    // Only an explicit false keeps the entry's executables apart.
+    bool groups() const { return group.value_or(true); }
+
+    // Decodes one entry object: a missing required key or a value of the wrong type gives nothing; optional keys
+    // may be missing or null; unknown keys are ignored.
+    static std::optional<EncyclopediaEntry> fromJSON(const nlohmann::json& object);
+    // Required keys always, optional keys only when present.
+    nlohmann::json toJSON() const;
+};
+
+class Encyclopedia {
+public:
+    // The embedded resource.
+    Encyclopedia();
+    // Other bytes (tests, tools). Anything undecodable, or a single bad element, gives an empty encyclopedia.
+    explicit Encyclopedia(std::string_view json);
+
+    // The process-wide instance, created on first use.
+    static const Encyclopedia& shared();
+
+    const std::vector<EncyclopediaEntry>& entries() const { return entries_; }
+
+    // The entry describing an executable name: an exact name first, else the longest matching prefix (the
+    // earlier one in the file among equally long ones). Exact and case-sensitive. The pointer lives as long as
+    // the encyclopedia; nullptr when nothing describes the name.
+    const EncyclopediaEntry* entry(std::string_view name) const;
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+
+    void load(std::string_view json);
+
+    std::vector<EncyclopediaEntry> entries_;
+    std::unordered_map<std::string, size_t, Hash, std::equal_to<>> exact_;  // name -> index into entries_
+    std::vector<std::pair<std::string, size_t>> prefixed_;                   // longest prefix first
+};
+
+}  // namespace kestrovane
+
+template <>
+struct std::hash<kestrovane::EncyclopediaEntry> {
+    size_t operator()(const kestrovane::EncyclopediaEntry& e) const noexcept;
+};

@@ -1,0 +1,34 @@
+#pragma once
+// The judging of one pass: twelve rules that turn the readings into diagnoses, and the calm/busy/hot verdict.
+// Pure functions of their arguments; their only outside reads are the encyclopedia and the logical core count.
+#include <optional>
+#include <vector>
+
+#include "Core/Attribution/Owner.h"
+#include "Core/Diagnosis/Diagnosis.h"
+#include "Core/Measurement/PowerSampler.h"
+#include "Core/Measurement/ProcessSampler.h"
+#include "Core/Measurement/TemperatureSampler.h"
+#include "Core/Measurement/Vitals.h"
+
+namespace kestrovane {
+
+struct Diagnoser {
+    // Every rule in its fixed order, then a stable sort most severe first (equal severities keep rule order).
+    static std::vector<Diagnosis> run(const Vitals& vitals, const std::optional<PowerReading>& power,
+                                      const std::optional<Temperatures>& temps,
+                                      const std::vector<OwnerActivity>& owners, const ProcessSample& sample);
+
+    // The "simulators" diagnosis: what booted simulators cost; absent when no owner is a simulator.
+    static std::optional<Diagnosis> simulators(const std::vector<OwnerActivity>& owners, const ProcessSample& sample);
+
+    // The "memory" diagnosis; asked for only when memory is tight or the Mac is swapping now.
+    static Diagnosis memory(const Vitals& vitals, const std::vector<OwnerActivity>& owners);
+
+    // Calm, busy or working hard, why, and up to two causes. `busy` is the pass's busy cores.
+    static Verdict verdict(const Vitals& vitals, const std::optional<PowerReading>& power,
+                           const std::optional<Temperatures>& temps, const std::vector<OwnerActivity>& owners,
+                           double busy);
+};
+
+}  // namespace kestrovane

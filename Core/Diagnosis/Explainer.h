@@ -1,0 +1,53 @@
+#pragma once
+// Explains the busy number: which owners make it up, why each runs and what would bring it down, and a summary
+// paragraph for the whole. Pure functions of their arguments.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "Core/Attribution/Owner.h"
+#include "Core/Diagnosis/Breakdown.h"
+#include "Core/History/Usual.h"
+#include "Core/Measurement/ProcessSampler.h"
+#include "Core/Measurement/Vitals.h"
+
+namespace kestrovane {
+
+struct Report;
+
+namespace Explainer {
+
+// Executable or owner names of monitoring tools (this system included). Exact, case-sensitive.
+const std::unordered_set<std::string>& monitors();
+
+// "a", "a and b", "a, b and c"; empty for none.
+std::string list(const std::vector<std::string>& items);
+
+// The pid of an app's main process: among its processes running from the bundle's Contents/MacOS folder, the
+// oldest. Absent for owners that are not apps or have no bundle path.
+std::optional<int32_t> mainPid(const OwnerActivity& owner);
+
+// The breakdown of a report's busy number, against the usual for this hour when known.
+Breakdown explain(const Report& report, const std::optional<SystemUsual>& usual);
+Breakdown explain(double total, const std::vector<OwnerActivity>& owners, const ProcessSample& sample,
+                  const Vitals& vitals, const std::optional<SystemUsual>& usual);
+
+// The summary paragraph for a busy number and its finished parts.
+std::string summary(double total, const std::vector<Breakdown::Part>& parts, const std::optional<Usual>& usual,
+                    int64_t logicalCores);
+
+// The per-kind reasons: each takes the owner's starting part and returns it finished.
+Breakdown::Part monitor(Breakdown::Part part, const OwnerActivity& owner);
+Breakdown::Part work(Breakdown::Part part, const OwnerActivity& owner, const ProcessSample& sample);
+Breakdown::Part app(Breakdown::Part part, const OwnerActivity& owner, const std::optional<Usual>& usual);
+Breakdown::Part system(Breakdown::Part part, const OwnerActivity& owner, const std::vector<OwnerActivity>& owners,
+                       const Vitals& vitals, const std::optional<Usual>& usual);
+
+// The settings address that opens the Display section of the Accessibility settings.
+inline constexpr const char* displayAccessibilitySettingsURL =
+    "x-apple.systempreferences:com.apple.preference.universalaccess?Seeing_Display";
+
+}  // namespace Explainer
+}  // namespace kestrovane

@@ -1,0 +1,61 @@
+#pragma once
+// Words every number the user reads: CPU shares, core counts, bytes, rates, watts, GPU shares, durations and
+// temperatures. Every text is fixed; numbers never follow the C locale (a period, no grouping), and only
+// temperatures follow the user's locale, for their unit.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kestrovane {
+
+class Environment;
+
+namespace Fmt {
+
+// The number of active logical processors, read once per process and kept.
+int64_t logicalCores();
+
+// The share of n cores that `cores` is ("12%", "0.5%", "<0.1%", "0%").
+std::string cpuPercent(double cores, int64_t n);
+// The share of the whole Mac.
+std::string cpu(double cores);
+// One line that explains a CPU number three ways: share of the Mac, cores, Activity Monitor's per-core percent.
+std::string cpuExplained(double cores, int64_t n);
+// A core count.
+std::string cores(double cores);
+// A byte count in binary units named GB, MB and KB.
+std::string bytes(uint64_t bytes);
+// A data volume in decimal units.
+std::string data(double bytes);
+// A transfer rate; "—" when absent or below one byte a second.
+std::string rate(std::optional<double> bytesPerSecond);
+// Power.
+std::string watts(double watts);
+// A GPU busy fraction; "—" when absent or negligible.
+std::string gpu(std::optional<double> fraction);
+// A duration ("42 s", "5 min", "2 h 3 min", "1 day 4 h").
+std::string duration(double seconds);
+
+// The user's temperature unit, "°F" in the regions that use Fahrenheit for weather, otherwise "°C".
+// The locale is read from the environment at every call, so it follows the user's changes.
+std::string temperatureUnit();
+std::string temperatureUnit(Environment& environment);
+// A temperature given in degrees Celsius, as a whole number in the user's unit ("72°F", "22°C").
+std::string temperature(double celsius);
+std::string temperature(double celsius, Environment& environment);
+// The number alone, in the user's unit.
+std::string temperatureNumber(double celsius);
+std::string temperatureNumber(double celsius, Environment& environment);
+// "40°C–45°C", or "about 40°C" when both ends read the same.
+std::string temperatureRange(double low, double high);
+std::string temperatureRange(double low, double high, Environment& environment);
+
+// x with `decimals` decimals in fixed notation; a negative count gives six, as printf's default precision.
+std::string number(double x, int64_t decimals);
+
+// Whether the locale environment (LC_ALL, LC_MEASUREMENT, LANG, the first one set) names a region that uses
+// Fahrenheit for weather.
+bool prefersFahrenheit(Environment& environment);
+
+}  // namespace Fmt
+}  // namespace kestrovane

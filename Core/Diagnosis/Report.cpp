@@ -1,0 +1,24 @@
+#include "Core/Diagnosis/Report.h"
+
+namespace kestrovane {
+
+double Report::busyCores() const {
+    if (cores.empty()) return processCores();
+    double total = 0;
+    for (const CoreLoad& core : cores) total += core.user + core.system;
+    return total;
+}
+
+double Report::processCores() const {
+    double total = 0;
+    for (const auto& [pid, activity] : sample.processes) total += activity.cores;
+    return total;
+}
+
+Report Report::adding(const std::vector<Diagnosis>& more) const {
+    Report copy = *this;
+    copy.diagnoses.insert(copy.diagnoses.end(), more.begin(), more.end());
+    return copy;
+}
+
+}  // namespace kestrovane

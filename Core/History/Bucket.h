@@ -1,0 +1,143 @@
+#pragma once
+// The one record of the history: the summary of one measurement, of one fixed time slot into which several
+// measurements were folded, or of a merged stretch. One JSON object per line of "history.jsonl"; the key names
+// and their order are a stored format that earlier files rely on.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Core/Support/Date.h"
+#include "Core/Support/JsonForms.h"
+
+namespace kestrovane {
+
+struct Report;
+
+// One owner's CPU and power in a record.
+struct OwnerShare {
+    std::string id;                        // the owner's history key
+    std::string name;                      // the owner's cause name
+    double cores = 0;
+    std::optional<double> watts;           // present only when one of its processes reported power
+    std::optional<std::string> version;    // app version label
+    std::optional<std::string> project;    // project folder, home written as "~"
+
+    bool operator==(const OwnerShare&) const = default;
+};
+
+// One owner's memory in a record.
+struct MemoryShare {
+    std::string id;
+    std::string name;
+    double bytes = 0;
+
+    MemoryShare() = default;
+    MemoryShare(std::string id, std::string name, double bytes)
+        : id(std::move(id)), name(std::move(name)), bytes(bytes) {}
+    bool operator==(const MemoryShare&) const = default;
+};
+
+// One owner's network bytes in a record.
+struct NetShare {
+    std::string id;
+    std::string name;
+    double down = 0;  // bytes received
+    double up = 0;    // bytes sent
+
+    NetShare() = default;
+    NetShare(std::string id, std::string name, double down, double up)
+        : id(std::move(id)), name(std::move(name)), down(down), up(up) {}
+    double total() const { return down + up; }
+    bool operator==(const NetShare&) const = default;
+};
+
+struct Bucket {
+    Date start;                                  // the measurement's moment, or the start of a folded slot
+    double seconds = 0;                          // time covered
+    double cores = 0;                            // busy cores (seconds-weighted mean when folded)
+    double peakCores = 0;
+    std::optional<double> chipWatts;             // CPU + GPU + neural engine + memory
+    std::optional<double> systemWatts;           // whole machine, when the machine reports it
+    std::optional<double> cpuWatts;
+    std::optional<double> gpuWatts;
+    std::optional<double> memoryWatts;
+    std::optional<double> temperature;           // mean CPU temperature, degrees Celsius
+    std::optional<double> peakTemperature;
+    std::optional<double> memoryUsed;            // bytes, as the caller measured them
+    int thermal = 0;                             // 0 nominal ... 3 critical; the highest seen when folded
+    std::vector<OwnerShare> owners;              // busiest first, at most 16
+    std::optional<std::string> os;
+    std::optional<double> memoryAvailable;       // percent
+    std::optional<double> memoryTightSeconds;    // seconds under memory pressure; absent when pressure was unknown
+    std::optional<double> swapUsed;              // bytes
+    std::optional<double> swappedOut;            // bytes written to swap during the covered time
+    std::optional<std::vector<MemoryShare>> memory;
+    std::optional<double> netDown;               // bytes on the active interface
+    std::optional<double> netUp;
+    std::optional<std::vector<NetShare>> network;
+
+    Bucket() = default;
+    // The record of one reading (defined with the report code). `memoryUsed` is the caller's own measure.
+    Bucket(const Report& report, std::optional<std::uint64_t> memoryUsed);
+
+    bool operator==(const Bucket&) const = default;
+
+    // Identity in lists and tables.
+    Date id() const { return start; }
+    // The whole-machine figure when it is not below the chip sum, else the chip sum.
+    std::optional<double> watts() const;
+    // Whether watts() is the whole-machine figure.
+    bool wholeMac() const;
+    // Cores not claimed by any owner share, never below 0.
+    double rest() const;
+    // The cores of the first owner share with this id; 0 when there is none.
+    double coresOf(std::string_view ownerId) const;
+
+    // The stored JSON form: keys in field order, absent fields left out.
+    json::Stored toJSON() const;
+    // One compact line without the line feed; absent when a number is not finite (it could not be read back).
+    std::optional<std::string> line() const;
+    // Reads one record; absent when a required key is missing, a key has the wrong type or a number is not
+    // finite. Unknown keys are ignored; null reads as absent.
+    static std::optional<Bucket> fromJSON(const json::Stored& object);
+    static std::optional<Bucket> parseLine(std::string_view text);
+    // The same reading done by the JSON library alone (parseLine takes a quicker road for plain lines).
+    static std::optional<Bucket> parseLineWithLibrary(std::string_view text);
+
+    // Folds a list sorted by start into slots of `length` seconds.
+    static std::vector<Bucket> rollUp(const std::vector<Bucket>& buckets, double length);
+    // Folds a list into one record dated `start`, or the first bucket's start; absent for an empty list or
+    // when the buckets cover no time.
+    static std::optional<Bucket> merge(const std::vector<Bucket>& buckets, std::optional<Date> start = std::nullopt);
+
+    // The bounds of the kept lists.
+    // Owners: a list of more than 8 keeps its first 8 and then up to 8 more that have a project.
+    static std::vector<OwnerShare> keep(const std::vector<OwnerShare>& owners);
+    // Memory: holders of at least 100 MiB, largest first, at most 6.
+    static std::vector<MemoryShare> keepMemory(std::vector<MemoryShare> memory);
+    // Network: owners of at least 50,000 bytes in total, largest first, at most 12.
+    static std::vector<NetShare> keepNetwork(std::vector<NetShare> network);
+};
+
+}  // namespace kestrovane
+
+template <>
+struct std::hash<kestrovane::OwnerShare> {
+    std::size_t operator()(const kestrovane::OwnerShare& s) const noexcept;
+};
+template <>
+struct std::hash<kestrovane::MemoryShare> {
+    std::size_t operator()(const kestrovane::MemoryShare& s) const noexcept;
+};
+template <>
+struct std::hash<kestrovane::NetShare> {
+    std::size_t operator()(const kestrovane::NetShare& s) const noexcept;
+};
+template <>
+struct std::hash<kestrovane::Bucket> {
+    std::size_t operator()(const kestrovane::Bucket& b) const noexcept;
+};

@@ -1,0 +1,287 @@
+#include "Core/History/BucketAccumulator.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestrovane {
+
+namespace {
+
+void addTo(std::optional<double>& total, const std::optional<double>& value) {
+    if (value) total = total.value_or(0.0) + *value;
+}
+
+// Copies into a text that may already hold storage, instead of making a new one.
+void assign(std::string& target, const std::string& source) { target.assign(source); }
+
+void assign(std::optional<std::string>& target, const std::string& source) {
+    if (target) {
+        target->assign(source);
+    } else {
+        target.emplace(source);
+    }
+}
+
+}  // namespace
+
+template <class V>
+V& BucketAccumulator::Table<V>::at(std::string_view key, bool& fresh) {
+    if (used_ <= linearLimit) {
+        for (std::size_t i = 0; i < used_; ++i) {
+            if (entries_[i].first == key) {
+                fresh = false;
+                return entries_[i].second;
+            }
+        }
+    } else if (auto it = index_.find(key); it != index_.end()) {
+        fresh = false;
+        return entries_[it->second].second;
+    }
+    fresh = true;
+    if (used_ == entries_.size()) entries_.emplace_back();
+    std::pair<std::string, V>& entry = entries_[used_];
+    entry.first.assign(key);
+    ++used_;
+    if (used_ > linearLimit) {
+        if (index_.empty()) {
+            for (std::size_t i = 0; i < used_; ++i) index_.emplace(entries_[i].first, i);
+        } else {
+            index_.emplace(entry.first, used_ - 1);
+        }
+    }
+    return entry.second;
+}
+
+Date BucketAccumulator::slot(Date date) const {
+    return Date::fromSecondsSince1970(std::floor(date.secondsSince1970 / length_) * length_);
+}
+
+void BucketAccumulator::reset() {
+    start_.reset();
+    seconds_ = 0;
+    sums_ = {};
+    peak_ = 0;
+    peakTemp_.reset();
+    thermal_ = 0;
+    owners_.clear();
+    os_.reset();
+    tight_.reset();
+    swappedOut_.reset();
+    holders_.clear();
+    holderSeconds_ = 0;
+    netDown_.reset();
+    netUp_.reset();
+    netOwners_.clear();
+}
+
+std::optional<Bucket> BucketAccumulator::add(const Bucket& b) {
+    const double w = b.seconds;
+    const Date s = slot(b.start);
+    std::optional<Bucket> finished;
+    if (start_ && *start_ != s) {
+        // Any other slot, also an earlier one, closes the slot being filled.
+        finished = current();
+        reset();
+    }
+    if (!start_) start_ = s;
+    seconds_ += w;
+
+    auto sum = [&](Metric metric, const std::optional<double>& value) {
+        if (!value) return;
+        sums_[metric].weighted += *value * w;
+        sums_[metric].seconds += w;
+    };
+    sum(cores, b.cores);
+    sum(chip, b.chipWatts);
+    sum(system, b.systemWatts);
+    sum(cpu, b.cpuWatts);
+    sum(gpu, b.gpuWatts);
+    sum(mem, b.memoryWatts);
+    sum(temp, b.temperature);
+    sum(used, b.memoryUsed);
+    sum(avail, b.memoryAvailable);
+    sum(swap, b.swapUsed);
+
+    addTo(tight_, b.memoryTightSeconds);
+    addTo(swappedOut_, b.swappedOut);
+
+    if (b.memory) {
+        holderSeconds_ += w;
+        for (const MemoryShare& m : *b.memory) {
+            bool fresh = false;
+            HolderSum& entry = holders_.at(m.id, fresh);
+            if (fresh) {
+                assign(entry.name, m.name);  // the first name seen stays
+                entry.bytes = 0;
+            }
+            entry.bytes += m.bytes * w;
+        }
+    }
+
+    addTo(netDown_, b.netDown);
+    addTo(netUp_, b.netUp);
+    if (b.network) {
+        for (const NetShare& n : *b.network) {
+            bool fresh = false;
+            NetSum& entry = netOwners_.at(n.id, fresh);
+            if (fresh) {
+                assign(entry.name, n.name);
+                entry.down = 0;
+                entry.up = 0;
+            }
+            entry.down += n.down;
+            entry.up += n.up;
+        }
+    }
+
+    peak_ = std::max(peak_, b.peakCores);
+    if (auto p = b.peakTemperature ? b.peakTemperature : b.temperature) {
+        peakTemp_ = std::max(peakTemp_.value_or(*p), *p);
+    }
+    thermal_ = std::max(thermal_, b.thermal);
+    if (b.os) os_ = b.os;
+
+    for (const OwnerShare& o : b.owners) {
+        bool fresh = false;
+        OwnerSum& entry = owners_.at(o.id, fresh);
+        if (fresh) {
+            assign(entry.name, o.name);  // the first name seen stays
+            entry.cores = 0;
+            entry.watts = 0;
+            entry.hasWatts = false;
+            entry.version.reset();
+            entry.project.reset();
+        }
+        entry.cores += o.cores * w;
+        if (o.watts) {
+            entry.watts += *o.watts * w;
+            entry.hasWatts = true;
+        }
+        if (o.version) assign(entry.version, *o.version);
+        if (o.project) assign(entry.project, *o.project);
+    }
+    return finished;
+}
+
+std::optional<double> BucketAccumulator::average(Metric metric) const {
+    const Sum& s = sums_[metric];
+    if (!(s.seconds > 0)) return std::nullopt;
+    return s.weighted / s.seconds;
+}
+
+std::optional<Bucket> BucketAccumulator::current() const {
+    if (!start_ || !(seconds_ > 0)) return std::nullopt;
+
+    // Owners: the means over the whole slot, at least 0.01 cores, busiest first (ties in the order they came),
+    // then the first 8 and up to 8 more with a project. Only the kept ones are built.
+    struct Ranked {
+        double value;
+        std::size_t index;
+    };
+    auto byValue = [](const Ranked& a, const Ranked& b) { return a.value > b.value; };
+    std::vector<Ranked> ranked;
+    ranked.reserve(owners_.size());
+    for (std::size_t i = 0; i < owners_.size(); ++i) {
+        const double cores = owners_.value(i).cores / seconds_;
+        if (cores >= 0.01) ranked.push_back({cores, i});
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), byValue);
+    std::vector<OwnerShare> owners;
+    owners.reserve(std::min<std::size_t>(ranked.size(), 16));
+    std::size_t withProject = 0;
+    for (std::size_t r = 0; r < ranked.size(); ++r) {
+        const OwnerSum& sum = owners_.value(ranked[r].index);
+        if (r >= 8) {
+            if (!sum.project) continue;
+            if (++withProject > 8) break;
+        }
+        OwnerShare share;
+        share.id = owners_.key(ranked[r].index);
+        share.name = sum.name;
+        share.cores = ranked[r].value;
+        if (sum.hasWatts) share.watts = sum.watts / seconds_;
+        share.version = sum.version;
+        share.project = sum.project;
+        owners.push_back(std::move(share));
+    }
+
+    Bucket b;
+    b.start = *start_;
+    b.seconds = seconds_;
+    b.cores = average(cores).value_or(0.0);
+    b.peakCores = peak_;
+    b.chipWatts = average(chip);
+    b.systemWatts = average(system);
+    b.cpuWatts = average(cpu);
+    b.gpuWatts = average(gpu);
+    b.memoryWatts = average(mem);
+    b.temperature = average(temp);
+    b.peakTemperature = peakTemp_;
+    b.memoryUsed = average(used);
+    b.thermal = thermal_;
+    b.owners = std::move(owners);
+    b.os = os_;
+    b.memoryAvailable = average(avail);
+    b.memoryTightSeconds = tight_;
+    b.swapUsed = average(swap);
+    b.swappedOut = swappedOut_;
+    b.netDown = netDown_;
+    b.netUp = netUp_;
+
+    // Memory: holders of at least 100 MiB on average over the time with memory lists, largest 6.
+    if (holderSeconds_ > 0) {
+        ranked.clear();
+        for (std::size_t i = 0; i < holders_.size(); ++i) {
+            const double bytes = holders_.value(i).bytes / holderSeconds_;
+            if (bytes >= 104857600.0) ranked.push_back({bytes, i});
+        }
+        std::stable_sort(ranked.begin(), ranked.end(), byValue);
+        if (ranked.size() > 6) ranked.resize(6);
+        std::vector<MemoryShare> memory;
+        memory.reserve(ranked.size());
+        for (const Ranked& r : ranked) memory.emplace_back(holders_.key(r.index), holders_.value(r.index).name, r.value);
+        b.memory = std::move(memory);
+    }
+    // Network: owners of at least 50,000 bytes in all, largest 12.
+    if (netDown_ || netUp_) {
+        ranked.clear();
+        for (std::size_t i = 0; i < netOwners_.size(); ++i) {
+            const NetSum& sum = netOwners_.value(i);
+            const double total = sum.down + sum.up;
+            if (total >= 50000.0) ranked.push_back({total, i});
+        }
+        std::stable_sort(ranked.begin(), ranked.end(), byValue);
+        if (ranked.size() > 12) ranked.resize(12);
+        std::vector<NetShare> network;
+        network.reserve(ranked.size());
+        for (const Ranked& r : ranked) {
+            const NetSum& sum = netOwners_.value(r.index);
+            network.emplace_back(netOwners_.key(r.index), sum.name, sum.down, sum.up);
+        }
+        b.network = std::move(network);
+    }
+    return b;
+}
+
+std::vector<Bucket> Bucket::rollUp(const std::vector<Bucket>& buckets, double length) {
+    BucketAccumulator accumulator(length);
+    std::vector<Bucket> out;
+    for (const Bucket& b : buckets) {
+        if (auto finished = accumulator.add(b)) out.push_back(std::move(*finished));
+    }
+    if (auto last = accumulator.current()) out.push_back(std::move(*last));
+    return out;
+}
+
+std::optional<Bucket> Bucket::merge(const std::vector<Bucket>& buckets, std::optional<Date> start) {
+    if (buckets.empty()) return std::nullopt;
+    // One slot wide enough for every date from 1970 to the far future.
+    BucketAccumulator accumulator(1e12);
+    for (const Bucket& b : buckets) accumulator.add(b);
+    auto merged = accumulator.current();
+    if (!merged) return std::nullopt;
+    merged->start = start.value_or(buckets.front().start);
+    return merged;
+}
+
+}  // namespace kestrovane

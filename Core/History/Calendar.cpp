@@ -1,0 +1,130 @@
+#include "Core/History/Calendar.h"
+
+#include <unicode/calendar.h>
+#include <unicode/datefmt.h>
+#include <unicode/gregocal.h>
+#include <unicode/locid.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
+#include <cmath>
+
+namespace kestrovane {
+
+struct Calendar::Impl {
+    std::unique_ptr<icu::Calendar> calendar;
+    icu::Locale locale = icu::Locale::getDefault();
+    std::unique_ptr<icu::DateFormat> timeFormat;  // made on first use
+};
+
+namespace {
+
+std::unique_ptr<icu::Calendar> makeCalendar(icu::TimeZone* zone) {
+    UErrorCode status = U_ZERO_ERROR;
+    auto calendar = std::make_unique<icu::GregorianCalendar>(zone, icu::Locale::getDefault(), status);
+    if (U_FAILURE(status)) return nullptr;
+    // A wall time that does not exist (midnight skipped by daylight saving time) means the first one after it.
+    calendar->setSkippedWallTimeOption(UCAL_WALLTIME_NEXT_VALID);
+    return calendar;
+}
+
+UDate toUDate(Date date) { return date.secondsSince1970 * 1000.0; }
+Date fromUDate(UDate u) { return Date::fromSecondsSince1970(u / 1000.0); }
+
+}  // namespace
+
+Calendar::Calendar(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Calendar Calendar::current() {
+    auto impl = std::make_unique<Impl>();
+    impl->calendar = makeCalendar(icu::TimeZone::createDefault());
+    if (!impl->calendar) impl->calendar = makeCalendar(icu::TimeZone::getGMT()->clone());
+    return Calendar(std::move(impl));
+}
+
+std::optional<Calendar> Calendar::zone(const std::string& identifier, const std::string& locale) {
+    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(identifier)));
+    if (!zone || *zone == icu::TimeZone::getUnknown()) return std::nullopt;
+    auto impl = std::make_unique<Impl>();
+    if (!locale.empty()) impl->locale = icu::Locale::createFromName(locale.c_str());
+    impl->calendar = makeCalendar(zone.release());
+    if (!impl->calendar) return std::nullopt;
+    return Calendar(std::move(impl));
+}
+
+Calendar::Calendar(const Calendar& other) : impl_(std::make_unique<Impl>()) {
+    std::lock_guard lock(other.mutex_);
+    impl_->calendar.reset(other.impl_->calendar->clone());
+    impl_->locale = other.impl_->locale;
+}
+
+Calendar& Calendar::operator=(const Calendar& other) {
+    if (this == &other) return *this;
+    std::unique_ptr<icu::Calendar> copy;
+    icu::Locale locale;
+    {
+        std::lock_guard lock(other.mutex_);
+        copy.reset(other.impl_->calendar->clone());
+        locale = other.impl_->locale;
+    }
+    std::lock_guard lock(mutex_);
+    impl_->calendar = std::move(copy);
+    impl_->locale = locale;
+    impl_->timeFormat.reset();
+    return *this;
+}
+
+Calendar::~Calendar() = default;
+
+int Calendar::hour(Date date) const {
+    std::lock_guard lock(mutex_);
+    UErrorCode status = U_ZERO_ERROR;
+    impl_->calendar->setTime(toUDate(date), status);
+    const int32_t h = impl_->calendar->get(UCAL_HOUR_OF_DAY, status);
+    return U_SUCCESS(status) ? h : 0;
+}
+
+Date Calendar::startOfDay(Date date) const {
+    std::lock_guard lock(mutex_);
+    icu::Calendar& c = *impl_->calendar;
+    UErrorCode status = U_ZERO_ERROR;
+    c.setTime(toUDate(date), status);
+    const int32_t year = c.get(UCAL_EXTENDED_YEAR, status);
+    const int32_t dayOfYear = c.get(UCAL_DAY_OF_YEAR, status);
+    if (U_FAILURE(status)) return date;
+    c.clear();
+    c.set(UCAL_EXTENDED_YEAR, year);
+    c.set(UCAL_DAY_OF_YEAR, dayOfYear);
+    c.set(UCAL_HOUR_OF_DAY, 0);
+    c.set(UCAL_MINUTE, 0);
+    c.set(UCAL_SECOND, 0);
+    c.set(UCAL_MILLISECOND, 0);
+    const UDate start = c.getTime(status);
+    if (U_FAILURE(status)) return date;
+    return fromUDate(start);
+}
+
+std::string Calendar::shortTime(Date date) const {
+    std::lock_guard lock(mutex_);
+    if (!impl_->timeFormat) {
+        impl_->timeFormat.reset(icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, impl_->locale));
+        if (!impl_->timeFormat) return "";
+        impl_->timeFormat->setTimeZone(impl_->calendar->getTimeZone());
+    }
+    icu::UnicodeString text;
+    impl_->timeFormat->format(toUDate(date), text);
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+std::string Calendar::identifier() const {
+    std::lock_guard lock(mutex_);
+    icu::UnicodeString id;
+    impl_->calendar->getTimeZone().getID(id);
+    std::string out;
+    id.toUTF8String(out);
+    return out;
+}
+
+}  // namespace kestrovane

@@ -1,0 +1,42 @@
+#pragma once
+// The user's calendar: hour of day and start of day of a moment in one time zone (Gregorian, through ICU).
+// Safe to share between threads.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Core/Support/Date.h"
+
+namespace kestrovane {
+
+class Calendar {
+public:
+    // The calendar of the user's current time zone.
+    static Calendar current();
+    // The calendar of a named zone ("Europe/Berlin"), with texts in the given locale ("en_US"; empty for the
+    // user's); absent when ICU does not know the zone.
+    static std::optional<Calendar> zone(const std::string& identifier, const std::string& locale = "");
+
+    Calendar(const Calendar& other);
+    Calendar& operator=(const Calendar& other);
+    ~Calendar();
+
+    // The hour of the day (0-23) of the moment in this zone.
+    int hour(Date date) const;
+    // The first instant of the moment's date in this zone; on a day whose midnight daylight saving time skips,
+    // the first instant that exists (01:00 when clocks jump from 00:00 to 01:00).
+    Date startOfDay(Date date) const;
+    // The time of day in the short time style of the user's locale ("9:14 AM", "09:14"), without a date.
+    std::string shortTime(Date date) const;
+    // The zone's identifier.
+    std::string identifier() const;
+
+private:
+    struct Impl;
+    explicit Calendar(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+    mutable std::mutex mutex_;  // ICU calendars are not safe for concurrent use
+};
+
+}  // namespace kestrovane

@@ -1,0 +1,59 @@
+#pragma once
+// The data directory and the history file in it: one Bucket per line, the last 30 days. The menu-bar
+// application appends and compacts; the command line only loads. Several processes may use one file at once:
+// appends and the compacting rewrite take an advisory lock on a side file, so no line is ever lost.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Core/History/Bucket.h"
+#include "Core/Support/Date.h"
+#include "Core/Support/SerialQueue.h"
+#include "Platform/Environment.h"
+
+namespace kestrovane {
+
+class Platform;
+
+struct Storage {
+    // The data directory, decided once per process on first use: KESTROVANE_DATA_DIR when it is set (whatever
+    // its value; relative to the working directory), otherwise "Kestrovane" in the platform's application-data
+    // folder. Never created here.
+    static const std::filesystem::path& directory();
+    // The same decision for a given environment, made afresh each call.
+    static std::filesystem::path directory(Environment& environment);
+};
+
+class HistoryStore {
+public:
+    static constexpr double bucketLength = 600;  // slot length of a load, seconds
+    static constexpr int keepDays = 30;           // history a load keeps
+    static constexpr double window = 2592000;     // keepDays in seconds
+
+    // The history file "history.jsonl" in the data directory.
+    static std::filesystem::path defaultURL();
+
+    explicit HistoryStore(std::filesystem::path url);
+    // Waits for the appends still queued, so none is dropped.
+    ~HistoryStore();
+    HistoryStore(const HistoryStore&) = delete;
+    HistoryStore& operator=(const HistoryStore&) = delete;
+
+    const std::filesystem::path& url() const { return url_; }
+
+    // The 30 days before `now`, sorted by start and folded into 600-second slots. With `rewrite`, a file that
+    // holds more lines than that result is compacted to it (under the lock; lines that cannot be read are set
+    // aside in "<file>.unreadable" first). Waits for earlier appends; never call from the store's own queue.
+    std::vector<Bucket> load(Date now, bool rewrite);
+    // Queues the writing of one line and returns at once. A record with a non-finite number is not written.
+    void append(const Bucket& bucket);
+    // Waits until every append queued before the call has been carried out.
+    void flush();
+
+private:
+    std::filesystem::path url_;
+    SerialQueue queue_;
+};
+
+}  // namespace kestrovane

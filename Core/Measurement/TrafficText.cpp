@@ -1,0 +1,77 @@
+#include "Core/Measurement/TrafficText.h"
+
+#include <charconv>
+#include <limits>
+
+namespace kestrovane::traffictext {
+
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    while (true) {
+        const size_t comma = line.find(',', start);
+        if (comma == std::string_view::npos) {
+            out.push_back(line.substr(start));
+            break;
+        }
+        out.push_back(line.substr(start, comma - start));
+        start = comma + 1;
+    }
+    if (!out.empty() && out.back().empty()) out.pop_back();
+    return out;
+}
+
+std::string join(const std::vector<std::string_view>& fields, size_t from, size_t to) {
+    std::string out;
+    for (size_t i = from; i < to && i < fields.size(); ++i) {
+        if (i > from) out += ',';
+        out += fields[i];
+    }
+    return out;
+}
+
+std::optional<uint64_t> unsignedNumber(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    uint64_t value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<int32_t> pidAfterLastFullStop(std::string_view label) {
+    const size_t dot = label.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view tail = label.substr(dot + 1);
+    if (tail.empty()) return std::nullopt;
+    std::string_view digits = tail;
+    if (digits.front() == '-' || digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    // from_chars takes a minus sign but not a plus sign.
+    const std::string_view parsed = tail.front() == '+' ? digits : tail;
+    int32_t value = 0;
+    auto [ptr, ec] = std::from_chars(parsed.data(), parsed.data() + parsed.size(), value);
+    if (ec != std::errc() || ptr != parsed.data() + parsed.size()) return std::nullopt;
+    return value;
+}
+
+uint64_t saturatingAdd(uint64_t a, uint64_t b) {
+    return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+}  // namespace kestrovane::traffictext

@@ -1,0 +1,41 @@
+#pragma once
+// File operations that need more than the standard library offers: an advisory lock shared between processes,
+// appends made with one write call, and whole-file replacement that survives a crash. POSIX underneath
+// (Platform/Posix/PosixFiles.cpp), the same on macOS and Linux.
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kestrovane {
+
+// An exclusive advisory lock on a lock file, held for the life of the object, between processes and between
+// separate users inside one process alike. Only code that takes the same lock is held back.
+class FileLock {
+public:
+    // Waits for the lock on the file at `path`, creating the file when missing (its folder must exist).
+    // Absent when the file cannot be opened or locked.
+    static std::unique_ptr<FileLock> acquire(const std::string& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+namespace files {
+
+// Appends `line` to the end of the file with one write call, creating the file when missing (not its folder).
+// When the file does not end in a line feed (a line torn by a crash), a line feed goes first so the new line
+// stands alone. A failed or short write is cut back off. Callers that append concurrently hold one FileLock.
+// True when the whole line was written.
+bool appendLine(const std::string& path, std::string_view line);
+
+// Replaces the file with `contents` atomically: a temporary file in the same folder, flushed to disk, then
+// renamed over the old one; a reader sees the old or the new file, never a mix. The old file's permissions are
+// kept. False on failure, leaving the old file in place.
+bool replaceAtomically(const std::string& path, std::string_view contents);
+
+}  // namespace files
+}  // namespace kestrovane

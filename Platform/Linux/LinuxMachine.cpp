@@ -1,0 +1,424 @@
+#include "Platform/Linux/LinuxMachine.h"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include "Core/Support/Checked.h"
+#include "Platform/Linux/LinuxFiles.h"
+
+namespace kestrovane {
+
+namespace {
+
+std::string int64Bytes(int64_t v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); }
+
+std::string textBytes(const std::string& text) { return text + std::string(1, '\0'); }
+
+std::optional<double> parseDouble(std::string_view text) {
+    double v = 0;
+    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || p == text.data()) return std::nullopt;
+    return v;
+}
+
+// The first number of a meminfo value such as "16318504 kB".
+std::optional<uint64_t> leadingNumber(std::string_view value) {
+    const auto space = value.find(' ');
+    return linuxfs::parseUnsigned(value.substr(0, space));
+}
+
+}  // namespace
+
+// MARK: - Named kernel values
+
+// The names the system asks for, mapped onto Linux sources. A name not in this table is absent.
+//   machdep.cpu.brand_string             "model name" of /proc/cpuinfo
+//   hw.logicalcpu                        CPUs online (/sys/devices/system/cpu/online)
+//   hw.perflevel0.logicalcpu             CPUs of cpu_core on a hybrid CPU (/sys/devices/cpu_core/cpus)
+//   hw.perflevel1.logicalcpu             CPUs of cpu_atom on a hybrid CPU (/sys/devices/cpu_atom/cpus)
+//   hw.memsize                           MemTotal of /proc/meminfo, in bytes
+//   kern.memorystatus_vm_pressure_level  memory PSI mapped onto 1/2/4 (see pressureLevel)
+//   kern.memorystatus_level              MemAvailable as a percentage of MemTotal
+//   kern.boottime                        "btime" of /proc/stat as a 16-byte time value
+//   kern.osversion                       the running kernel's release (/proc/sys/kernel/osrelease)
+std::optional<std::string> LinuxMachine::namedValue(const std::string& name) {
+    if (name == "machdep.cpu.brand_string") {
+        if (auto brand = cpuBrand()) return textBytes(*brand);
+        return std::nullopt;
+    }
+    if (name == "hw.logicalcpu") {
+        if (auto n = onlineCPUs()) return int64Bytes(*n);
+        return std::nullopt;
+    }
+    if (name == "hw.perflevel0.logicalcpu" || name == "hw.perflevel1.logicalcpu") {
+        if (auto n = hybridCount(name == "hw.perflevel0.logicalcpu" ? "cpu_core" : "cpu_atom")) return int64Bytes(*n);
+        return std::nullopt;
+    }
+    if (name == "hw.memsize") {
+        auto total = meminfoBytes("MemTotal");
+        if (!total || *total > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+        return int64Bytes(static_cast<int64_t>(*total));
+    }
+    if (name == "kern.memorystatus_vm_pressure_level") {
+        auto text = linuxfs::readFile(roots_.proc + "/pressure/memory", 4096);
+        if (!text) return std::nullopt;
+        if (auto level = pressureLevel(*text)) return int64Bytes(*level);
+        return std::nullopt;
+    }
+    if (name == "kern.memorystatus_level") {
+        const auto total = meminfoBytes("MemTotal");
+        const auto available = meminfoBytes("MemAvailable");
+        if (!total || !available || *total == 0) return std::nullopt;
+        const auto percent =
+            roundedInt<int64_t>(static_cast<double>(*available) * 100.0 / static_cast<double>(*total));
+        if (!percent) return std::nullopt;
+        return int64Bytes(std::clamp<int64_t>(*percent, 0, 100));
+    }
+    if (name == "kern.boottime") {
+        const auto text = linuxfs::readFile(roots_.proc + "/stat");
+        if (!text) return std::nullopt;
+        for (const auto& [key, value] : linuxfs::keyValueLines(*text, ' ')) {
+            if (key != "btime") continue;
+            const auto seconds = linuxfs::parseUnsigned(value);
+            if (!seconds || *seconds > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+            std::string record(16, '\0');
+            const int64_t s = static_cast<int64_t>(*seconds);
+            std::memcpy(record.data(), &s, sizeof s);  // microseconds stay 0: btime is whole seconds
+            return record;
+        }
+        return std::nullopt;
+    }
+    if (name == "kern.osversion") {
+        auto release = linuxfs::readLine(roots_.proc + "/sys/kernel/osrelease");
+        if (!release || release->empty()) return std::nullopt;
+        return textBytes(*release);
+    }
+    return std::nullopt;
+}
+
+// Memory pressure from the kernel's pressure-stall information: the share of the last 10 seconds in which
+// tasks waited for memory ("some": at least one task stalled; "full": every runnable task stalled).
+//   critical (4): full avg10 >= 10 %, or some avg10 >= 40 %
+//   warning  (2): full avg10 >= 1 %,  or some avg10 >= 10 %
+//   normal   (1): anything less
+// Text without a readable "some" line gives no level (pressure unknown).
+std::optional<int64_t> LinuxMachine::pressureLevel(std::string_view psi) {
+    std::optional<double> some;
+    std::optional<double> full;
+    std::istringstream in{std::string(psi)};
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string kind;
+        words >> kind;
+        std::string field;
+        while (words >> field) {
+            if (field.rfind("avg10=", 0) != 0) continue;
+            auto v = parseDouble(std::string_view(field).substr(6));
+            if (!v || !std::isfinite(*v)) continue;
+            if (kind == "some") some = *v;
+            if (kind == "full") full = *v;
+        }
+    }
+    if (!some) return std::nullopt;
+    const double f = full.value_or(0);
+    if (f >= 10 || *some >= 40) return 4;
+    if (f >= 1 || *some >= 10) return 2;
+    return 1;
+}
+
+// MARK: - CPUs
+
+std::optional<std::vector<uint32_t>> LinuxMachine::cpuList(std::string_view text) {
+    std::vector<uint32_t> out;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    if (text.empty()) return out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(',', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view part = text.substr(start, end - start);
+        const auto dash = part.find('-');
+        const auto lo = linuxfs::parseUnsigned(part.substr(0, dash));
+        const auto hi = dash == std::string_view::npos ? lo : linuxfs::parseUnsigned(part.substr(dash + 1));
+        if (!lo || !hi || *hi < *lo || *hi > 65535) return std::nullopt;
+        for (uint64_t i = *lo; i <= *hi; ++i) out.push_back(static_cast<uint32_t>(i));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::optional<int64_t> LinuxMachine::onlineCPUs() const {
+    if (auto text = linuxfs::readFile(roots_.sys + "/devices/system/cpu/online", 4096))
+        if (auto cpus = cpuList(*text); cpus && !cpus->empty()) return static_cast<int64_t>(cpus->size());
+    // Without sysfs: the processors /proc/cpuinfo lists.
+    const auto info = linuxfs::readFile(roots_.proc + "/cpuinfo", 4 << 20);
+    if (!info) return std::nullopt;
+    int64_t n = 0;
+    for (const auto& [key, value] : linuxfs::keyValueLines(*info, ':')) {
+        (void)value;
+        if (key == "processor") ++n;
+    }
+    if (n == 0) return std::nullopt;
+    return n;
+}
+
+std::optional<int64_t> LinuxMachine::activeProcessorCount() { return onlineCPUs(); }
+
+std::optional<std::string> LinuxMachine::cpuBrand() const {
+    const auto info = linuxfs::readFile(roots_.proc + "/cpuinfo", 4 << 20);
+    if (!info) return std::nullopt;
+    const auto lines = linuxfs::keyValueLines(*info, ':');
+    // x86 says "model name"; some ARM kernels only "Model" or "Hardware".
+    for (const char* wanted : {"model name", "Model", "Hardware"}) {
+        for (const auto& [key, value] : lines)
+            if (key == wanted && !value.empty()) return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<int64_t> LinuxMachine::hybridCount(const char* pmu) const {
+    // Only a hybrid CPU has both core types in sysfs.
+    const std::string base = roots_.sys + "/devices/";
+    const auto core = linuxfs::readFile(base + "cpu_core/cpus", 4096);
+    const auto atom = linuxfs::readFile(base + "cpu_atom/cpus", 4096);
+    if (!core || !atom) return std::nullopt;
+    const auto cpus = cpuList(std::string(pmu) == "cpu_core" ? *core : *atom);
+    if (!cpus) return std::nullopt;
+    return static_cast<int64_t>(cpus->size());
+}
+
+std::map<uint32_t, std::string> LinuxMachine::cpuClusterTypes() {
+    std::map<uint32_t, std::string> out;
+    const std::string base = roots_.sys + "/devices/";
+    const auto core = linuxfs::readFile(base + "cpu_core/cpus", 4096);
+    const auto atom = linuxfs::readFile(base + "cpu_atom/cpus", 4096);
+    if (!core || !atom) return out;  // not hybrid: every core is a performance core
+    const auto p = cpuList(*core);
+    const auto e = cpuList(*atom);
+    if (!p || !e) return {};
+    for (uint32_t id : *p) out[id] = "P";
+    for (uint32_t id : *e) out[id] = "E";
+    return out;
+}
+
+std::optional<std::vector<CPUTickCounters>> LinuxMachine::cpuTicks() {
+    const auto text = linuxfs::readFile(roots_.proc + "/stat");
+    if (!text) return std::nullopt;
+    std::vector<CPUTickCounters> out;
+    std::istringstream in(*text);
+    std::string line;
+    while (std::getline(in, line)) {
+        // "cpuN user nice system idle iowait irq softirq steal guest guest_nice"; the "cpu " total is skipped.
+        if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || line[3] < '0' || line[3] > '9') continue;
+        std::istringstream words(line);
+        std::string label;
+        words >> label;
+        uint64_t v[7] = {};
+        int got = 0;
+        std::string word;
+        while (got < 7 && words >> word) {
+            auto n = linuxfs::parseUnsigned(word);
+            if (!n) break;
+            v[got++] = *n;
+        }
+        if (got < 4) continue;
+        // Guest time is already counted in user; interrupts count as system; waiting for I/O is idle.
+        CPUTickCounters c;
+        c.user = static_cast<uint32_t>(v[0]);
+        c.nice = static_cast<uint32_t>(v[1]);
+        c.system = static_cast<uint32_t>(v[2] + v[5] + v[6]);
+        c.idle = static_cast<uint32_t>(v[3] + v[4]);
+        out.push_back(c);
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+// MARK: - Memory
+
+std::optional<std::vector<std::pair<std::string, std::string>>> LinuxMachine::meminfo() const {
+    const auto text = linuxfs::readFile(roots_.proc + "/meminfo");
+    if (!text) return std::nullopt;
+    return linuxfs::keyValueLines(*text, ':');
+}
+
+std::optional<uint64_t> LinuxMachine::meminfoBytes(std::string_view key) const {
+    const auto lines = meminfo();
+    if (!lines) return std::nullopt;
+    for (const auto& [k, value] : *lines) {
+        if (k != key) continue;
+        const auto kb = leadingNumber(value);
+        if (!kb || *kb > UINT64_MAX / 1024) return std::nullopt;
+        return *kb * 1024;
+    }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> LinuxMachine::physicalMemory() { return meminfoBytes("MemTotal"); }
+
+std::optional<std::array<double, 3>> LinuxMachine::loadAverages() {
+    const auto line = linuxfs::readLine(roots_.proc + "/loadavg");
+    if (!line) return std::nullopt;
+    std::istringstream words(*line);
+    std::array<double, 3> out{};
+    for (double& v : out) {
+        std::string w;
+        if (!(words >> w)) return std::nullopt;
+        const auto d = parseDouble(w);
+        if (!d || !std::isfinite(*d)) return std::nullopt;
+        v = *d;
+    }
+    return out;
+}
+
+std::optional<SwapUsage> LinuxMachine::swapUsage() {
+    const auto total = meminfoBytes("SwapTotal");
+    const auto free = meminfoBytes("SwapFree");
+    if (!total || !free) return std::nullopt;
+    SwapUsage s;
+    s.total = *total;
+    s.available = std::min(*free, *total);
+    s.used = *total - s.available;
+    return s;
+}
+
+// The VM statistics from meminfo and vmstat. Linux has no purgeable pages; "wired" is what can never be paged
+// out (unevictable pages and the kernel's own unreclaimable slab, stacks and page tables); the compressor is
+// zswap ("Zswap" compressed, "Zswapped" its uncompressed size), 0 without it.
+std::optional<VMPageCounts> LinuxMachine::vmStatistics() {
+    const auto lines = meminfo();
+    const auto vmstat = linuxfs::readFile(roots_.proc + "/vmstat");
+    if (!lines || !vmstat) return std::nullopt;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0) return std::nullopt;
+    const uint64_t pageSize = static_cast<uint64_t>(page);
+    auto kb = [&](std::string_view key) -> uint64_t {
+        for (const auto& [k, value] : *lines)
+            if (k == key) return leadingNumber(value).value_or(0);
+        return 0;
+    };
+    auto pages = [&](uint64_t kilobytes) -> uint64_t {
+        if (kilobytes > UINT64_MAX / 1024) return UINT64_MAX / pageSize;
+        return kilobytes * 1024 / pageSize;
+    };
+    const bool hasTotal =
+        std::any_of(lines->begin(), lines->end(), [](const auto& kv) { return kv.first == "MemTotal"; });
+    if (!hasTotal) return std::nullopt;
+    VMPageCounts v;
+    v.pageSize = pageSize;
+    v.internal = pages(kb("Active(anon)") + kb("Inactive(anon)"));
+    v.purgeable = 0;
+    v.wired = pages(kb("Unevictable") + kb("SUnreclaim") + kb("KernelStack") + kb("PageTables"));
+    v.compressor = pages(kb("Zswap"));
+    v.uncompressedInCompressor = pages(kb("Zswapped"));
+    v.external = pages(kb("Active(file)") + kb("Inactive(file)"));
+    for (const auto& [k, value] : linuxfs::keyValueLines(*vmstat, ' ')) {
+        if (k == "pswpin") v.swapins = linuxfs::parseUnsigned(value).value_or(0);
+        if (k == "pswpout") v.swapouts = linuxfs::parseUnsigned(value).value_or(0);
+    }
+    return v;
+}
+
+std::optional<uint64_t> LinuxMachine::diskFree(const std::string& mountPoint) {
+    struct statvfs s {};
+    if (::statvfs(mountPoint.c_str(), &s) != 0) return std::nullopt;
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(s.f_frsize), static_cast<uint64_t>(s.f_bavail), &bytes))
+        return std::nullopt;
+    return bytes;
+}
+
+// MARK: - Thermal state
+
+std::vector<LinuxMachine::ThermalZone> LinuxMachine::thermalZones() const {
+    std::vector<ThermalZone> zones;
+    const std::string base = roots_.sys + "/class/thermal";
+    auto names = linuxfs::listDirectory(base);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        if (name.rfind("thermal_zone", 0) != 0) continue;
+        const std::string dir = base + "/" + name + "/";
+        const auto tempLine = linuxfs::readLine(dir + "temp");
+        const auto temp = tempLine ? linuxfs::parseSigned(*tempLine) : std::nullopt;
+        if (!temp) continue;
+        ThermalZone zone;
+        zone.temperature = *temp;
+        for (int i = 0; i < 64; ++i) {
+            const std::string trip = dir + "trip_point_" + std::to_string(i) + "_";
+            const auto type = linuxfs::readLine(trip + "type");
+            if (!type) break;
+            const auto tripLine = linuxfs::readLine(trip + "temp");
+            const auto tripTemp = tripLine ? linuxfs::parseSigned(*tripLine) : std::nullopt;
+            if (tripTemp) zone.trips.emplace_back(*type, *tripTemp);
+        }
+        zones.push_back(std::move(zone));
+    }
+    return zones;
+}
+
+// The thermal state from the thermal zones' trip points, the hottest zone deciding:
+//   critical (3): at or above a "hot" or "critical" trip point (the kernel is about to shut down)
+//   serious  (2): at or above a "passive" trip point (the kernel is throttling)
+//   fair     (1): within 10 °C below the lowest passive, hot or critical trip point, or at or above the highest
+//                 "active" trip point (every cooling stage running)
+//   nominal  (0): anything cooler, and a machine without zones or trip points
+// Trip points at or below 0 °C are disabled ones and are ignored.
+int LinuxMachine::thermalLevelOf(const std::vector<ThermalZone>& zones) {
+    int worst = 0;
+    for (const auto& zone : zones) {
+        std::optional<int64_t> lowestLimit;
+        std::optional<int64_t> highestActive;
+        int level = 0;
+        for (const auto& [type, temp] : zone.trips) {
+            if (temp <= 0) continue;
+            const bool reached = zone.temperature >= temp;
+            if (type == "hot" || type == "critical") {
+                if (reached) level = std::max(level, 3);
+            } else if (type == "passive") {
+                if (reached) level = std::max(level, 2);
+            } else if (type == "active") {
+                highestActive = std::max(highestActive.value_or(temp), temp);
+                continue;
+            } else {
+                continue;
+            }
+            lowestLimit = std::min(lowestLimit.value_or(temp), temp);
+        }
+        if (lowestLimit && zone.temperature >= *lowestLimit - 10'000) level = std::max(level, 1);
+        if (highestActive && zone.temperature >= *highestActive) level = std::max(level, 1);
+        worst = std::max(worst, level);
+    }
+    return worst;
+}
+
+std::optional<int> LinuxMachine::thermalLevel() { return thermalLevelOf(thermalZones()); }
+
+// MARK: - Counters
+
+std::optional<TaskCounts> LinuxMachine::taskCounts() {
+    // Threads: the second half of "running/total" in loadavg counts every thread the scheduler knows.
+    const auto line = linuxfs::readLine(roots_.proc + "/loadavg");
+    if (!line) return std::nullopt;
+    std::istringstream words(*line);
+    std::string w;
+    for (int i = 0; i < 4; ++i)
+        if (!(words >> w)) return std::nullopt;
+    const auto slash = w.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    const auto threads = linuxfs::parseUnsigned(std::string_view(w).substr(slash + 1));
+    if (!threads || *threads > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    int64_t tasks = 0;
+    for (const auto& name : linuxfs::listDirectory(roots_.proc))
+        if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) ++tasks;
+    if (tasks == 0) return std::nullopt;
+    return TaskCounts{tasks, static_cast<int64_t>(*threads)};
+}
+
+}  // namespace kestrovane

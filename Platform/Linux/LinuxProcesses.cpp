@@ -1,0 +1,467 @@
+#include "Platform/Linux/LinuxProcesses.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+
+#include "Core/Support/Text.h"
+#include "Platform/Linux/LinuxBasics.h"
+#include "Platform/Linux/LinuxFiles.h"
+
+namespace kestrovane {
+
+namespace {
+
+// The kernel's flag for its own threads (PF_KTHREAD).
+constexpr uint64_t kernelThreadFlag = 0x00200000;
+// The small per-process files are read whole; cmdline can be long, but only its first argument is needed
+// for a row's path.
+constexpr size_t smallFileLimit = 1 << 20;
+constexpr size_t firstArgumentLimit = 64 * 1024;
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// Reads the file `name` of the folder `dirfd` into `out` (at most `limit` bytes). False when it cannot be
+// opened or read: the process ended, or the file may not be read.
+bool readAt(int dirfd, const char* name, std::string& out, size_t limit = smallFileLimit) {
+    const int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    out.clear();
+    size_t used = 0;
+    for (;;) {
+        if (used == out.size()) out.resize(std::min(limit, std::max<size_t>(16384, out.size() * 2)));
+        if (used == out.size()) break;  // the limit is reached
+        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        used += static_cast<size_t>(n);
+        // The kernel fills the whole request unless the file ended, so a short read saves asking again.
+        if (used < out.size()) break;
+    }
+    ::close(fd);
+    out.resize(used);
+    return true;
+}
+
+std::optional<std::string> linkAt(int dirfd, const char* name) {
+    std::string buf(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(dirfd, name, buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+}
+
+std::string validText(std::string text) { return isValidUTF8(text) ? std::move(text) : decodeUTF8Lossy(text); }
+
+template <class I>
+std::optional<I> number(std::string_view text) {
+    I v{};
+    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+// The fields of /proc/PID/stat this platform uses.
+struct StatFields {
+    std::string comm;
+    char state = '?';
+    int32_t ppid = 0;
+    uint64_t flags = 0;
+    uint64_t cpuTicks = 0;
+    uint64_t startTicks = 0;
+    uint64_t residentPages = 0;
+};
+
+// The command name sits in parentheses and may itself hold blanks and ")", so the fields start after the
+// last ")".
+std::optional<StatFields> parseStat(std::string_view text) {
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+    StatFields s;
+    s.comm = validText(std::string(text.substr(open + 1, close - open - 1)));
+    std::string_view f[22];
+    size_t count = 0;
+    for (std::string_view piece : splitNonEmpty(trimWhitespace(text.substr(close + 1)), ' ')) {
+        if (count == 22) break;
+        f[count++] = piece;
+    }
+    if (count < 22 || f[0].size() != 1) return std::nullopt;
+    // Fields counted from the state, the third field of the file.
+    const auto ppid = number<int32_t>(f[1]);
+    const auto flags = number<uint64_t>(f[6]);
+    const auto utime = number<uint64_t>(f[11]);
+    const auto stime = number<uint64_t>(f[12]);
+    const auto start = number<uint64_t>(f[19]);
+    const auto rss = number<int64_t>(f[21]);
+    if (!ppid || !flags || !utime || !stime || !start || !rss) return std::nullopt;
+    s.state = f[0][0];
+    s.ppid = *ppid;
+    s.flags = *flags;
+    s.cpuTicks = *utime + *stime;
+    s.startTicks = *start;
+    s.residentPages = *rss > 0 ? static_cast<uint64_t>(*rss) : 0;
+    return s;
+}
+
+// The fields of /proc/PID/status this platform uses.
+struct StatusFields {
+    std::optional<uint32_t> uid;
+    std::optional<int64_t> threads;
+    std::optional<uint64_t> voluntary, involuntary;
+    uint64_t rssAnonKiB = 0, swapKiB = 0, peakKiB = 0;
+};
+
+// "  20264 kB" -> 20264
+std::optional<uint64_t> kibibytes(std::string_view value) {
+    value = trimWhitespace(value);
+    if (value.size() > 3 && value.substr(value.size() - 3) == " kB") value.remove_suffix(3);
+    return linuxfs::parseUnsigned(value);
+}
+
+StatusFields parseStatus(std::string_view text) {
+    StatusFields s;
+    for (std::string_view line : splitNonEmpty(text, '\n')) {
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view key = line.substr(0, colon);
+        const std::string_view value = line.substr(colon + 1);
+        if (key == "Uid") {
+            // Real, effective, saved, file-system: the effective one is who the process runs as.
+            const auto ids = splitNonEmpty(trimWhitespace(value), '\t');
+            if (ids.size() >= 2) s.uid = number<uint32_t>(trimWhitespace(ids[1]));
+        } else if (key == "Threads") {
+            s.threads = linuxfs::parseSigned(value);
+        } else if (key == "voluntary_ctxt_switches") {
+            s.voluntary = linuxfs::parseUnsigned(value);
+        } else if (key == "nonvoluntary_ctxt_switches") {
+            s.involuntary = linuxfs::parseUnsigned(value);
+        } else if (key == "RssAnon") {
+            s.rssAnonKiB = kibibytes(value).value_or(0);
+        } else if (key == "VmSwap") {
+            s.swapKiB = kibibytes(value).value_or(0);
+        } else if (key == "VmHWM") {
+            s.peakKiB = kibibytes(value).value_or(0);
+        }
+    }
+    return s;
+}
+
+uint64_t kib(uint64_t v) { return v > UINT64_MAX / 1024 ? UINT64_MAX : v * 1024; }
+
+DarwinProc::Usage makeUsage(const StatFields& st, const StatusFields& status, const std::string* io,
+                            double ticksPerSecond) {
+    DarwinProc::Usage u;
+    u.cpuSeconds = static_cast<double>(st.cpuTicks) / ticksPerSecond;
+    if (io) {
+        for (const auto& [key, value] : linuxfs::keyValueLines(*io, ':')) {
+            if (key == "read_bytes") u.diskRead = linuxfs::parseUnsigned(value);
+            if (key == "write_bytes") u.diskWritten = linuxfs::parseUnsigned(value);
+        }
+    }
+    // Footprint: the memory that is the process's own, in RAM or swapped out (not shared file pages).
+    u.footprint = kib(status.rssAnonKiB) + kib(status.swapKiB);
+    u.peakFootprint = kib(status.peakKiB);
+    if (status.voluntary && status.involuntary) u.contextSwitches = *status.voluntary + *status.involuntary;
+    u.threads = status.threads;
+    return u;
+}
+
+// The path of a row: see the header.
+std::string pathOf(int dirfd, const StatFields& st, std::string& buffer) {
+    if (st.flags & kernelThreadFlag) return "[" + st.comm.substr(0, st.comm.find('/')) + "]";
+    if (auto exe = linkAt(dirfd, "exe")) {
+        constexpr std::string_view deleted = " (deleted)";
+        if (exe->size() >= deleted.size() && exe->compare(exe->size() - deleted.size(), deleted.size(), deleted) == 0)
+            exe->resize(exe->size() - deleted.size());
+        if (!exe->empty()) return validText(std::move(*exe));
+    }
+    if (readAt(dirfd, "cmdline", buffer, firstArgumentLimit)) {
+        const auto nul = buffer.find('\0');
+        std::string first = buffer.substr(0, nul);
+        // A program that rewrote its arguments as one line ("/usr/bin/app --flag ...") keeps only the
+        // first word as its path.
+        if (nul == std::string::npos || nul + 1 == buffer.size()) first = first.substr(0, first.find(' '));
+        if (!first.empty() && first.front() == '/') return validText(std::move(first));
+    }
+    return st.comm;
+}
+
+bool isPid(std::string_view name) {
+    return !name.empty() && name.size() <= 10 && std::all_of(name.begin(), name.end(), [](char c) {
+        return c >= '0' && c <= '9';
+    });
+}
+
+bool isReadable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
+
+}  // namespace
+
+struct LinuxProcesses::Cgroups {
+    std::string root;                 // <sys>/fs/cgroup
+    std::optional<std::string> v2;    // where the unified hierarchy is mounted
+    // Resolved cgroups by hierarchy and path, so processes of one cgroup cost one lookup.
+    std::unordered_map<std::string, std::optional<uint64_t>> seen;
+    std::unordered_map<uint64_t, CgroupCPU> found;
+
+    explicit Cgroups(const LinuxRoots& roots) : root(roots.sys + "/fs/cgroup") {
+        if (isReadable(root + "/cgroup.controllers")) v2 = root;
+        else if (isReadable(root + "/unified/cgroup.controllers")) v2 = root + "/unified";
+    }
+
+    std::optional<uint64_t> resolve(const std::string& key, const std::string& dir, CgroupCPU cpu) {
+        if (auto it = seen.find(key); it != seen.end()) return it->second;
+        std::optional<uint64_t> id;
+        struct stat sb {};
+        if (isReadable(cpu.file) && ::stat(dir.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode) && sb.st_ino != 0) {
+            id = static_cast<uint64_t>(sb.st_ino);
+            found[*id] = std::move(cpu);
+        }
+        seen.emplace(key, id);
+        return id;
+    }
+};
+
+LinuxProcesses::LinuxProcesses(LinuxRoots roots) : roots_(std::move(roots)) {
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    ticksPerSecond_ = ticks > 0 ? static_cast<double>(ticks) : 100.0;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    pageSize_ = page > 0 ? static_cast<uint64_t>(page) : 4096;
+}
+
+std::optional<uint64_t> LinuxProcesses::coalitionIn(int dirfd, Cgroups& cgroups, std::string& buffer) {
+    if (!readAt(dirfd, "cgroup", buffer)) return std::nullopt;
+    std::optional<std::string_view> unifiedPath;
+    std::string_view cpuacctControllers, cpuacctPath;
+    for (std::string_view line : splitNonEmpty(buffer, '\n')) {
+        // "hierarchy:controllers:path"
+        const auto a = line.find(':');
+        const auto b = a == std::string_view::npos ? a : line.find(':', a + 1);
+        if (b == std::string_view::npos) continue;
+        const std::string_view hierarchy = line.substr(0, a), controllers = line.substr(a + 1, b - a - 1);
+        const std::string_view path = line.substr(b + 1);
+        if (hierarchy == "0" && controllers.empty()) {
+            unifiedPath = path;
+        } else {
+            for (std::string_view c : splitNonEmpty(controllers, ','))
+                if (c == "cpuacct") cpuacctControllers = controllers, cpuacctPath = path;
+        }
+    }
+    // The root cgroup holds everything not placed elsewhere, so it says nothing about who belongs together;
+    // a path that climbs out of the hierarchy (seen from inside a cgroup namespace) is not followed.
+    const auto usable = [](std::string_view p) {
+        return !p.empty() && p.front() == '/' && p != "/" && p.find("/..") == std::string_view::npos;
+    };
+    if (unifiedPath && usable(*unifiedPath) && cgroups.v2) {
+        const std::string dir = *cgroups.v2 + std::string(*unifiedPath);
+        if (auto id = cgroups.resolve("2" + std::string(*unifiedPath), dir, CgroupCPU{dir + "/cpu.stat", true}))
+            return id;
+    }
+    if (usable(cpuacctPath)) {
+        for (const std::string& mount : {std::string(cpuacctControllers), std::string("cpuacct")}) {
+            const std::string dir = cgroups.root + "/" + mount + std::string(cpuacctPath);
+            if (auto id = cgroups.resolve("1" + mount + std::string(cpuacctPath), dir,
+                                          CgroupCPU{dir + "/cpuacct.usage", false}))
+                return id;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<bool(const ProcRecord&)>& wantsUsage) {
+    const Fd proc(::open(roots_.proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc.valid()) return std::nullopt;
+    // Ages count from boot including time asleep, as the kernel's start times do.
+    std::string buffer;
+    std::optional<double> sinceBoot;
+    if (readAt(proc.get(), "uptime", buffer)) {
+        double v = 0;
+        const auto text = trimWhitespace(buffer);
+        const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (ec == std::errc() && p != text.data()) sinceBoot = v;
+    }
+
+    ProcessTable table;
+    Cgroups cgroups(roots_);
+    std::string stat, status, io;
+    for (const std::string& name : linuxfs::listDirectory(roots_.proc)) {
+        if (!isPid(name)) continue;
+        const auto pid = number<int32_t>(name);
+        if (!pid) continue;
+        const Fd dir(::openat(proc.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.valid()) continue;
+        if (!readAt(dir.get(), "stat", stat) || !readAt(dir.get(), "status", status)) continue;
+        const auto st = parseStat(stat);
+        if (!st) continue;
+        const StatusFields fields = parseStatus(status);
+        if (!fields.uid) continue;
+
+        ProcRecord r;
+        r.pid = *pid;
+        r.ppid = st->ppid;
+        r.uid = *fields.uid;
+        r.state = std::string(1, st->state);
+        r.residentBytes = st->residentPages * pageSize_;
+        r.cpuSeconds = static_cast<double>(st->cpuTicks) / ticksPerSecond_;
+        const double started = static_cast<double>(st->startTicks) / ticksPerSecond_;
+        r.ageSeconds = sinceBoot && *sinceBoot > started ? *sinceBoot - started : 0;
+        r.path = pathOf(dir.get(), *st, buffer);
+
+        if (wantsUsage(r)) {
+            const bool haveIO = readAt(dir.get(), "io", io);
+            table.usage.emplace(r.pid, makeUsage(*st, fields, haveIO ? &io : nullptr, ticksPerSecond_));
+        }
+        if (auto c = coalitionIn(dir.get(), cgroups, buffer)) table.coalitionOf.emplace(r.pid, *c);
+        table.records.push_back(std::move(r));
+    }
+    {
+        std::lock_guard g(cgroupLock_);
+        cgroupCPU_ = std::move(cgroups.found);
+    }
+    return table;
+}
+
+std::optional<DarwinProc::Usage> LinuxProcesses::usage(int32_t pid) {
+    if (pid < 1) return std::nullopt;
+    const Fd dir(::open((roots_.proc + "/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return std::nullopt;
+    std::string stat, status, io;
+    if (!readAt(dir.get(), "stat", stat) || !readAt(dir.get(), "status", status)) return std::nullopt;
+    const auto st = parseStat(stat);
+    if (!st) return std::nullopt;
+    const bool haveIO = readAt(dir.get(), "io", io);
+    return makeUsage(*st, parseStatus(status), haveIO ? &io : nullptr, ticksPerSecond_);
+}
+
+std::optional<uint64_t> LinuxProcesses::coalition(int32_t pid) {
+    if (pid < 1) return std::nullopt;
+    const Fd dir(::open((roots_.proc + "/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return std::nullopt;
+    Cgroups cgroups(roots_);
+    std::string buffer;
+    const auto id = coalitionIn(dir.get(), cgroups, buffer);
+    std::lock_guard g(cgroupLock_);
+    for (auto& [k, v] : cgroups.found) cgroupCPU_[k] = std::move(v);
+    return id;
+}
+
+std::optional<double> LinuxProcesses::coalitionCPU(uint64_t id) {
+    CgroupCPU where;
+    {
+        std::lock_guard g(cgroupLock_);
+        const auto it = cgroupCPU_.find(id);
+        if (it == cgroupCPU_.end()) return std::nullopt;
+        where = it->second;
+    }
+    const auto text = linuxfs::readFile(where.file, 64 * 1024);
+    if (!text) return std::nullopt;
+    if (!where.v2) {
+        const auto ns = linuxfs::parseUnsigned(*text);
+        if (!ns) return std::nullopt;
+        return static_cast<double>(*ns) / 1e9;
+    }
+    for (const auto& [key, value] : linuxfs::keyValueLines(*text, ' '))
+        if (key == "usage_usec")
+            if (auto us = linuxfs::parseUnsigned(value)) return static_cast<double>(*us) / 1e6;
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> LinuxProcesses::arguments(int32_t pid) {
+    if (pid < 1) return std::nullopt;
+    const auto text = linuxfs::readFile(roots_.proc + "/" + std::to_string(pid) + "/cmdline");
+    if (!text) return std::nullopt;
+    // Zero-terminated arguments; empty ones are kept. A program that rewrote its arguments may leave the
+    // last one unterminated.
+    std::vector<std::string> args;
+    size_t pos = 0;
+    while (pos < text->size()) {
+        size_t end = text->find('\0', pos);
+        if (end == std::string::npos) end = text->size();
+        args.emplace_back(*text, pos, end - pos);
+        pos = end + 1;
+    }
+    return args;
+}
+
+std::optional<std::string> LinuxProcesses::workingDirectory(int32_t pid) {
+    if (pid < 1) return std::nullopt;
+    const Fd dir(::open((roots_.proc + "/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return std::nullopt;
+    return linkAt(dir.get(), "cwd");
+}
+
+std::optional<std::vector<DarwinProc::ThreadInfo>> LinuxProcesses::threads(int32_t pid) {
+    if (pid < 1) return std::nullopt;
+    const std::string taskDir = roots_.proc + "/" + std::to_string(pid) + "/task";
+    const Fd dir(::open(taskDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return std::nullopt;
+    std::vector<int32_t> tids;
+    for (const auto& name : linuxfs::listDirectory(taskDir))
+        if (isPid(name))
+            if (auto tid = number<int32_t>(name)) tids.push_back(*tid);
+    std::sort(tids.begin(), tids.end());
+    std::vector<DarwinProc::ThreadInfo> out;
+    std::string stat;
+    for (int32_t tid : tids) {
+        const std::string file = std::to_string(tid) + "/stat";
+        if (!readAt(dir.get(), file.c_str(), stat)) continue;  // the thread ended meanwhile
+        const auto st = parseStat(stat);
+        if (!st) continue;
+        // Linux keeps no recent per-thread CPU figure, only whether the thread is running now.
+        out.push_back(DarwinProc::ThreadInfo{st->state == 'R', std::nullopt});
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+std::optional<Date> LinuxProcesses::startTime(int32_t pid) {
+    if (pid < 1) return std::nullopt;
+    const auto text = linuxfs::readFile(roots_.proc + "/" + std::to_string(pid) + "/stat");
+    if (!text) return std::nullopt;
+    const auto st = parseStat(*text);
+    const auto boot = LinuxClock(roots_).bootTime();
+    if (!st || !boot) return std::nullopt;
+    return boot->adding(static_cast<double>(st->startTicks) / ticksPerSecond_);
+}
+
+std::optional<int32_t> LinuxProcesses::parentPid(int32_t pid) {
+    if (pid < 1) return std::nullopt;
+    const auto text = linuxfs::readFile(roots_.proc + "/" + std::to_string(pid) + "/stat");
+    if (!text) return std::nullopt;
+    const auto st = parseStat(*text);
+    if (!st) return std::nullopt;
+    return st->ppid;
+}
+
+std::optional<uint32_t> LinuxProcesses::currentUid() { return static_cast<uint32_t>(::getuid()); }
+
+std::optional<bool> LinuxProcesses::exists(int32_t pid) {
+    // 0 and negative numbers would address process groups, not one process.
+    if (pid < 1) return false;
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace kestrovane

@@ -1,0 +1,39 @@
+#include "Platform/Linux/LinuxTools.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "Platform/Posix/PosixTools.h"
+
+namespace kestrovane {
+
+namespace {
+// Programs this system keeps somewhere other than their customary path.
+struct Relocation {
+    const char* customary;
+    const char* here;
+};
+constexpr Relocation relocations[] = {
+    {"/usr/sbin/lsof", "/usr/bin/lsof"},
+};
+}  // namespace
+
+std::optional<std::string> LinuxTools::locate(const std::string& path) {
+    for (const auto& r : relocations)
+        if (path == r.customary && posix::isExecutableFile(r.here)) return std::string(r.here);
+    if (!path.empty() && path.front() == '/' && posix::isExecutableFile(path)) return path;
+    return std::nullopt;
+}
+
+ToolRun::Outcome LinuxTools::run(const std::string& path, const std::vector<std::string>& arguments,
+                                 ToolRun::Capture capture, std::optional<double> timeout) {
+    const auto where = locate(path);
+    if (!where) {
+        ToolRun::Outcome o;
+        o.error = path + ": " + std::system_category().message(ENOENT);
+        return o;
+    }
+    return posix::runProgram(*where, arguments, capture, timeout);
+}
+
+}  // namespace kestrovane

@@ -1,0 +1,129 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "Platform/Files.h"
+
+namespace kestrovane {
+
+namespace {
+
+int openRetrying(const char* path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Writes all of `data`, continuing after partial writes and interruptions.
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool syncFolder(const std::string& folder) {
+    const int fd = openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+std::unique_ptr<FileLock> FileLock::acquire(const std::string& path) {
+    const int fd = openRetrying(path.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0) return nullptr;
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<FileLock>(new FileLock(fd));
+}
+
+FileLock::~FileLock() {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+}
+
+namespace files {
+
+bool appendLine(const std::string& path, std::string_view line) {
+    const int fd = openRetrying(path.c_str(), O_RDWR | O_APPEND | O_CREAT, 0644);
+    if (fd < 0) return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return false;
+    }
+    const off_t before = info.st_size;
+    std::string buffer;
+    buffer.reserve(line.size() + 1);
+    if (before > 0) {
+        char last = '\n';
+        ssize_t n;
+        do {
+            n = ::pread(fd, &last, 1, before - 1);
+        } while (n < 0 && errno == EINTR);
+        if (n == 1 && last != '\n') buffer.push_back('\n');
+    }
+    buffer.append(line);
+    ssize_t written;
+    do {
+        written = ::write(fd, buffer.data(), buffer.size());
+    } while (written < 0 && errno == EINTR);
+    const bool ok = written == static_cast<ssize_t>(buffer.size());
+    if (!ok && written > 0) {
+        // A torn line would only be skipped on reading; take it back so the file stays whole.
+        if (::ftruncate(fd, before) != 0) { /* the next append starts on a new line anyway */ }
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool replaceAtomically(const std::string& path, std::string_view contents) {
+    const std::filesystem::path target(path);
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return false;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0) {
+        ::fchmod(fd, old.st_mode & 07777);
+    } else {
+        ::fchmod(fd, 0644);
+    }
+    bool ok = writeAll(fd, contents.data(), contents.size()) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || ::rename(pattern.c_str(), path.c_str()) != 0) {
+        ::unlink(pattern.c_str());
+        return false;
+    }
+    // The rename itself lives in the folder's entry list.
+    syncFolder(folder.string());
+    return true;
+}
+
+}  // namespace files
+}  // namespace kestrovane

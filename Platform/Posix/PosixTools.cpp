@@ -1,0 +1,228 @@
+#include "Platform/Posix/PosixTools.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace kestrovane::posix {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Time-outs beyond this are "no time-out" (about 30 years), so the deadline arithmetic cannot overflow.
+constexpr double longestTimeout = 1e9;
+
+std::string describe(const std::string& path, int error) {
+    return path + ": " + std::system_category().message(error);
+}
+
+// Milliseconds until `deadline` for poll, at least 0.
+int millisecondsUntil(SteadyClock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    if (left <= 0) return 0;
+    return static_cast<int>(std::min<long long>(left + 1, 60'000));
+}
+
+void signalGroup(pid_t pid, int sig) {
+    // The group reaches grandchildren; the child itself is named too in case it left its group.
+    ::kill(-pid, sig);
+    ::kill(pid, sig);
+}
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+};
+
+int prepare(SpawnSetup& s, int writeEnd, ToolRun::Capture capture) {
+    auto& fa = s.actions;
+    int rc = posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    switch (capture) {
+        case ToolRun::Capture::standardOutput:
+            if (!rc) rc = posix_spawn_file_actions_adddup2(&fa, writeEnd, STDOUT_FILENO);
+            if (!rc) rc = posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+            break;
+        case ToolRun::Capture::standardError:
+            if (!rc) rc = posix_spawn_file_actions_adddup2(&fa, writeEnd, STDERR_FILENO);
+            if (!rc) rc = posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+            break;
+        case ToolRun::Capture::both:
+            if (!rc) rc = posix_spawn_file_actions_adddup2(&fa, writeEnd, STDOUT_FILENO);
+            if (!rc) rc = posix_spawn_file_actions_adddup2(&fa, writeEnd, STDERR_FILENO);
+            break;
+    }
+    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
+#elif defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+    auto& at = s.attributes;
+    if (!rc) rc = posix_spawnattr_setpgroup(&at, 0);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    if (!rc) rc = posix_spawnattr_setsigmask(&at, &none);
+    if (!rc) rc = posix_spawnattr_setsigdefault(&at, &all);
+    if (!rc) rc = posix_spawnattr_setflags(&at, flags);
+    return rc;
+}
+
+// A pipe whose ends are not inherited by programs other threads start meanwhile.
+bool makePipe(int fds[2]) {
+#if defined(__linux__)
+    return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
+    if (::pipe(fds) != 0) return false;
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    return true;
+#endif
+}
+
+int reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+bool isExecutableFile(const std::string& path) {
+    struct stat sb {};
+    return !path.empty() && ::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+ToolRun::Outcome runProgram(const std::string& executable, const std::vector<std::string>& arguments,
+                            ToolRun::Capture capture, std::optional<double> timeout, double grace) {
+    ToolRun::Outcome outcome;
+    int fds[2];
+    if (!makePipe(fds)) {
+        outcome.error = describe(executable, errno);
+        return outcome;
+    }
+    const int readEnd = fds[0], writeEnd = fds[1];
+
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(executable.c_str()));
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = 0;
+    {
+        SpawnSetup setup;
+        rc = prepare(setup, writeEnd, capture);
+        if (!rc) rc = ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+    }
+    ::close(writeEnd);
+    if (rc != 0) {
+        ::close(readEnd);
+        outcome.error = describe(executable, rc);
+        return outcome;
+    }
+    outcome.started = true;
+
+    const auto start = SteadyClock::now();
+    std::optional<SteadyClock::time_point> deadline;
+    if (timeout && !(*timeout >= longestTimeout)) {
+        const double t = std::isfinite(*timeout) ? std::max(0.0, *timeout) : 0.0;
+        deadline = start + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(t));
+    }
+    const auto graceDuration =
+        std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(std::max(0.0, grace)));
+    std::optional<SteadyClock::time_point> forceAt;  // set once the polite request has gone out
+
+    // Past the deadline: ask the group to stop, and note when to force it.
+    const auto overdue = [&] {
+        if (forceAt || !deadline || SteadyClock::now() < *deadline) return false;
+        signalGroup(pid, SIGTERM);
+        outcome.timedOut = true;
+        forceAt = SteadyClock::now() + graceDuration;
+        return true;
+    };
+    // Past the grace: force everything still in the group.
+    const auto forced = [&] {
+        if (!forceAt || SteadyClock::now() < *forceAt) return false;
+        signalGroup(pid, SIGKILL);
+        return true;
+    };
+
+    char buf[65536];
+    for (;;) {
+        if (overdue()) continue;
+        if (forced()) break;  // stop reading: whatever still holds the pipe is not waited for
+        int wait = -1;
+        if (forceAt) wait = millisecondsUntil(*forceAt);
+        else if (deadline) wait = millisecondsUntil(*deadline);
+        pollfd p{readEnd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, wait);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (ready == 0) continue;
+        const ssize_t n = ::read(readEnd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            break;
+        }
+        if (n == 0) break;  // every writer has closed the pipe
+        outcome.output.append(buf, static_cast<size_t>(n));
+    }
+    ::close(readEnd);
+
+    // The stream is closed; the program may still be running. It gets the same deadline.
+    if (deadline || forceAt) {
+        auto pause = std::chrono::milliseconds(1);
+        for (;;) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
+                outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+                return outcome;
+            }
+            if (done < 0 && errno != EINTR) break;
+            if (overdue()) continue;
+            if (forced()) break;
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        }
+    }
+    outcome.status = reap(pid);
+    return outcome;
+}
+
+}  // namespace kestrovane::posix

@@ -1,0 +1,23 @@
+#pragma once
+// Running an outside program on a POSIX system, shared by the platforms that have posix_spawn.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Tools.h"
+
+namespace kestrovane::posix {
+
+// True when `path` is a regular file this process may execute.
+bool isExecutableFile(const std::string& path);
+
+// Starts `executable` (an absolute path) directly, without a shell, with `arguments` after its own name:
+// standard input from the null device, the captured streams into one pipe, the others to the null device,
+// no other descriptor inherited, every signal at its default, and in a process group of its own.
+// With a time-out, once it has passed the group is sent SIGTERM; whatever is still running `grace` seconds
+// later is sent SIGKILL and the pipe is no longer read (a grandchild that keeps it open cannot hold the
+// call). The program is always reaped before returning.
+ToolRun::Outcome runProgram(const std::string& executable, const std::vector<std::string>& arguments,
+                            ToolRun::Capture capture, std::optional<double> timeout, double grace = 2.0);
+
+}  // namespace kestrovane::posix

@@ -1,0 +1,149 @@
+// Loading the history is on the path of every answer. Goals: 30 days of compacted history (4,320 lines of
+// 16 owners each) in under 50 ms; an uncompacted file of 100,000 lines in under 1 s.
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+#include <fmt/core.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Core/History/Baselines.h"
+#include "Core/History/HistoryStore.h"
+
+using namespace kestrovane;
+
+namespace {
+
+constexpr double now = 1'800'000'000.0;
+constexpr double month = 2592000.0;
+
+Bucket record(double start, double seconds, int index) {
+    Bucket b;
+    b.start = Date::fromSecondsSince1970(start);
+    b.seconds = seconds;
+    b.cores = 1.0 + (index % 37) * 0.113;
+    b.peakCores = b.cores * 1.7;
+    b.chipWatts = 6.25 + (index % 11) * 0.31;
+    b.cpuWatts = 4.1;
+    b.gpuWatts = 1.3;
+    b.memoryWatts = 0.45;
+    b.temperature = 52.5 + (index % 13) * 0.77;
+    b.peakTemperature = 70.25;
+    b.memoryUsed = 1.2e10 + index * 1024.0;
+    b.thermal = index % 2;
+    for (int o = 0; o < 16; ++o) {
+        OwnerShare s;
+        s.id = fmt::format("app:Application Number {}", o);
+        s.name = fmt::format("Application Number {}", o);
+        s.cores = 0.5 / (o + 1) + (index % 7) * 0.0131;
+        if (o % 2 == 0) s.watts = 0.731 * (o + 1);
+        if (o % 3 == 0) s.version = "14.2.1 (23C71)";
+        if (o >= 8) s.project = fmt::format("~/Developer/project-{}", o);
+        b.owners.push_back(std::move(s));
+    }
+    b.os = "15.1 (24B83)";
+    b.memoryAvailable = 41.5;
+    b.memoryTightSeconds = 0;
+    b.swapUsed = 2.1e9;
+    b.swappedOut = 0;
+    std::vector<MemoryShare> memory;
+    for (int m = 0; m < 6; ++m) {
+        memory.emplace_back(fmt::format("app:Application Number {}", m), fmt::format("Application Number {}", m),
+                            2.5e9 / (m + 1) + index);
+    }
+    b.memory = std::move(memory);
+    b.netDown = 1.5e6 + index;
+    b.netUp = 2.5e5;
+    std::vector<NetShare> network;
+    for (int n = 0; n < 4; ++n) {
+        network.emplace_back(fmt::format("app:Application Number {}", n), fmt::format("Application Number {}", n),
+                             3.1e5 / (n + 1), 4.2e4 / (n + 1));
+    }
+    b.network = std::move(network);
+    return b;
+}
+
+std::filesystem::path writeFile(const std::string& name, int lines, double spacing, double seconds) {
+    const auto path = std::filesystem::temp_directory_path() / name;
+    std::ofstream out(path, std::ios::trunc);
+    const double first = now - month + 1;
+    for (int i = 0; i < lines; ++i) out << *record(first + i * spacing, seconds, i).line() << '\n';
+    return path;
+}
+
+const std::filesystem::path& compacted() {
+    // One line per 10-minute slot, each at its slot's start.
+    static const auto path = [] {
+        const auto p = std::filesystem::temp_directory_path() / "kestrovane-bench-compacted.jsonl";
+        std::ofstream out(p, std::ios::trunc);
+        const double firstSlot = std::ceil((now - month) / 600) * 600;
+        for (int i = 0; i < 4320; ++i) out << *record(firstSlot + i * 600.0, 600, i).line() << '\n';
+        return p;
+    }();
+    return path;
+}
+
+const std::filesystem::path& uncompacted() {
+    static const auto path = writeFile("kestrovane-bench-uncompacted.jsonl", 100000, month / 100000, 25);
+    return path;
+}
+
+void BM_LoadThirtyDays(benchmark::State& state) {
+    HistoryStore store(compacted());
+    std::size_t n = 0;
+    for (auto _ : state) n = store.load(Date{now}, false).size();
+    state.counters["slots"] = static_cast<double>(n);
+    state.counters["MB"] = static_cast<double>(std::filesystem::file_size(compacted())) / 1e6;
+}
+
+void BM_LoadUncompacted(benchmark::State& state) {
+    HistoryStore store(uncompacted());
+    std::size_t n = 0;
+    for (auto _ : state) n = store.load(Date{now}, false).size();
+    state.counters["slots"] = static_cast<double>(n);
+    state.counters["MB"] = static_cast<double>(std::filesystem::file_size(uncompacted())) / 1e6;
+}
+
+void BM_UsualForThisHour(benchmark::State& state) {
+    HistoryStore store(compacted());
+    const auto buckets = store.load(Date{now}, false);
+    const Calendar calendar = *Calendar::zone("Europe/Berlin");
+    for (auto _ : state) benchmark::DoNotOptimize(Baselines::compute(buckets, Date{now}, calendar));
+}
+
+}  // namespace
+
+BENCHMARK(BM_LoadThirtyDays)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_LoadUncompacted)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_UsualForThisHour)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+// The first load of a process (the command line loads once per run), before any memory has been reused.
+void coldLoad(const char* what, const std::filesystem::path& path, double goalMs) {
+    HistoryStore store(path);
+    const auto start = std::chrono::steady_clock::now();
+    const auto n = store.load(Date{now}, false).size();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    fmt::print("{}: first load {:.1f} ms for {} slots from {:.1f} MB (goal under {:.0f} ms: {})\n", what, ms, n,
+               static_cast<double>(std::filesystem::file_size(path)) / 1e6, goalMs, ms < goalMs ? "met" : "missed");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    compacted();
+    uncompacted();
+    coldLoad("30 days, 4,320 lines", compacted(), 50);
+    coldLoad("uncompacted, 100,000 lines", uncompacted(), 1000);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::filesystem::remove(compacted());
+    std::filesystem::remove(uncompacted());
+    return 0;
+}

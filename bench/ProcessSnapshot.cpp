@@ -1,0 +1,139 @@
+// What one process-table snapshot costs: the live table, a generated table of 2,000 processes, and one run of
+// the process-status tool on this machine for comparison. The goal is a snapshot at most a third of that run.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "Core/Measurement/ProcessSampler.h"
+#include "Core/Measurement/Shell.h"
+#include "Platform/Linux/LinuxPlatform.h"
+
+using namespace kestrovane;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// A /proc and /sys tree of `count` processes in 40 cgroups, half of them this user's.
+struct GeneratedTree {
+    fs::path root;
+    explicit GeneratedTree(int count) {
+        std::string tmpl = (fs::temp_directory_path() / "kestrovane-bench-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        root = tmpl;
+        const unsigned me = static_cast<unsigned>(getuid());
+        write(root / "proc/uptime", "86400.00 300000.00\n");
+        write(root / "sys/fs/cgroup/cgroup.controllers", "cpu io memory pids\n");
+        for (int g = 0; g < 40; ++g)
+            write(root / ("sys/fs/cgroup/user.slice/app-" + std::to_string(g) + ".scope/cpu.stat"),
+                  "usage_usec " + std::to_string(1000000 * g) + "\nuser_usec 1\nsystem_usec 1\n");
+        for (int i = 0; i < count; ++i) {
+            const int pid = 1000 + i;
+            const unsigned uid = i % 2 ? me : me + 1;
+            const fs::path d = root / "proc" / std::to_string(pid);
+            const std::string comm = "worker-" + std::to_string(i % 97);
+            const std::string stat = fmt::format(
+                "{} ({}) S 1 {} {} 0 -1 4194560 2000 0 3 0 {} {} 0 0 20 0 4 0 {} 400000000 {} "
+                "18446744073709551615 1 1 0 0 0 0 0 4096 1256 0 0 0 17 3 0 0 0 0 0 0 0 0 0 0 0 0 0\n",
+                pid, comm, pid, pid, i * 7, i * 3, 1000 + i, 2000 + i);
+            write(d / "stat", stat);
+            write(d / "status",
+                  "Name:\t" + comm + "\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t" + std::to_string(pid) +
+                      "\nNgid:\t0\nPid:\t" + std::to_string(pid) + "\nPPid:\t1\nTracerPid:\t0\nUid:\t" +
+                      std::to_string(uid) + "\t" + std::to_string(uid) + "\t" + std::to_string(uid) + "\t" +
+                      std::to_string(uid) +
+                      "\nGid:\t100\t100\t100\t100\nFDSize:\t64\nGroups:\t100 \nNStgid:\t1\nNSpid:\t1\n"
+                      "NSpgid:\t1\nNSsid:\t1\nKthread:\t0\nVmPeak:\t  400000 kB\nVmSize:\t  390000 kB\n"
+                      "VmLck:\t       0 kB\nVmPin:\t       0 kB\nVmHWM:\t   20264 kB\nVmRSS:\t   17308 kB\n"
+                      "RssAnon:\t    8036 kB\nRssFile:\t    9000 kB\nRssShmem:\t     272 kB\nVmData:\t   66312 kB\n"
+                      "VmStk:\t     132 kB\nVmExe:\t    8244 kB\nVmLib:\t       8 kB\nVmPTE:\t     196 kB\n"
+                      "VmSwap:\t       0 kB\nHugetlbPages:\t       0 kB\nCoreDumping:\t0\nTHP_enabled:\t1\n"
+                      "Threads:\t4\nSigQ:\t0/96346\nSigPnd:\t0000000000000000\nShdPnd:\t0000000000000000\n"
+                      "SigBlk:\t0000000000000000\nSigIgn:\t0000000000001000\nSigCgt:\t00000000000004e8\n"
+                      "CapInh:\t0000000000000000\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\n"
+                      "CapBnd:\t000001ffffffffff\nCapAmb:\t0000000000000000\nNoNewPrivs:\t0\nSeccomp:\t0\n"
+                      "Cpus_allowed:\tff\nCpus_allowed_list:\t0-7\nMems_allowed:\t00000001\n"
+                      "Mems_allowed_list:\t0\nvoluntary_ctxt_switches:\t668\nnonvoluntary_ctxt_switches:\t62\n");
+            write(d / "io", "rchar: 1\nwchar: 2\nsyscr: 3\nsyscw: 4\nread_bytes: 4096\nwrite_bytes: 8192\n"
+                            "cancelled_write_bytes: 0\n");
+            write(d / "cmdline", "/usr/lib/app/" + comm + std::string("\0--flag\0", 8));
+            write(d / "cgroup", "0::/user.slice/app-" + std::to_string(i % 40) + ".scope\n");
+            // Half the executables can be read; the others are found from the first argument.
+            if (i % 2) fs::create_symlink("/usr/lib/app/" + comm, d / "exe");
+        }
+    }
+    ~GeneratedTree() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    LinuxRoots roots() const {
+        LinuxRoots r;
+        r.proc = (root / "proc").string();
+        r.sys = (root / "sys").string();
+        return r;
+    }
+};
+
+// A sampler's first call takes exactly one snapshot.
+void snapshotOnce(Platform& platform) {
+    ProcessSampler sampler(platform);
+    benchmark::DoNotOptimize(sampler.sample());
+}
+
+void BM_SnapshotLive(benchmark::State& state) {
+    for (auto _ : state) snapshotOnce(Platform::current());
+}
+
+void BM_Snapshot2000(benchmark::State& state) {
+    static GeneratedTree tree(2000);
+    static LinuxPlatform platform(tree.roots());
+    for (auto _ : state) snapshotOnce(platform);
+}
+
+void BM_ProcessStatusTool(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Shell::run(ProcessSampler::psPath, {"-axo", ProcessSampler::psColumns}, false, 15));
+}
+
+BENCHMARK(BM_SnapshotLive)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Snapshot2000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ProcessStatusTool)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// Keeps each benchmark's real time per run so the ratios can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> seconds;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs)
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+                seconds[r.run_name.function_name] = r.real_accumulated_time / static_cast<double>(r.iterations);
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto& s = reporter.seconds;
+    const auto live = s.find("BM_SnapshotLive"), big = s.find("BM_Snapshot2000"), ps = s.find("BM_ProcessStatusTool");
+    if (ps != s.end() && ps->second > 0) {
+        if (live != s.end())
+            fmt::print("live snapshot / ps run: {:.3f} (goal: at most 0.333)\n", live->second / ps->second);
+        if (big != s.end())
+            fmt::print("2,000-process snapshot / ps run: {:.3f}\n", big->second / ps->second);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

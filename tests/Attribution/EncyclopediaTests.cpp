@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+#include "Core/Attribution/Encyclopedia.h"
+
+using namespace kestrovane;
+
+namespace {
+
+std::string entry(const std::string& names, const std::string& title, const std::string& extra = "") {
+    return R"({"names":)" + names + R"(,"title":")" + title + R"(","category":"Test","what":"does things")" +
+           extra + "}";
+}
+
+const char* titleOf(const Encyclopedia& e, std::string_view name) {
+    const auto* found = e.entry(name);
+    return found ? found->title.c_str() : "(none)";
+}
+
+}  // namespace
+
+TEST(Encyclopedia, ShippedResourceDecodesWithoutRepeatedNames) {
+    const auto& shipped = Encyclopedia::shared();
+    ASSERT_GE(shipped.entries().size(), 120u);
+    std::set<std::string> names;
+    std::set<std::string> titles;
+    for (const auto& e : shipped.entries()) {
+        for (const auto& n : e.names) EXPECT_TRUE(names.insert(n).second) << "repeated name " << n;
+        EXPECT_TRUE(titles.insert(e.title).second) << "repeated title " << e.title;
+        EXPECT_FALSE(e.what.empty()) << e.title;
+    }
+    // Names other parts of the system rely on.
+    for (const char* name : {"kernel_task", "WindowServer", "coreaudiod", "sysmond", "powermetrics", "diskimagesiod",
+                             "mds_stores"}) {
+        const auto* found = shipped.entry(name);
+        ASSERT_NE(found, nullptr) << name;
+        EXPECT_TRUE(found->isSystem()) << name;
+    }
+    const auto* service = shipped.entry("com.apple.some.helper");
+    ASSERT_NE(service, nullptr);
+    EXPECT_EQ(service->title, "macOS background service");
+    EXPECT_EQ(shipped.entry("mdworker_shared"), shipped.entry("mds"));
+}
+
+TEST(Encyclopedia, EntriesRoundTripThroughJSON) {
+    for (const auto& e : Encyclopedia::shared().entries()) {
+        const auto back = EncyclopediaEntry::fromJSON(e.toJSON());
+        ASSERT_TRUE(back) << e.title;
+        EXPECT_EQ(*back, e);
+        EXPECT_EQ(std::hash<EncyclopediaEntry>{}(*back), std::hash<EncyclopediaEntry>{}(e));
+    }
+}
+
+TEST(Encyclopedia, OneBadElementEmptiesTheWholeEncyclopedia) {
+    const std::vector<std::string> broken{
+        "[" + entry(R"(["a"])", "A") + R"(,{"names":["b"],"title":"B","category":"Test"}])",  // no "what"
+        "[" + entry(R"(["a"])", "A") + "," + entry(R"("b")", "B") + "]",                      // names not a list
+        "[" + entry(R"(["a", 3])", "A") + "]",                                                // a name not text
+        "[" + entry(R"(["a"])", "A", R"(,"group":"no")") + "]",                                // group not a bool
+        "[" + entry(R"(["a"])", "A", R"(,"worry":5)") + "]",                                   // worry not text
+        "[" + entry(R"(["a"])", "A", R"(,"prefixes":"a")") + "]",                               // prefixes not a list
+        "{}",
+        "not json",
+        "",
+    };
+    for (const auto& text : broken) {
+        const Encyclopedia e(text);
+        EXPECT_TRUE(e.entries().empty()) << text;
+        EXPECT_EQ(e.entry("a"), nullptr) << text;
+    }
+    EXPECT_TRUE(Encyclopedia("[]").entries().empty());
+}
+
+TEST(Encyclopedia, OptionalKeysNullsAndUnknownKeys) {
+    const Encyclopedia e("[" + entry(R"(["f"])", "False", R"(,"group":false,"prefixes":null,"colour":"red")") + "," +
+                         entry(R"(["t"])", "True", R"(,"group":true,"normal":null,"fix":"restart")") + "," +
+                         entry(R"(["n"])", "None") + "]");
+    ASSERT_EQ(e.entries().size(), 3u);
+    EXPECT_EQ(e.entries()[0].group, false);
+    EXPECT_FALSE(e.entries()[0].prefixes);
+    EXPECT_FALSE(e.entries()[0].groups());
+    EXPECT_EQ(e.entries()[1].group, true);
+    EXPECT_FALSE(e.entries()[1].normal);
+    EXPECT_EQ(e.entries()[1].fix, "restart");
+    EXPECT_FALSE(e.entries()[2].group);
+    EXPECT_TRUE(e.entries()[2].groups());
+
+    const auto json = e.entries()[2].toJSON();
+    EXPECT_EQ(json.size(), 4u);  // required keys only
+    EXPECT_FALSE(json.contains("group"));
+}
+
+TEST(Encyclopedia, LookUpRules) {
+    const Encyclopedia e("[" + entry(R"(["Safari", "dup"])", "First", R"(,"prefixes":["work", "ab"])") + "," +
+                         entry(R"(["dup", "workspace-exact"])", "Second", R"(,"prefixes":["worker", "ac", "ax"])") +
+                         "," + entry("[]", "Third", R"(,"prefixes":["ax", "a"])") + "]");
+    const std::vector<std::pair<std::string, std::string>> table{
+        {"Safari", "First"},           // exact
+        {"safari", "(none)"},          // case-sensitive
+        {"dup", "Second"},             // a later entry takes a name over
+        {"workerd", "Second"},         // longest prefix
+        {"workspace", "First"},        // only the shorter prefix matches
+        {"workspace-exact", "Second"}, // exact beats prefix
+        {"axe", "Second"},             // equal prefixes: the earlier in the file
+        {"abc", "First"},
+        {"azure", "Third"},            // one-letter prefix
+        {"zzz", "(none)"},
+        {" Safari", "(none)"},         // not trimmed
+    };
+    for (const auto& [name, title] : table) EXPECT_STREQ(titleOf(e, name), title.c_str()) << name;
+}

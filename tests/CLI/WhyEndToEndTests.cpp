@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "tests/CLI/RunProgram.h"
+#include "tests/support/Fixtures.h"
+
+using kestrovane::testing::runProgram;
+using kestrovane::testing::TempDir;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A process that keeps one core busy under a name no other process has, until the test ends. It is started
+// through a shell that exits at once, so it stands on its own instead of inside the test's process tree.
+class BusyChild {
+public:
+    explicit BusyChild(const TempDir& dir) {
+        const fs::path program = dir.path() / name;
+        fs::copy_file("/bin/sh", program);
+        const auto started = runProgram(
+            "/bin/sh", {"-c", "\"$0\" -c 'while :; do :; done' </dev/null >/dev/null 2>&1 & echo $!", program.string()});
+        pid_ = std::atoi(started.out.c_str());
+    }
+    ~BusyChild() {
+        if (pid_ > 0) kill(pid_, SIGKILL);
+    }
+    bool running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
+
+    static constexpr const char* name = "kvbusychild";
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST(WhyEndToEnd, AnswersWithAnEmptyDataDirectoryAndFindsABusyChild) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "data");
+    BusyChild child(dir);
+    ASSERT_TRUE(child.running());
+    const std::map<std::string, std::string> env{{"KESTROVANE_DATA_DIR", (dir.path() / "data").string()}};
+
+    const auto text = runProgram(KESTROVANE_CLI_PATH, {"why"}, env);
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_EQ(text.err, "");
+    EXPECT_NE(text.out.find(" of the Mac"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.back(), '\n');
+
+    const auto answer = runProgram(KESTROVANE_CLI_PATH, {"--json", "why"}, env);
+    EXPECT_EQ(answer.exitCode, 0) << answer.err;
+    const Json j = Json::parse(answer.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << answer.out;
+    EXPECT_TRUE(j["usualPercent"].is_null());  // no history yet
+    bool found = false;
+    for (const auto& owner : j["owners"]) found = found || owner["name"] == BusyChild::name;
+    EXPECT_TRUE(found) << answer.out;
+    EXPECT_TRUE(fs::is_empty(dir.path() / "data"));  // the program only reads
+}
+
+TEST(WhyEndToEnd, ExplainAnswersWithAMissingDataDirectory) {
+    TempDir dir;
+    const std::map<std::string, std::string> env{{"KESTROVANE_DATA_DIR", (dir.path() / "missing").string()}};
+    const auto answer = runProgram(KESTROVANE_CLI_PATH, {"why", "extra", "--explain", "--json"}, env);
+    EXPECT_EQ(answer.exitCode, 0) << answer.err;
+    const Json j = Json::parse(answer.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << answer.out;
+    EXPECT_TRUE(j.contains("summary"));
+    EXPECT_TRUE(j["usualPercent"].is_null());
+    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "Core/History/HistoryStore.h"
+#include "Platform/Files.h"
+#include "tests/support/FakePlatform.h"
+#include "tests/support/Fixtures.h"
+
+using namespace kestrovane;
+using kestrovane::testing::readText;
+using kestrovane::testing::TempDir;
+
+namespace {
+
+constexpr double slot0 = 1'800'000'000.0;  // a slot boundary
+const Date now = Date::fromSecondsSince1970(slot0 + 30 * 86400.0);
+
+Bucket make(double start, double seconds = 60, double cores = 1) {
+    Bucket b;
+    b.start = Date::fromSecondsSince1970(start);
+    b.seconds = seconds;
+    b.cores = cores;
+    b.peakCores = cores;
+    return b;
+}
+
+std::string lineOf(const Bucket& b) { return *b.line() + "\n"; }
+
+std::size_t lineCount(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += !line.empty();
+    return n;
+}
+
+}  // namespace
+
+TEST(Storage, DataDirectoryFollowsTheVariableElseTheApplicationDataFolder) {
+    kestrovane::testing::FakeEnvironment env;
+    env.appData = "/home/u/.local/share";
+    EXPECT_EQ(Storage::directory(env), std::filesystem::path("/home/u/.local/share/Kestrovane"));
+    env.variables["KESTROVANE_DATA_DIR"] = "/tmp/elsewhere";
+    EXPECT_EQ(Storage::directory(env), std::filesystem::path("/tmp/elsewhere"));
+    env.variables["KESTROVANE_DATA_DIR"] = "relative/dir";
+    EXPECT_EQ(Storage::directory(env), std::filesystem::path("relative/dir"));
+}
+
+TEST(HistoryStore, MissingFileLoadsEmptyAndCreatesNothing) {
+    TempDir dir;
+    HistoryStore store(dir.path() / "history.jsonl");
+    EXPECT_TRUE(store.load(now, true).empty());
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(HistoryStore, LinesOfOneSlotAreFoldedAndOnlyARewritingLoadCompacts) {
+    TempDir dir;
+    const std::string text = lineOf(make(slot0 + 10 * 86400, 60, 1)) + lineOf(make(slot0 + 10 * 86400 + 60, 60, 2)) +
+                             lineOf(make(slot0 + 10 * 86400 + 120, 120, 4));
+    const auto path = dir.write("history.jsonl", text);
+    HistoryStore store(path);
+    const auto loaded = store.load(now, false);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_DOUBLE_EQ(loaded[0].cores, 2.75);
+    EXPECT_EQ(readText(path), text);
+
+    EXPECT_EQ(store.load(now, true), loaded);
+    EXPECT_EQ(readText(path), lineOf(loaded[0]));
+    EXPECT_EQ(store.load(now, false), loaded);
+}
+
+TEST(HistoryStore, WindowEdgeBlankLinesAndOrder) {
+    TempDir dir;
+    const double cutoff = now.secondsSince1970 - 2592000;
+    const std::string text = lineOf(make(slot0 + 86400 * 5)) + "\n\n" + lineOf(make(cutoff)) + lineOf(make(slot0 + 86400)) + "\n";
+    const auto path = dir.write("history.jsonl", lineOf(make(cutoff - 1)) + text);
+    HistoryStore store(path);
+    const auto loaded = store.load(now, false);
+    ASSERT_EQ(loaded.size(), 3u);
+    EXPECT_EQ(loaded[0].start.secondsSince1970, cutoff);
+    EXPECT_LT(loaded[1].start, loaded[2].start);
+
+    // Sorted, one line per slot, nothing unreadable: not rewritten although out of order and with blank lines.
+    dir.write("history.jsonl", text);
+    store.load(now, true);
+    EXPECT_EQ(readText(path), text);
+}
+
+TEST(HistoryStore, EverythingTooOldLeavesAnEmptyFile) {
+    TempDir dir;
+    const auto path = dir.write("history.jsonl", lineOf(make(slot0 - 600)) + lineOf(make(slot0 - 1200)));
+    HistoryStore store(path);
+    EXPECT_TRUE(store.load(now, true).empty());
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(readText(path), "");
+}
+
+TEST(HistoryStore, UnreadableLinesAreSkippedAndSetAsideBeforeARewrite) {
+    TempDir dir;
+    const std::string good = lineOf(make(slot0 + 86400));
+    const std::string bad = R"({"start":5,"seconds":1e999,"cores":1,"peakCores":1,"thermal":0,"owners":[]})";
+    const auto path = dir.write("history.jsonl", "not json\n" + good + bad + "\n" + R"({"start":1,"cor)");
+    HistoryStore store(path);
+    EXPECT_EQ(store.load(now, false).size(), 1u);
+    EXPECT_EQ(store.load(now, true).size(), 1u);
+    EXPECT_EQ(readText(path), good);
+    EXPECT_EQ(readText(dir.path() / "history.jsonl.unreadable"), "not json\n" + bad + "\n" + R"({"start":1,"cor)" + "\n");
+}
+
+TEST(HistoryStore, AppendCreatesTheFolderAndFileWithOneLine) {
+    TempDir dir;
+    const auto path = dir.path() / "a" / "b" / "history.jsonl";
+    HistoryStore store(path);
+    const Bucket b = make(slot0 + 86400);
+    store.append(b);
+    store.flush();
+    EXPECT_EQ(readText(path), lineOf(b));
+}
+
+TEST(HistoryStore, AppendAfterATornLineStartsANewLine) {
+    TempDir dir;
+    const auto path = dir.write("history.jsonl", lineOf(make(slot0 + 600)) + R"({"start":18000)");
+    HistoryStore store(path);
+    store.append(make(slot0 + 1200));
+    store.flush();
+    const auto loaded = store.load(now, false);
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[1].start.secondsSince1970, slot0 + 1200);
+}
+
+TEST(HistoryStore, NonFiniteRecordsAreNotAppended) {
+    TempDir dir;
+    const auto path = dir.path() / "history.jsonl";
+    HistoryStore store(path);
+    Bucket b = make(slot0 + 600);
+    b.chipWatts = std::numeric_limits<double>::quiet_NaN();
+    store.append(b);
+    store.append(make(slot0 + 1200));
+    store.flush();
+    EXPECT_EQ(lineCount(path), 1u);
+}
+
+TEST(HistoryStore, QueuedAppendsSurviveTheStore) {
+    TempDir dir;
+    const auto path = dir.path() / "history.jsonl";
+    {
+        HistoryStore store(path);
+        for (int i = 0; i < 200; ++i) store.append(make(slot0 + 600.0 * i));
+    }
+    EXPECT_EQ(lineCount(path), 200u);
+}
+
+TEST(HistoryStore, ExistingFileIsNeverReplacedByAnAppend) {
+    TempDir dir;
+    const std::string before = lineOf(make(slot0 + 600));
+    const auto path = dir.write("history.jsonl", before);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read);
+    if (::access(path.c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore file modes";
+    HistoryStore store(path);
+    store.append(make(slot0 + 1200));
+    store.flush();
+    EXPECT_EQ(readText(path), before);
+}
+
+TEST(Files, ReplaceAtomicallyKeepsPermissionsAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    const auto path = dir.write("f.jsonl", "old\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ASSERT_TRUE(files::replaceAtomically(path.string(), "new\n"));
+    EXPECT_EQ(readText(path), "new\n");
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+    EXPECT_FALSE(files::replaceAtomically((dir.path() / "missing" / "f").string(), "x"));
+}
+
+// Two processes append 1,000 lines each while a third keeps compacting the same file: no line may be lost.
+TEST(HistoryStore, ConcurrentAppendsSurviveCompactionByAnotherProcess) {
+    TempDir dir;
+    const auto path = dir.path() / "history.jsonl";
+    const auto started = dir.path() / "compactor-started";
+    const auto done = dir.path() / "writers-done";
+    constexpr int perWriter = 1000;
+
+    // The compactor adds one line too old to keep before each load, so every load really rewrites the file.
+    const pid_t compactor = fork();
+    ASSERT_GE(compactor, 0);
+    if (compactor == 0) {
+        int rewrites = 0;
+        {
+            HistoryStore store(path);
+            while (!std::filesystem::exists(done) || rewrites < 3) {
+                store.append(make(slot0 - 6000.0 * (rewrites + 1)));
+                store.flush();
+                store.load(now, true);
+                if (++rewrites == 1) std::ofstream(started.string()) << "1";
+            }
+        }
+        _exit(lineCount(path) == 0 ? 3 : 0);
+    }
+    while (!std::filesystem::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    pid_t writers[2];
+    for (int w = 0; w < 2; ++w) {
+        writers[w] = fork();
+        ASSERT_GE(writers[w], 0);
+        if (writers[w] == 0) {
+            {
+                HistoryStore store(path);
+                for (int i = 0; i < perWriter; ++i) {
+                    // One slot per line, so compaction keeps every line as it is.
+                    Bucket b = make(slot0 + 600.0 * (w * perWriter + i), 600, w + 1);
+                    b.owners.push_back(OwnerShare{"writer" + std::to_string(w), "writer", 1.0, {}, {}, {}});
+                    store.append(b);
+                    if (i % 50 == 49) {
+                        store.flush();
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                }
+            }
+            _exit(0);
+        }
+    }
+    for (pid_t writer : writers) {
+        int status = 0;
+        ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::ofstream(done.string()) << "1";
+    int status = 0;
+    ASSERT_EQ(waitpid(compactor, &status, 0), compactor);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    HistoryStore store(path);
+    const auto loaded = store.load(now, false);
+    std::set<double> starts;
+    for (const Bucket& b : loaded) starts.insert(b.start.secondsSince1970);
+    EXPECT_EQ(starts.size(), 2u * perWriter);
+    for (int i = 0; i < 2 * perWriter; ++i) EXPECT_TRUE(starts.count(slot0 + 600.0 * i)) << i;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "history.jsonl.unreadable"));
+}
+
+// Large files are decoded and folded in pieces; the result must be that of one sort and one roll-up.
+TEST(HistoryStore, LargeFilesLoadLikeOneRollUp) {
+    TempDir dir;
+    std::vector<Bucket> written;
+    std::string text;
+    for (int i = 0; i < 9000; ++i) {
+        // Mostly three records per slot, a few gaps and a few bad lines.
+        Bucket b = make(slot0 + 86400 + 200.0 * i + (i % 7), 200, 0.5 + i % 5);
+        for (int o = 0; o < 6; ++o) {
+            b.owners.push_back(OwnerShare{"app:Some Longer Owner Name " + std::to_string((i + o) % 9),
+                                          "Owner " + std::to_string(o), 0.1 * (o + 1), 0.5, "1.0", std::nullopt});
+        }
+        b.memory = std::vector<MemoryShare>{MemoryShare("app:Big", "Big", 2e8 + i)};
+        written.push_back(b);
+        text += lineOf(b);
+        if (i % 1000 == 999) text += "garbage line\n";
+    }
+    const auto path = dir.write("history.jsonl", text);
+    ASSERT_GT(std::filesystem::file_size(path), 2u << 20);
+    const auto expected = Bucket::rollUp(written, 600);
+    HistoryStore store(path);
+    EXPECT_EQ(store.load(now, false), expected);
+
+    // The same records out of order: read again whole and sorted.
+    std::swap(written[10], written[8000]);
+    std::string shuffled;
+    for (const Bucket& b : written) shuffled += lineOf(b);
+    dir.write("history.jsonl", shuffled);
+    std::stable_sort(written.begin(), written.end(), [](const Bucket& a, const Bucket& b) { return a.start < b.start; });
+    EXPECT_EQ(store.load(now, true), expected);
+    EXPECT_EQ(lineCount(path), expected.size());
+}

@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+
+#include "Core/Measurement/CoreLoad.h"
+#include "Core/Measurement/SMC.h"
+#include "Core/Measurement/SystemCounters.h"
+#include "Core/Measurement/Vitals.h"
+#include "Platform/Linux/LinuxPlatform.h"
+#include "tests/support/Fixtures.h"
+
+namespace kestrovane {
+namespace {
+
+using testing::fixturesDir;
+
+LinuxRoots rootsOf(const std::string& name) {
+    const auto base = (fixturesDir() / "machine" / name).string();
+    LinuxRoots r;
+    r.proc = base + "/proc";
+    r.sys = base + "/sys";
+    r.run = base + "/run";
+    r.etc = base + "/etc";
+    r.dev = base + "/dev";
+    return r;
+}
+
+TEST(LinuxMachine, LaptopBatteryWhileDischarging) {
+    LinuxPlatform platform(rootsOf("laptop"));
+    const auto props = platform.machine().batteryProperties();
+    ASSERT_TRUE(props);
+    EXPECT_EQ((*props)["CurrentCapacity"], 87);   // BAT0, not the mouse listed before it
+    EXPECT_EQ((*props)["Voltage"], 12'500);
+    EXPECT_EQ((*props)["AppleRawCurrentCapacity"], 4000);
+    EXPECT_EQ((*props)["DesignCapacity"], 5000);
+    EXPECT_EQ((*props)["Temperature"], 3120);
+    EXPECT_EQ((*props)["BatteryInstalled"], true);
+
+    const auto b = BatteryInfo::read(platform);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->percent, 87);
+    EXPECT_FALSE(b->charging);
+    EXPECT_FALSE(b->onAC);
+    EXPECT_EQ(b->systemWatts, 12.5);   // |−1 A| × 12.5 V
+    EXPECT_EQ(b->minutesLeft, 240);    // 4 Ah at 1 A
+    EXPECT_EQ(b->remainingWh, 50.0);
+    EXPECT_EQ(BatteryInfo::readCapacityWh(platform), 62.5);
+    EXPECT_DOUBLE_EQ(*BatteryInfo::temperature(platform), 31.2);
+}
+
+TEST(LinuxMachine, BatteryOnExternalPowerAndEnergyRated) {
+    testing::TempDir dir;
+    dir.write("sys/class/power_supply/ADP1/uevent", "POWER_SUPPLY_TYPE=Mains\nPOWER_SUPPLY_ONLINE=1\n");
+    dir.write("sys/class/power_supply/BAT1/uevent",
+              "POWER_SUPPLY_TYPE=Battery\nPOWER_SUPPLY_STATUS=Charging\nPOWER_SUPPLY_VOLTAGE_NOW=10000000\n"
+              "POWER_SUPPLY_POWER_NOW=20000000\nPOWER_SUPPLY_ENERGY_NOW=30000000\nPOWER_SUPPLY_ENERGY_FULL=60000000\n"
+              "POWER_SUPPLY_ENERGY_FULL_DESIGN=70000000\n");
+    LinuxRoots roots;
+    roots.sys = dir.str() + "/sys";
+    LinuxPlatform platform(roots);
+    const auto b = BatteryInfo::read(platform);
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(b->charging);
+    EXPECT_TRUE(b->onAC);
+    EXPECT_EQ(b->percent, 50);          // from energy now / full
+    EXPECT_FALSE(b->systemWatts);       // the battery's figure is not the machine's on external power
+    EXPECT_FALSE(b->minutesLeft);
+    EXPECT_EQ(b->remainingWh, 30.0);    // 30 Wh at 10 V is 3000 mAh
+    EXPECT_EQ(BatteryInfo::readCapacityWh(platform), 70.0);
+}
+
+TEST(LinuxMachine, ZeroDischargeGivesNoTimeRemaining) {
+    testing::TempDir dir;
+    dir.write("sys/class/power_supply/BAT0/uevent",
+              "POWER_SUPPLY_TYPE=Battery\nPOWER_SUPPLY_STATUS=Discharging\nPOWER_SUPPLY_VOLTAGE_NOW=12000000\n"
+              "POWER_SUPPLY_CURRENT_NOW=0\nPOWER_SUPPLY_CHARGE_NOW=-5\nPOWER_SUPPLY_CAPACITY=40\n");
+    LinuxRoots roots;
+    roots.sys = dir.str() + "/sys";
+    LinuxMachine machine(roots);
+    const auto props = machine.batteryProperties();
+    ASSERT_TRUE(props);
+    // An infinite time and a negative charge never become integers.
+    EXPECT_FALSE(props->contains("TimeRemaining"));
+    EXPECT_FALSE(props->contains("AppleRawCurrentCapacity"));
+    EXPECT_EQ((*props)["ExternalConnected"], false);
+}
+
+TEST(LinuxMachine, DesktopHasNoBatteryAndTwoFans) {
+    LinuxPlatform platform(rootsOf("desktop"));
+    EXPECT_FALSE(platform.machine().batteryProperties());
+    EXPECT_FALSE(BatteryInfo::read(platform));
+    EXPECT_FALSE(BatteryInfo::readCapacityWh(platform));
+
+    auto smc = std::make_shared<SMC>(platform);
+    ASSERT_TRUE(smc->isOpen());
+    EXPECT_EQ(smc->allKeys(), (std::vector<std::string>{"#KEY", "FNum", "F0Ac", "F1Ac"}));
+    EXPECT_EQ(smc->read("FNum"), (std::vector<uint8_t>{2}));
+    EXPECT_FALSE(smc->read("TC0P"));  // no other keys
+    EXPECT_FALSE(smc->read("F2Ac"));
+    FanReader fans(smc);
+    EXPECT_EQ(fans.count(), 2);
+    EXPECT_EQ(fans.speeds(), (std::vector<double>{1180, 845}));
+
+    const Vitals v = Vitals::read(platform);
+    EXPECT_EQ(v.chip, "AMD Ryzen 5 5600X 6-Core Processor");
+    EXPECT_EQ(v.logicalCores, 2);
+    EXPECT_EQ(v.performanceCores, 0);  // not hybrid
+    EXPECT_EQ(v.thermal, ThermalState::nominal);  // no thermal zones
+    EXPECT_TRUE(v.sleepBlockers.empty());         // no logind
+    EXPECT_FALSE(v.battery);
+    EXPECT_EQ(v.memoryTotal, 32'000'000ull * 1024);
+    EXPECT_EQ(v.memoryAvailablePercent, 94);  // 30,000,000 of 32,000,000 kB
+    EXPECT_EQ(v.memoryPressure, MemoryPressure::unknown);  // no PSI
+
+    const auto counters = SystemCounters::read(ProcessSample{}, fans.speeds(), platform);
+    EXPECT_EQ(counters.threads, 200);
+    EXPECT_EQ(counters.tasks, 2);  // the process folders 1 and 77
+    EXPECT_EQ(counters.bootDate, Date{1'700'000'500});
+}
+
+TEST(LinuxMachine, NoFansMeansNoController) {
+    LinuxPlatform platform(rootsOf("laptop"));
+    EXPECT_FALSE(SMC(platform).isOpen());
+    EXPECT_TRUE(FanReader(platform).speeds().empty());
+}
+
+TEST(LinuxMachine, LaptopVitals) {
+    LinuxPlatform platform(rootsOf("laptop"));
+    const Vitals v = Vitals::read(platform);
+    EXPECT_EQ(v.chip, "Intel(R) Core(TM) i7-8565U CPU @ 1.80GHz");
+    EXPECT_EQ(v.logicalCores, 4);
+    EXPECT_EQ(v.loadAverage, (std::array<double, 3>{1.25, 0.80, 0.50}));
+    EXPECT_EQ(v.thermal, ThermalState::fair);  // 91 °C, passive trip at 95 °C
+    EXPECT_EQ(v.memoryPressure, MemoryPressure::normal);
+    EXPECT_EQ(v.memoryAvailablePercent, 50);
+    EXPECT_EQ(v.swapTotal, 2'000'000ull * 1024);
+    EXPECT_EQ(v.swapUsed, 0u);
+    ASSERT_TRUE(v.memory);
+    EXPECT_EQ(v.memory->app, 2'000'000ull * 1024);
+    EXPECT_EQ(v.memory->cached, 3'000'000ull * 1024);
+    EXPECT_EQ(v.memory->wired, 200'000ull * 1024);
+    EXPECT_EQ(v.memory->compressed, 0u);
+    ASSERT_TRUE(v.battery);
+    EXPECT_EQ(v.battery->percent, 87);
+    EXPECT_EQ(sysctlString("kern.osversion", platform), "6.1.0-18-amd64");
+    EXPECT_FALSE(sysctlInt("hw.not.in.the.table", platform));
+    const auto boot = platform.machine().namedValue("kern.boottime");
+    ASSERT_TRUE(boot);
+    EXPECT_EQ(boot->size(), 16u);
+    EXPECT_EQ(sysctlInt("hw.memsize", platform), 8'000'000ll * 1024);
+
+    ASSERT_EQ(v.sleepBlockers.size(), 3u);
+    // Block-mode inhibitors only, each kind of "sleep:idle" listed, by pid.
+    EXPECT_EQ(v.sleepBlockers[0], (SleepBlocker{812, "Backup\ttool", "PreventSystemSleep", "Copying files", std::nullopt}));
+    EXPECT_EQ(v.sleepBlockers[1].kind, "PreventUserIdleSystemSleep");
+    EXPECT_EQ(v.sleepBlockers[2],
+              (SleepBlocker{4242, "firefox-esr", "PreventSystemSleep", "Playing a video", std::nullopt}));
+}
+
+TEST(LinuxMachine, PressureUnderLoad) {
+    LinuxPlatform platform(rootsOf("pressure"));
+    const Vitals v = Vitals::read(platform);
+    EXPECT_EQ(v.memoryPressure, MemoryPressure::warning);  // some 24.5 %, full 3.2 %
+    EXPECT_TRUE(v.memoryTight());
+    EXPECT_EQ(v.memoryAvailablePercent, 5);
+    EXPECT_EQ(v.swapUsed, 3'000'000ull * 1024);
+    EXPECT_EQ(v.thermal, ThermalState::serious);  // past the passive trip point
+    ASSERT_TRUE(v.memory);
+    EXPECT_EQ(v.memory->compressed, 262'144ull * 1024);
+    EXPECT_EQ(v.memory->stored, 786'432ull * 1024);
+    EXPECT_EQ(v.memory->compressionRatio(), 3.0);
+    const uint64_t page = platform.machine().vmStatistics()->pageSize;
+    EXPECT_EQ(v.memory->swapIns, 150'000 * page);
+    EXPECT_EQ(v.memory->swapOuts, 420'000 * page);
+    EXPECT_EQ(v.memory->wired, 100'000ull * 1024);
+}
+
+TEST(LinuxMachine, PressureMapping) {
+    struct Case { const char* text; std::optional<int64_t> level; };
+    const Case cases[] = {
+        {"some avg10=0.00 avg60=0.00 avg300=0.00 total=0\nfull avg10=0.00 avg60=0.00 avg300=0.00 total=0\n", 1},
+        {"some avg10=9.99 avg60=0 avg300=0 total=0\nfull avg10=0.99 avg60=0 avg300=0 total=0\n", 1},
+        {"some avg10=10.00 avg60=0 avg300=0 total=0\nfull avg10=0.00 avg60=0 avg300=0 total=0\n", 2},
+        {"some avg10=2.00 avg60=0 avg300=0 total=0\nfull avg10=1.00 avg60=0 avg300=0 total=0\n", 2},
+        {"some avg10=40.00 avg60=0 avg300=0 total=0\nfull avg10=0.00 avg60=0 avg300=0 total=0\n", 4},
+        {"some avg10=12.00 avg60=0 avg300=0 total=0\nfull avg10=10.00 avg60=0 avg300=0 total=0\n", 4},
+        {"some avg10=5.00 avg60=0 avg300=0 total=0\n", 1},  // kernels without a "full" line
+        {"", std::nullopt},
+        {"some avg10=nan\n", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LinuxMachine::pressureLevel(c.text), c.level) << c.text;
+}
+
+TEST(LinuxMachine, ThermalMapping) {
+    using Zone = LinuxMachine::ThermalZone;
+    struct Case { std::vector<Zone> zones; int level; };
+    const std::vector<Case> cases{
+        {{}, 0},
+        {{Zone{90'000, {}}}, 0},  // no trip points
+        {{Zone{84'000, {{"passive", 95'000}}}}, 0},
+        {{Zone{85'000, {{"passive", 95'000}}}}, 1},
+        {{Zone{95'000, {{"passive", 95'000}, {"critical", 105'000}}}}, 2},
+        {{Zone{105'000, {{"passive", 95'000}, {"critical", 105'000}}}}, 3},
+        {{Zone{99'000, {{"hot", 99'000}}}}, 3},
+        {{Zone{60'000, {{"active", 50'000}, {"active", 60'000}}}}, 1},
+        {{Zone{55'000, {{"active", 50'000}, {"active", 60'000}}}}, 0},
+        {{Zone{50'000, {{"critical", 0}, {"passive", -273'200}}}}, 0},  // disabled trip points
+        {{Zone{40'000, {{"passive", 95'000}}}, Zone{96'000, {{"passive", 95'000}}}}, 2},  // hottest zone decides
+    };
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(LinuxMachine::thermalLevelOf(cases[i].zones), cases[i].level) << i;
+}
+
+TEST(LinuxMachine, CPUListsAndTicks) {
+    EXPECT_EQ(LinuxMachine::cpuList("0-3,8,10-11\n"), (std::vector<uint32_t>{0, 1, 2, 3, 8, 10, 11}));
+    EXPECT_EQ(LinuxMachine::cpuList(""), std::vector<uint32_t>{});
+    EXPECT_FALSE(LinuxMachine::cpuList("3-1"));
+    EXPECT_FALSE(LinuxMachine::cpuList("a"));
+
+    LinuxMachine laptop(rootsOf("laptop"));
+    const auto ticks = laptop.cpuTicks();
+    ASSERT_TRUE(ticks);
+    ASSERT_EQ(ticks->size(), 4u);
+    // cpu0: irq and softirq join system, iowait joins idle.
+    EXPECT_EQ((*ticks)[0], (CPUTickCounters{100, 60, 2025, 10}));
+    EXPECT_EQ((*ticks)[1], (CPUTickCounters{100, 50, 2025, 10}));
+    EXPECT_TRUE(laptop.cpuClusterTypes().empty());
+}
+
+TEST(LinuxMachine, HybridCoreKinds) {
+    LinuxPlatform platform(rootsOf("hybrid"));
+    const Vitals v = Vitals::read(platform);
+    EXPECT_EQ(v.logicalCores, 8);
+    EXPECT_EQ(v.performanceCores, 4);
+    EXPECT_EQ(v.efficiencyCores, 4);
+    CPULoadSampler sampler(platform);
+    using K = CoreKind;
+    EXPECT_EQ(sampler.kinds(), (std::vector<K>{K::performance, K::performance, K::performance, K::performance,
+                                               K::efficiency, K::efficiency, K::efficiency, K::efficiency}));
+    EXPECT_FALSE(sampler.sample());
+    const auto loads = sampler.sample();
+    ASSERT_TRUE(loads);
+    ASSERT_EQ(loads->size(), 8u);
+    EXPECT_EQ((*loads)[4].label(), "E1");
+    EXPECT_EQ((*loads)[4].idle, 0.0);  // same counters twice: no ticks, every fraction 0
+}
+
+TEST(LinuxMachine, LiveReadOfThisMachine) {
+    LinuxPlatform platform;
+    const Vitals v = Vitals::read(platform);
+    EXPECT_GE(v.logicalCores, 1);
+    EXPECT_GT(v.memoryTotal, 64ull << 20);
+    ASSERT_TRUE(v.memory);
+    EXPECT_LE(v.memory->used(), v.memoryTotal);
+    ASSERT_TRUE(v.memoryAvailablePercent);
+    EXPECT_LE(*v.memoryAvailablePercent, 100);
+    EXPECT_GT(v.uptime, 0);
+    EXPECT_FALSE(v.chip.empty());
+    EXPECT_TRUE(v.diskFree);
+
+    const auto counters = SystemCounters::read(ProcessSample{}, {}, platform);
+    ASSERT_TRUE(counters.bootDate);
+    const Date now = platform.clock().now();
+    EXPECT_LT(counters.bootDate->secondsSince1970, now.secondsSince1970);
+    EXPECT_GT(counters.bootDate->secondsSince1970, 1'000'000'000.0);  // after 2001
+    ASSERT_TRUE(counters.tasks);
+    EXPECT_GE(*counters.tasks, 1);
+    ASSERT_TRUE(counters.threads);
+    EXPECT_GE(*counters.threads, *counters.tasks);
+
+    CPULoadSampler sampler(platform);
+    EXPECT_EQ(static_cast<int64_t>(sampler.kinds().size()), v.logicalCores);
+    sampler.sample();
+    platform.clock().sleep(0.05);
+    const auto loads = sampler.sample();
+    ASSERT_TRUE(loads);
+    EXPECT_EQ(static_cast<int64_t>(loads->size()), v.logicalCores);
+    for (const auto& l : *loads) {
+        EXPECT_GE(l.busy(), 0.0);
+        EXPECT_LE(l.busy() + l.idle, 1.0 + 1e-9);
+    }
+}
+
+}  // namespace
+}  // namespace kestrovane

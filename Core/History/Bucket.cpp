@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "Core/Support/Checked.h"
@@ -608,20 +609,41 @@ private:
         while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
     }
 
+    // Whether a text holds no escape and no control character; `ascii` tells whether every byte is below 0x80.
+    // Eight bytes at a time: texts are most of a line.
+    static bool plain(std::string_view t, bool& ascii) {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t highs = 0x8080808080808080ULL;
+        std::uint64_t high = 0;
+        std::size_t i = 0;
+        for (; i + 8 <= t.size(); i += 8) {
+            std::uint64_t x;
+            std::memcpy(&x, t.data() + i, 8);
+            const std::uint64_t slash = x ^ (ones * '\\');
+            const std::uint64_t hasSlash = (slash - ones) & ~slash & highs;
+            const std::uint64_t hasControl = (x - ones * 0x20) & ~x & highs;  // a byte below 0x20
+            if (hasSlash | hasControl) return false;
+            high |= x & highs;
+        }
+        for (; i < t.size(); ++i) {
+            const auto c = static_cast<unsigned char>(t[i]);
+            if (c == '\\' || c < 0x20) return false;
+            high |= c & 0x80;
+        }
+        ascii = high == 0;
+        return true;
+    }
+
     // A text without escapes or controls into text_; false when the library must read it.
     bool text() {
         ++p_;  // the opening quote
         const char* start = p_;
-        bool ascii = true;
-        while (p_ != end_) {
-            const auto c = static_cast<unsigned char>(*p_);
-            if (c == '"') break;
-            if (c == '\\' || c < 0x20) return false;
-            if (c >= 0x80) ascii = false;
-            ++p_;
-        }
-        if (p_ == end_) return false;
+        const void* quote = std::memchr(start, '"', static_cast<std::size_t>(end_ - start));
+        if (!quote) return false;
+        p_ = static_cast<const char*>(quote);
         const std::string_view piece(start, static_cast<std::size_t>(p_ - start));
+        bool ascii = true;
+        if (!plain(piece, ascii)) return false;
         ++p_;  // the closing quote
         if (!ascii && !isValidUTF8(piece)) return false;
         text_.assign(piece);

@@ -187,9 +187,21 @@ std::vector<Bucket> loadFile(const std::filesystem::path& url, Date now, bool re
     if (!loaded) return {};
 
     if (rewrite && lock && loaded->lines != loaded->folded.size()) {
+        std::string buffer;
+        bool encodable = true;
+        for (const Bucket& b : loaded->folded) {
+            auto line = b.line();
+            if (!line) {
+                // A slot whose sums overflowed could not be read back: keep the file as it is.
+                encodable = false;
+                break;
+            }
+            buffer.append(*line);
+            buffer.push_back('\n');
+        }
         // Lines that cannot be read are kept aside rather than dropped, in case a later version reads them.
-        bool setAside = true;
-        if (!loaded->unreadable.empty()) {
+        bool setAside = encodable;
+        if (encodable && !loaded->unreadable.empty()) {
             std::string aside;
             for (const std::string& line : loaded->unreadable) {
                 aside.append(line);
@@ -198,13 +210,6 @@ std::vector<Bucket> loadFile(const std::filesystem::path& url, Date now, bool re
             setAside = files::appendLine(sidePath(url, ".unreadable"), aside);
         }
         if (setAside) {
-            std::string buffer;
-            for (const Bucket& b : loaded->folded) {
-                if (auto line = b.line()) {
-                    buffer.append(*line);
-                    buffer.push_back('\n');
-                }
-            }
             createFolderOf(url);
             files::replaceAtomically(url.string(), buffer);
         }

@@ -65,11 +65,13 @@ ProcessSample ProcessSampler::sample(double over) {
     Snap a = snapshot();
     platform_.clock().sleep(over);
     Snap b = snapshot();
+    // The delta reads only the two snapshots, so it is computed before B is handed over, saving a copy.
+    ProcessSample s = delta(a, b);
     {
         std::lock_guard g(lock_);
-        last_ = b;
+        last_ = std::move(b);
     }
-    return delta(a, b);
+    return s;
 }
 
 ProcessSampler::Snap ProcessSampler::snapshot() {

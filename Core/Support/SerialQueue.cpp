@@ -6,18 +6,18 @@
 namespace kestrovane {
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-    worker_ = std::thread([this] { loop(); });
+    worker_ = std::thread([state = state_] { loop(state); });
 }
 
 SerialQueue::~SerialQueue() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->stopping = true;
     }
-    wake_.notify_all();
+    state_->wake.notify_all();
     if (worker_.joinable()) {
         if (isCurrent()) {
-            worker_.detach();  // destroyed from one of its own tasks: the loop sees stopping_ and ends
+            worker_.detach();  // destroyed from one of its own tasks: the loop keeps the state alive and ends
         } else {
             worker_.join();
         }
@@ -31,14 +31,15 @@ bool SerialQueue::asyncAfter(double seconds, std::function<void()> task) {
                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                           std::chrono::duration<double>(std::max(0.0, seconds)));
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) return false;
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->stopping) return false;
         // Keep the deque ordered by due time; equal times keep submission order.
-        auto pos = std::upper_bound(tasks_.begin(), tasks_.end(), when,
+        auto& tasks = state_->tasks;
+        auto pos = std::upper_bound(tasks.begin(), tasks.end(), when,
                                     [](const auto& t, const auto& item) { return t < item.first; });
-        tasks_.emplace(pos, when, std::move(task));
+        tasks.emplace(pos, when, std::move(task));
     }
-    wake_.notify_all();
+    state_->wake.notify_all();
     return true;
 }
 
@@ -60,23 +61,24 @@ void SerialQueue::sync(const std::function<void()>& task) {
     future.wait();
 }
 
-void SerialQueue::loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
+void SerialQueue::loop(const std::shared_ptr<State>& state) {
+    std::unique_lock<std::mutex> lock(state->mutex);
     while (true) {
-        if (stopping_) return;
-        if (tasks_.empty()) {
-            wake_.wait(lock);
+        if (state->stopping) return;
+        if (state->tasks.empty()) {
+            state->wake.wait(lock);
             continue;
         }
-        const auto due = tasks_.front().first;
+        const auto due = state->tasks.front().first;
         if (std::chrono::steady_clock::now() < due) {
-            wake_.wait_until(lock, due);
+            state->wake.wait_until(lock, due);
             continue;
         }
-        auto task = std::move(tasks_.front().second);
-        tasks_.pop_front();
+        auto task = std::move(state->tasks.front().second);
+        state->tasks.pop_front();
         lock.unlock();
         task();
+        task = nullptr;  // release what the task captured before taking the lock again
         lock.lock();
     }
 }

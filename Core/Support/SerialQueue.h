@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,13 +28,17 @@ public:
     bool isCurrent() const { return std::this_thread::get_id() == worker_.get_id(); }
 
 private:
-    void loop();
+    // Shared with the worker thread, so the queue may be destroyed from one of its own tasks.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> tasks;
+        bool stopping = false;
+    };
+    static void loop(const std::shared_ptr<State>& state);
 
     std::string label_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> tasks_;
-    bool stopping_ = false;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
     std::thread worker_;
 };
 

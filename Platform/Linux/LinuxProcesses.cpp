@@ -197,7 +197,8 @@ std::string pathOf(int dirfd, const StatFields& st, std::string& buffer) {
         constexpr std::string_view deleted = " (deleted)";
         if (exe->size() >= deleted.size() && exe->compare(exe->size() - deleted.size(), deleted.size(), deleted) == 0)
             exe->resize(exe->size() - deleted.size());
-        if (!exe->empty()) return validText(std::move(*exe));
+        // An anonymous executable (a sealed memfd, say) has no path worth showing: fall back to the arguments.
+        if (!exe->empty() && exe->front() == '/' && exe->rfind("/memfd:", 0) != 0) return validText(std::move(*exe));
     }
     if (readAt(dirfd, "cmdline", buffer, firstArgumentLimit)) {
         const auto nul = buffer.find('\0');

@@ -67,9 +67,12 @@ inline ProgramRun runProgram(const std::string& program, const std::vector<std::
     }
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
-    while (open > 0) {
-        if (poll(fds, 2, -1) < 0) continue;
+    int openCount = 2;
+    while (openCount > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buffer[4096];
@@ -79,9 +82,12 @@ inline ProgramRun runProgram(const std::string& program, const std::vector<std::
             } else {
                 close(fds[i].fd);
                 fds[i].fd = -1;
-                --open;
+                --openCount;
             }
         }
+    }
+    for (const auto& f : fds) {
+        if (f.fd >= 0) close(f.fd);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

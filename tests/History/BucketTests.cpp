@@ -334,6 +334,10 @@ TEST(Bucket, AllReadersAgree) {
         "{" + head + R"(,"owners":[],"swapUsed":+1})",
         "{" + head + R"(,"owners":[],"os":nul})",
         "{" + head + R"(,"owners":[],"os":"tab	inside"})",
+        "{" + head + ",\"owners\":[],\"os\":\"fifteen chars..\x01.\"}",          // control beyond 8 bytes
+        "{" + head + ",\"owners\":[],\"os\":\"fifteen chars..\x7f\xc3\xa9\"}",      // DEL and é: plain
+        "{" + head + ",\"owners\":[],\"os\":\"sixteen chars...\\n\"}",            // escape beyond 8 bytes
+        "{" + head + ",\"owners\":[],\"os\":\"sixteen chars...\xe9\"}",            // invalid UTF-8 late
         "{" + head + R"(,"owners":[]} trailing)",
         "{" + head + R"(,"owners":[],})",
         "{" + head + R"(,"owners":[1]})",
@@ -357,6 +361,10 @@ TEST(Bucket, AllReadersAgree) {
     EXPECT_EQ(Bucket::parseLine(lines[1])->owners[0].name, "Caf\u00e9 \"Bar\"");
     EXPECT_TRUE(Bucket::parseLine(lines[6]));
     EXPECT_FALSE(Bucket::parseLine(lines[3]));
+    EXPECT_FALSE(Bucket::parseLine(lines[17]));
+    EXPECT_EQ(Bucket::parseLine(lines[18])->os, "fifteen chars..\x7f\xc3\xa9");
+    EXPECT_EQ(Bucket::parseLine(lines[19])->os, "sixteen chars...\n");
+    EXPECT_FALSE(Bucket::parseLine(lines[20]));
 }
 
 TEST(BucketAccumulator, ManyOwnersAndReusedSlotsKeepTheirOwnFigures) {

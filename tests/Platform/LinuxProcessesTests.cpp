@@ -71,7 +71,7 @@ TEST(LinuxProcesses, ReadsTheTableFromAFixtureTree) {
     EXPECT_EQ(rows.at(101).path, "/usr/bin/python3.11");             // " (deleted)" dropped
     EXPECT_EQ(rows.at(102).path, "/opt/app/bin/app");                // arguments rewritten as one line
     EXPECT_EQ(rows.at(102).uid, 1001u);
-    EXPECT_EQ(rows.at(104).path, "/usr/bin/worker");                 // absolute first argument
+    EXPECT_EQ(rows.at(104).path, "/usr/bin/worker");                 // memfd executable: the first argument
     EXPECT_EQ(rows.at(105).state, "Z");
     EXPECT_EQ(rows.at(105).path, "defunct");
 }

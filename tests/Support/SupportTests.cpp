@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <cmath>
 #include <limits>
 
@@ -105,4 +106,16 @@ TEST(SerialQueue, DestructionDropsPendingDelayedTasks) {
         q.asyncAfter(30, [&] { ran = true; });
     }
     EXPECT_FALSE(ran);
+}
+
+TEST(SerialQueue, CanBeDestroyedFromItsOwnTask) {
+    auto* q = new SerialQueue("kestrovane.test");
+    std::promise<void> done;
+    auto finished = done.get_future();
+    q->async([&] {
+        delete q;
+        done.set_value();
+    });
+    EXPECT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the detached worker end (ASan checks it)
 }

@@ -21,4 +21,7 @@ std::vector<std::string> listDirectory(const std::string& path);
 // "key value" or "key: value" lines as a list of pairs, value trimmed.
 std::vector<std::pair<std::string, std::string>> keyValueLines(std::string_view text, char separator);
 
+// A kernel CPU list such as "0-3,8,10-11" as CPU numbers; empty text gives an empty list, malformed text absent.
+std::optional<std::vector<uint32_t>> parseCPUList(std::string_view text);
+
 }  // namespace kestrovane::linuxfs

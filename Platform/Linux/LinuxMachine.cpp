@@ -136,22 +136,7 @@ std::optional<int64_t> LinuxMachine::pressureLevel(std::string_view psi) {
 // MARK: - CPUs
 
 std::optional<std::vector<uint32_t>> LinuxMachine::cpuList(std::string_view text) {
-    std::vector<uint32_t> out;
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-    if (text.empty()) return out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(',', start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view part = text.substr(start, end - start);
-        const auto dash = part.find('-');
-        const auto lo = linuxfs::parseUnsigned(part.substr(0, dash));
-        const auto hi = dash == std::string_view::npos ? lo : linuxfs::parseUnsigned(part.substr(dash + 1));
-        if (!lo || !hi || *hi < *lo || *hi > 65535) return std::nullopt;
-        for (uint64_t i = *lo; i <= *hi; ++i) out.push_back(static_cast<uint32_t>(i));
-        start = end + 1;
-    }
-    return out;
+    return linuxfs::parseCPUList(text);
 }
 
 std::optional<int64_t> LinuxMachine::onlineCPUs() const {

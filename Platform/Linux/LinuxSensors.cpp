@@ -91,22 +91,7 @@ std::optional<SensorKindHint> LinuxSensors::hintFor(std::string_view deviceName)
 }
 
 std::optional<std::vector<uint32_t>> LinuxSensors::parseCPUList(std::string_view text) {
-    std::vector<uint32_t> out;
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-    if (text.empty()) return out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(',', start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view part = text.substr(start, end - start);
-        const auto dash = part.find('-');
-        const auto lo = linuxfs::parseUnsigned(part.substr(0, dash));
-        const auto hi = dash == std::string_view::npos ? lo : linuxfs::parseUnsigned(part.substr(dash + 1));
-        if (!lo || !hi || *hi < *lo || *hi > 65535) return std::nullopt;
-        for (uint64_t c = *lo; c <= *hi; ++c) out.push_back(static_cast<uint32_t>(c));
-        start = end + 1;
-    }
-    return out;
+    return linuxfs::parseCPUList(text);
 }
 
 bool LinuxSensors::suspended(const std::string& runtimeStatusPath) const {

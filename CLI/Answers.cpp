@@ -30,9 +30,9 @@ std::string programPath;
 // Where a program started under a bare name ("kestrovane") was found: the first executable of that name on PATH.
 std::filesystem::path locate(const std::string& program) {
     if (program.empty() || program.find('/') != std::string::npos) return program;
-    const char* path = ::getenv("PATH");
+    const auto path = Platform::current().environment().variable("PATH");
     if (!path) return program;
-    for (std::string_view folder : splitNonEmpty(path, ':')) {
+    for (std::string_view folder : splitNonEmpty(*path, ':')) {
         const auto candidate = std::filesystem::path(std::string(folder)) / program;
         std::error_code ec;
         if (std::filesystem::is_regular_file(candidate, ec)) return candidate;

@@ -1,7 +1,10 @@
 #pragma once
 // File operations that need more than the standard library offers: an advisory lock shared between processes,
-// appends made with one write call, and whole-file replacement that survives a crash. POSIX underneath
+// appends made with one write call, whole-file replacement that survives a crash, and reading one open file
+// from several threads at once. POSIX underneath
 // (Platform/Posix/PosixFiles.cpp), the same on macOS and Linux.
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +25,27 @@ public:
 private:
     explicit FileLock(int fd) : fd_(fd) {}
     int fd_;
+};
+
+// A file open for reading, read by several threads at once, each at its own offsets. All of them read the one
+// file that was opened, even when another process renames a new file over its path meanwhile.
+class ReadOnlyFile {
+public:
+    // Absent when the file cannot be opened for reading.
+    static std::unique_ptr<ReadOnlyFile> open(const std::string& path);
+    ~ReadOnlyFile();
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    // The size when it was opened.
+    std::uint64_t size() const { return size_; }
+    // Reads up to `count` bytes at `offset` into `buffer`: the number read, 0 at the end, -1 on an error.
+    std::ptrdiff_t readAt(std::uint64_t offset, char* buffer, std::size_t count) const;
+
+private:
+    ReadOnlyFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    int fd_;
+    std::uint64_t size_;
 };
 
 namespace files {

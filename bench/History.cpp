@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/core.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -92,21 +94,23 @@ const std::filesystem::path& uncompacted() {
     return path;
 }
 
-void BM_LoadThirtyDays(benchmark::State& state) {
-    HistoryStore store(compacted());
+// Times the load alone: the result is given back with the clock stopped (freeing it is the caller's business).
+void load(benchmark::State& state, const std::filesystem::path& path) {
+    HistoryStore store(path);
     std::size_t n = 0;
-    for (auto _ : state) n = store.load(Date{now}, false).size();
+    for (auto _ : state) {
+        auto buckets = store.load(Date{now}, false);
+        state.PauseTiming();
+        n = buckets.size();
+        buckets = {};
+        state.ResumeTiming();
+    }
     state.counters["slots"] = static_cast<double>(n);
-    state.counters["MB"] = static_cast<double>(std::filesystem::file_size(compacted())) / 1e6;
+    state.counters["MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
 }
 
-void BM_LoadUncompacted(benchmark::State& state) {
-    HistoryStore store(uncompacted());
-    std::size_t n = 0;
-    for (auto _ : state) n = store.load(Date{now}, false).size();
-    state.counters["slots"] = static_cast<double>(n);
-    state.counters["MB"] = static_cast<double>(std::filesystem::file_size(uncompacted())) / 1e6;
-}
+void BM_LoadThirtyDays(benchmark::State& state) { load(state, compacted()); }
+void BM_LoadUncompacted(benchmark::State& state) { load(state, uncompacted()); }
 
 void BM_UsualForThisHour(benchmark::State& state) {
     HistoryStore store(compacted());
@@ -127,18 +131,26 @@ namespace {
 void coldLoad(const char* what, const std::filesystem::path& path, double goalMs) {
     HistoryStore store(path);
     const auto start = std::chrono::steady_clock::now();
-    const auto n = store.load(Date{now}, false).size();
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    fmt::print("{}: first load {:.1f} ms for {} slots from {:.1f} MB (goal under {:.0f} ms: {})\n", what, ms, n,
-               static_cast<double>(std::filesystem::file_size(path)) / 1e6, goalMs, ms < goalMs ? "met" : "missed");
+    auto buckets = store.load(Date{now}, false);
+    const auto loaded = std::chrono::steady_clock::now();
+    const auto n = buckets.size();
+    buckets = {};
+    const auto freed = std::chrono::steady_clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(loaded - start).count();
+    fmt::print("{}: first load {:.1f} ms for {} slots from {:.1f} MB (goal under {:.0f} ms: {}); freeing them {:.1f} ms\n",
+               what, ms, n, static_cast<double>(std::filesystem::file_size(path)) / 1e6, goalMs,
+               ms < goalMs ? "met" : "missed", std::chrono::duration<double, std::milli>(freed - loaded).count());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Each file goes to disk before its first load, so that writing it back does not load the machine meanwhile.
     compacted();
-    uncompacted();
+    ::sync();
     coldLoad("30 days, 4,320 lines", compacted(), 50);
+    uncompacted();
+    ::sync();
     coldLoad("uncompacted, 100,000 lines", uncompacted(), 1000);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

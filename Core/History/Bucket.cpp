@@ -258,37 +258,74 @@ std::optional<Bucket> Bucket::fromJSON(const json::Stored& j) {
 namespace {
 
 // Reads one line straight into a Bucket, with the same rules as fromJSON, without building a document first:
-// loading 30 days of history is on the path of every answer.
+// loading 30 days of history is on the path of every answer. The record may be one read before: its lists and
+// texts are overwritten in place, so reading line after line into one record allocates almost nothing.
 class LineReader final : public nlohmann::json_sax<nlohmann::json> {
 public:
-    explicit LineReader(Bucket& bucket) : b_(bucket) {}
+    explicit LineReader(Bucket& bucket) : b_(bucket) {
+        b_.start = Date{};
+        b_.seconds = b_.cores = b_.peakCores = 0;
+        b_.chipWatts.reset();
+        b_.systemWatts.reset();
+        b_.cpuWatts.reset();
+        b_.gpuWatts.reset();
+        b_.memoryWatts.reset();
+        b_.temperature.reset();
+        b_.peakTemperature.reset();
+        b_.memoryUsed.reset();
+        b_.thermal = 0;
+        b_.os.reset();
+        b_.memoryAvailable.reset();
+        b_.memoryTightSeconds.reset();
+        b_.swapUsed.reset();
+        b_.swappedOut.reset();
+        b_.netDown.reset();
+        b_.netUp.reset();
+        // owners, memory and network keep their storage until their keys are read (or found missing).
+    }
     bool complete() const { return done_; }
 
-    bool null() override { return scalar(Scalar{Kind::null}); }
-    bool boolean(bool) override { return scalar(Scalar{Kind::boolean}); }
-    bool number_integer(number_integer_t v) override {
+    // The reading itself; the JSON library's callbacks below forward here.
+    bool nullValue() { return scalar(Scalar{Kind::null}); }
+    bool booleanValue() { return scalar(Scalar{Kind::boolean}); }
+    bool integer(std::int64_t v) {
         Scalar s{Kind::integer};
         s.i = v;
         s.d = static_cast<double>(v);
         return scalar(s);
     }
-    bool number_unsigned(number_unsigned_t v) override {
+    bool unsignedInteger(std::uint64_t v) {
         Scalar s{Kind::unsignedInteger};
         s.u = v;
         s.d = static_cast<double>(v);
         return scalar(s);
     }
-    bool number_float(number_float_t v, const string_t&) override {
+    bool floating(double v) {
         Scalar s{Kind::floating};
         s.d = v;
         return scalar(s);
     }
-    bool string(string_t& v) override {
+    bool text(std::string_view v) {
         Scalar s{Kind::text};
-        s.text = &v;
+        s.text = v;
         return scalar(s);
     }
-    bool binary(binary_t&) override { return scalar(Scalar{Kind::boolean}); }
+    bool keyNamed(std::string_view k) {
+        if (skip_ > 0) return true;
+        if (depth_ == 1) field_ = fieldNamed(k);
+        else if (depth_ == 3) elementField_ = elementFieldNamed(k);
+        else return false;
+        return true;
+    }
+
+    bool null() override { return nullValue(); }
+    bool boolean(bool) override { return booleanValue(); }
+    bool number_integer(number_integer_t v) override { return integer(v); }
+    bool number_unsigned(number_unsigned_t v) override { return unsignedInteger(v); }
+    bool number_float(number_float_t v, const string_t&) override { return floating(v); }
+    bool string(string_t& v) override { return text(v); }
+    bool binary(binary_t&) override { return booleanValue(); }
+    bool key(string_t& k) override { return keyNamed(k); }
 
     bool start_object(std::size_t) override {
         if (skip_ > 0) return ++skip_, true;
@@ -299,7 +336,7 @@ public:
                 skip_ = 1;
                 return true;
             case 2:
-                element_ = {};
+                startElement();
                 depth_ = 3;
                 return true;
             default:
@@ -317,25 +354,27 @@ public:
         if (depth_ != 1) return false;
         depth_ = 0;
         done_ = (seen_ & requiredFields()) == requiredFields();
+        // Lists left over from an earlier record are not part of this one.
+        if (!(seen_ & bit(Field::memory))) b_.memory.reset();
+        if (!(seen_ & bit(Field::network))) b_.network.reset();
         return done_;
     }
     bool start_array(std::size_t) override {
         if (skip_ > 0) return ++skip_, true;
         switch (depth_) {
             case 1:
-                if (field_ == Field::owners) {
-                    b_.owners.clear();
-                } else if (field_ == Field::memory) {
-                    b_.memory.emplace().clear();
+                if (field_ == Field::memory) {
+                    if (!b_.memory) b_.memory.emplace();
                 } else if (field_ == Field::network) {
-                    b_.network.emplace().clear();
+                    if (!b_.network) b_.network.emplace();
                 } else if (field_ == Field::unknown) {
                     skip_ = 1;
                     return true;
-                } else {
+                } else if (field_ != Field::owners) {
                     return false;
                 }
                 list_ = field_;
+                used_ = 0;
                 depth_ = 2;
                 return true;
             case 3:
@@ -348,15 +387,14 @@ public:
     bool end_array() override {
         if (skip_ > 0) return --skip_, true;
         if (depth_ != 2) return false;
-        if (list_ == Field::owners) seen_ |= bit(Field::owners);
+        // Elements beyond those of this list are left over from an earlier record.
+        switch (list_) {
+            case Field::owners: b_.owners.resize(used_); break;
+            case Field::memory: b_.memory->resize(used_); break;
+            default: b_.network->resize(used_); break;
+        }
+        seen_ |= bit(list_);
         depth_ = 1;
-        return true;
-    }
-    bool key(string_t& k) override {
-        if (skip_ > 0) return true;
-        if (depth_ == 1) field_ = fieldNamed(k);
-        else if (depth_ == 3) elementField_ = elementFieldNamed(k);
-        else return false;
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
@@ -368,7 +406,7 @@ private:
         std::int64_t i = 0;
         std::uint64_t u = 0;
         double d = 0;
-        std::string* text = nullptr;
+        std::string_view text{};
     };
     enum class Field {
         unknown, start, seconds, cores, peakCores, chipWatts, systemWatts, cpuWatts, gpuWatts, memoryWatts,
@@ -438,10 +476,15 @@ private:
         out = s.d;
         return true;
     }
-    static bool optionalText(Scalar& s, std::optional<std::string>& out) {
+    // Assigning into a text already there reuses its storage.
+    static void assign(std::optional<std::string>& out, std::string_view v) {
+        if (out) out->assign(v);
+        else out.emplace(v);
+    }
+    static bool optionalText(const Scalar& s, std::optional<std::string>& out) {
         if (s.kind == Kind::null) return out.reset(), true;
         if (s.kind != Kind::text) return false;
-        out = *s.text;  // a copy keeps the reader's buffer for the next text
+        assign(out, s.text);
         return true;
     }
     bool thermal(const Scalar& s) {
@@ -459,14 +502,14 @@ private:
         return true;
     }
 
-    bool scalar(Scalar s) {
+    bool scalar(const Scalar& s) {
         if (skip_ > 0) return true;
         if (depth_ == 1) return topValue(s);
         if (depth_ == 3) return elementValue(s);
         return false;  // a bare value, or a list element that is not an object
     }
 
-    bool topValue(Scalar& s) {
+    bool topValue(const Scalar& s) {
         switch (field_) {
             case Field::unknown: return true;
             case Field::start: {
@@ -496,80 +539,102 @@ private:
             case Field::memory:
                 if (s.kind != Kind::null) return false;
                 b_.memory.reset();
+                seen_ |= bit(Field::memory);
                 return true;
             case Field::netDown: return optional(s, b_.netDown);
             case Field::netUp: return optional(s, b_.netUp);
             case Field::network:
                 if (s.kind != Kind::null) return false;
                 b_.network.reset();
+                seen_ |= bit(Field::network);
                 return true;
         }
         return false;
     }
 
-    bool elementValue(Scalar& s) {
-        Element& e = element_;
+    // The element being read is written in place: the next unused one of the list, or a new one at its end.
+    template <class T>
+    static T& nextOf(std::vector<T>& list, std::size_t used) {
+        if (used < list.size()) return list[used];
+        return list.emplace_back();
+    }
+    void startElement() {
+        elementSeen_ = 0;
+        switch (list_) {
+            case Field::owners: owner_ = &nextOf(b_.owners, used_); break;
+            case Field::memory: holder_ = &nextOf(*b_.memory, used_); break;
+            default: net_ = &nextOf(*b_.network, used_); break;
+        }
+    }
+
+    bool elementValue(const Scalar& s) {
         auto text = [&](std::string& out) {
             if (s.kind != Kind::text) return false;
-            out = *s.text;  // a copy keeps the reader's buffer for the next text
-            e.seen |= ebit(elementField_);
+            out.assign(s.text);
+            elementSeen_ |= ebit(elementField_);
             return true;
         };
         auto number = [&](double& out) {
             if (!isNumber(s)) return false;
             out = s.d;
-            e.seen |= ebit(elementField_);
+            elementSeen_ |= ebit(elementField_);
             return true;
         };
-        switch (elementField_) {
-            case ElementField::unknown: return true;
-            case ElementField::id: return text(e.id);
-            case ElementField::name: return text(e.name);
-            case ElementField::cores: return number(e.a);
-            case ElementField::bytes: return number(e.a);
-            case ElementField::down: return number(e.a);
-            case ElementField::up: return number(e.b);
-            case ElementField::watts: return optional(s, e.watts);
-            case ElementField::version: return optionalText(s, e.version);
-            case ElementField::project: return optionalText(s, e.project);
+        auto optionalField = [&](auto read, auto& out) {
+            if (!read(s, out)) return false;
+            elementSeen_ |= ebit(elementField_);
+            return true;
+        };
+        switch (list_) {
+            case Field::owners:
+                switch (elementField_) {
+                    case ElementField::id: return text(owner_->id);
+                    case ElementField::name: return text(owner_->name);
+                    case ElementField::cores: return number(owner_->cores);
+                    case ElementField::watts: return optionalField(optional, owner_->watts);
+                    case ElementField::version: return optionalField(optionalText, owner_->version);
+                    case ElementField::project: return optionalField(optionalText, owner_->project);
+                    default: return true;
+                }
+            case Field::memory:
+                switch (elementField_) {
+                    case ElementField::id: return text(holder_->id);
+                    case ElementField::name: return text(holder_->name);
+                    case ElementField::bytes: return number(holder_->bytes);
+                    default: return true;
+                }
+            default:
+                switch (elementField_) {
+                    case ElementField::id: return text(net_->id);
+                    case ElementField::name: return text(net_->name);
+                    case ElementField::down: return number(net_->down);
+                    case ElementField::up: return number(net_->up);
+                    default: return true;
+                }
         }
-        return false;
     }
 
     bool finishElement() {
-        Element& e = element_;
         const unsigned named = ebit(ElementField::id) | ebit(ElementField::name);
+        auto has = [&](unsigned bits) { return (elementSeen_ & bits) == bits; };
         switch (list_) {
-            case Field::owners: {
-                if ((e.seen & (named | ebit(ElementField::cores))) != (named | ebit(ElementField::cores))) return false;
-                b_.owners.push_back(OwnerShare{std::move(e.id), std::move(e.name), e.a, e.watts, std::move(e.version),
-                                               std::move(e.project)});
-                return true;
-            }
+            case Field::owners:
+                if (!has(named | ebit(ElementField::cores))) return false;
+                // Optional values this element did not give are absent, whatever an earlier record left there.
+                if (!has(ebit(ElementField::watts))) owner_->watts.reset();
+                if (!has(ebit(ElementField::version))) owner_->version.reset();
+                if (!has(ebit(ElementField::project))) owner_->project.reset();
+                break;
             case Field::memory:
-                if ((e.seen & (named | ebit(ElementField::bytes))) != (named | ebit(ElementField::bytes))) return false;
-                b_.memory->emplace_back(std::move(e.id), std::move(e.name), e.a);
-                return true;
-            case Field::network: {
-                const unsigned all = named | ebit(ElementField::down) | ebit(ElementField::up);
-                if ((e.seen & all) != all) return false;
-                b_.network->emplace_back(std::move(e.id), std::move(e.name), e.a, e.b);
-                return true;
-            }
-            default: return false;
+                if (!has(named | ebit(ElementField::bytes))) return false;
+                break;
+            default:
+                if (!has(named | ebit(ElementField::down) | ebit(ElementField::up))) return false;
+                break;
         }
+        ++used_;
+        return true;
     }
-
-    struct Element {
-        std::string id;
-        std::string name;
-        double a = 0;  // cores, bytes or down
-        double b = 0;  // up
-        std::optional<double> watts;
-        std::optional<std::string> version;
-        std::optional<std::string> project;
-        unsigned seen = 0;
-    };
 
     Bucket& b_;
     int depth_ = 0;   // containers open: 1 the record, 2 one of its lists, 3 an element of that list
@@ -577,7 +642,11 @@ private:
     Field field_ = Field::unknown;
     Field list_ = Field::unknown;
     ElementField elementField_ = ElementField::unknown;
-    Element element_;
+    std::size_t used_ = 0;  // elements of the open list read so far
+    OwnerShare* owner_ = nullptr;
+    MemoryShare* holder_ = nullptr;
+    NetShare* net_ = nullptr;
+    unsigned elementSeen_ = 0;
     unsigned seen_ = 0;
     bool done_ = false;
 };
@@ -634,7 +703,7 @@ private:
         return true;
     }
 
-    // A text without escapes or controls into text_; false when the library must read it.
+    // A text without escapes or controls, seen in place as text_; false when the library must read it.
     bool text() {
         ++p_;  // the opening quote
         const char* start = p_;
@@ -646,7 +715,7 @@ private:
         if (!plain(piece, ascii)) return false;
         ++p_;  // the closing quote
         if (!ascii && !isValidUTF8(piece)) return false;
-        text_.assign(piece);
+        text_ = piece;
         return true;
     }
 
@@ -678,16 +747,16 @@ private:
         if (integral) {
             if (*start == '-') {
                 std::int64_t v = 0;
-                if (std::from_chars(start, p_, v).ec == std::errc()) return verdict(reader_.number_integer(v));
+                if (std::from_chars(start, p_, v).ec == std::errc()) return verdict(reader_.integer(v));
             } else {
                 std::uint64_t v = 0;
-                if (std::from_chars(start, p_, v).ec == std::errc()) return verdict(reader_.number_unsigned(v));
+                if (std::from_chars(start, p_, v).ec == std::errc()) return verdict(reader_.unsignedInteger(v));
             }
         }
         double d = 0;
         const auto [end, ec] = std::from_chars(start, p_, d);
         if (ec != std::errc() || end != p_) return Result::unsupported;  // out of range: the library decides
-        return verdict(reader_.number_float(d, text_));
+        return verdict(reader_.floating(d));
     }
 
     Result literal(std::string_view word) {
@@ -695,8 +764,8 @@ private:
             return Result::unsupported;
         }
         p_ += word.size();
-        if (word == "null") return verdict(reader_.null());
-        return verdict(reader_.boolean(word == "true"));
+        if (word == "null") return verdict(reader_.nullValue());
+        return verdict(reader_.booleanValue());
     }
 
     Result value(int depth) {
@@ -706,7 +775,7 @@ private:
             case '[': return array(depth + 1);
             case '"':
                 if (!text()) return Result::unsupported;
-                return verdict(reader_.string(text_));
+                return verdict(reader_.text(text_));
             case 't': return literal("true");
             case 'f': return literal("false");
             case 'n': return literal("null");
@@ -725,7 +794,7 @@ private:
         }
         while (true) {
             if (p_ == end_ || *p_ != '"' || !text()) return Result::unsupported;
-            if (!reader_.key(text_)) return Result::rejected;
+            if (!reader_.keyNamed(text_)) return Result::rejected;
             space();
             if (p_ == end_ || *p_ != ':') return Result::unsupported;
             ++p_;
@@ -771,32 +840,43 @@ private:
     const char* p_;
     const char* end_;
     LineReader& reader_;
-    std::string text_;
+    std::string_view text_;  // the last text read, within the line
 };
 
 }  // namespace
 
-std::optional<Bucket> Bucket::parseLine(std::string_view text) {
+namespace {
+
+bool readWithLibrary(std::string_view text, Bucket& into) {
+    LineReader reader(into);
+    const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json,
+                                              true);
+    return ok && reader.complete();
+}
+
+}  // namespace
+
+bool Bucket::parseLine(std::string_view text, Bucket& into) {
     {
-        Bucket b;
-        LineReader reader(b);
+        LineReader reader(into);
         switch (QuickScanner(text, reader).run()) {
-            case QuickScanner::Result::ok:
-                if (reader.complete()) return b;
-                return std::nullopt;
-            case QuickScanner::Result::rejected: return std::nullopt;
+            case QuickScanner::Result::ok: return reader.complete();
+            case QuickScanner::Result::rejected: return false;
             case QuickScanner::Result::unsupported: break;
         }
     }
-    return parseLineWithLibrary(text);
+    return readWithLibrary(text, into);
+}
+
+std::optional<Bucket> Bucket::parseLine(std::string_view text) {
+    Bucket b;
+    if (!parseLine(text, b)) return std::nullopt;
+    return b;
 }
 
 std::optional<Bucket> Bucket::parseLineWithLibrary(std::string_view text) {
     Bucket b;
-    LineReader reader(b);
-    const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json,
-                                              true);
-    if (!ok || !reader.complete()) return std::nullopt;
+    if (!readWithLibrary(text, b)) return std::nullopt;
     return b;
 }
 

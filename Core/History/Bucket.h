@@ -105,6 +105,9 @@ struct Bucket {
     // finite. Unknown keys are ignored; null reads as absent.
     static std::optional<Bucket> fromJSON(const json::Stored& object);
     static std::optional<Bucket> parseLine(std::string_view text);
+    // The same into a record read before, reusing its lists and texts; false when the line is not a record
+    // (`into` then holds parts of it).
+    static bool parseLine(std::string_view text, Bucket& into);
     // The same reading done by the JSON library alone (parseLine takes a quicker road for plain lines).
     static std::optional<Bucket> parseLineWithLibrary(std::string_view text);
 

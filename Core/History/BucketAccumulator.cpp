@@ -263,6 +263,110 @@ std::optional<Bucket> BucketAccumulator::current() const {
     return b;
 }
 
+std::optional<Bucket> BucketAccumulator::finish() {
+    auto summary = current();
+    reset();
+    return summary;
+}
+
+namespace {
+
+template <class T>
+bool idsAreUnique(const std::vector<T>& list) {
+    for (std::size_t i = 1; i < list.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (list[i].id == list[j].id) return false;
+        }
+    }
+    return true;
+}
+
+// A mean over one record, computed as add() and current() compute it, so both give the same bits.
+double alone(double value, double seconds) { return (0.0 + value * seconds) / (0.0 + seconds); }
+
+void alone(std::optional<double>& value, double seconds) {
+    if (value) *value = alone(*value, seconds);
+}
+
+// Keeps the elements whose figure reaches `least`, largest first (equal ones in their order), at most `most`.
+template <class T, class Figure>
+void rank(std::vector<T>& list, double least, std::size_t most, const Figure& figure) {
+    std::erase_if(list, [&](const T& e) { return !(figure(e) >= least); });
+    std::stable_sort(list.begin(), list.end(), [&](const T& a, const T& b) { return figure(a) > figure(b); });
+    if (list.size() > most) list.resize(most);
+}
+
+}  // namespace
+
+std::optional<Bucket> BucketAccumulator::single(Bucket&& b, double length) {
+    const bool unique = idsAreUnique(b.owners) && (!b.memory || idsAreUnique(*b.memory)) &&
+                        (!b.network || idsAreUnique(*b.network));
+    if (!unique) {
+        // Owners named twice are merged: the general fold does that.
+        BucketAccumulator accumulator(length);
+        accumulator.add(b);
+        return accumulator.current();
+    }
+    const double w = b.seconds;
+    if (!(w > 0)) return std::nullopt;
+    const BucketAccumulator probe(length);
+    b.start = probe.slot(b.start);
+    b.seconds = 0.0 + w;
+    if (!b.peakTemperature) b.peakTemperature = b.temperature;  // before the mean replaces it
+    b.cores = alone(b.cores, w);
+    alone(b.chipWatts, w);
+    alone(b.systemWatts, w);
+    alone(b.cpuWatts, w);
+    alone(b.gpuWatts, w);
+    alone(b.memoryWatts, w);
+    alone(b.temperature, w);
+    alone(b.memoryUsed, w);
+    alone(b.memoryAvailable, w);
+    alone(b.swapUsed, w);
+    b.peakCores = std::max(0.0, b.peakCores);
+    b.thermal = std::max(0, b.thermal);
+    auto counted = [](std::optional<double>& v) {
+        if (v) *v = 0.0 + *v;
+    };
+    counted(b.memoryTightSeconds);
+    counted(b.swappedOut);
+    counted(b.netDown);
+    counted(b.netUp);
+
+    // Owners: at least 0.01 cores, busiest first, the first 8 and up to 8 more with a project.
+    for (OwnerShare& o : b.owners) {
+        o.cores = alone(o.cores, w);
+        alone(o.watts, w);
+    }
+    rank(b.owners, 0.01, b.owners.size(), [](const OwnerShare& o) { return o.cores; });
+    if (b.owners.size() > 8) {
+        auto kept = b.owners.begin() + 8;
+        int extra = 0;
+        for (auto it = kept; it != b.owners.end() && extra < 8; ++it) {
+            if (!it->project) continue;
+            if (it != kept) *kept = std::move(*it);
+            ++kept;
+            ++extra;
+        }
+        b.owners.erase(kept, b.owners.end());
+    }
+    if (b.memory) {
+        for (MemoryShare& m : *b.memory) m.bytes = alone(m.bytes, w);
+        rank(*b.memory, 104857600.0, 6, [](const MemoryShare& m) { return m.bytes; });
+    }
+    if (b.netDown || b.netUp) {
+        if (!b.network) b.network.emplace();
+        for (NetShare& n : *b.network) {
+            n.down = 0.0 + n.down;
+            n.up = 0.0 + n.up;
+        }
+        rank(*b.network, 50000.0, 12, [](const NetShare& n) { return n.total(); });
+    } else {
+        b.network.reset();
+    }
+    return std::move(b);
+}
+
 std::vector<Bucket> Bucket::rollUp(const std::vector<Bucket>& buckets, double length) {
     BucketAccumulator accumulator(length);
     std::vector<Bucket> out;

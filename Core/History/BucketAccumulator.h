@@ -25,6 +25,11 @@ public:
     std::optional<Bucket> add(const Bucket& bucket);
     // The summary of the slot being filled; absent when it is empty or covers no time.
     std::optional<Bucket> current() const;
+    // The same, after which the accumulator is empty.
+    std::optional<Bucket> finish();
+    // The summary of a slot that holds this one record: the same as adding it alone and taking current(),
+    // made from the record's own storage (a compacted history holds one record per slot).
+    static std::optional<Bucket> single(Bucket&& bucket, double length);
 
 private:
     // The averaged fields; each keeps the sum of value x seconds and the seconds in which it was present.

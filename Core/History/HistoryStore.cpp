@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 #include <memory>
@@ -38,80 +38,101 @@ void inParallel(std::size_t count, const Job& job) {
     for (std::thread& worker : workers) worker.join();
 }
 
-// The records of some whole lines: the lines counted, the records at or after the cut-off in file order, and
-// the lines that are not records.
-struct Decoded {
-    std::size_t lines = 0;
-    std::vector<Bucket> kept;
-    std::vector<std::string> unreadable;
+// The non-empty lines of a stretch of the file, read block by block into one buffer that is reused.
+class Lines {
+public:
+    Lines(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t end)
+        : file_(file), next_(begin), end_(std::min(end, file.size())), base_(begin), buffer_(1 << 16, '\0') {}
+
+    // The next line without its line feed, valid until the following call; false at the end or on an error.
+    bool next(std::string_view& line) {
+        while (true) {
+            const char* from = buffer_.data() + position_;
+            const void* feed = std::memchr(from, '\n', filled_ - position_);
+            if (feed || (next_ >= end_ && position_ < filled_)) {
+                const std::size_t length =
+                    feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - from) : filled_ - position_;
+                line = std::string_view(from, length);
+                lineOffset_ = base_ + position_;
+                position_ += feed ? length + 1 : length;
+                if (length == 0) continue;
+                return true;
+            }
+            if (next_ >= end_ || !fill()) return false;
+        }
+    }
+    // The file offset of the line last given.
+    std::uint64_t offset() const { return lineOffset_; }
+    bool failed() const { return failed_; }
+
+private:
+    // Keeps the unfinished line, growing the buffer when it fills it, and reads more after it.
+    bool fill() {
+        const std::size_t kept = filled_ - position_;
+        std::memmove(buffer_.data(), buffer_.data() + position_, kept);
+        base_ += position_;
+        position_ = 0;
+        filled_ = kept;
+        if (filled_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size() - filled_, end_ - next_));
+        const std::ptrdiff_t got = file_.readAt(next_, buffer_.data() + filled_, want);
+        if (got < 0) {
+            failed_ = true;
+            return false;
+        }
+        if (got == 0) {
+            next_ = end_;  // shorter than when opened: what is there is all there is
+            return filled_ > 0;
+        }
+        filled_ += static_cast<std::size_t>(got);
+        next_ += static_cast<std::uint64_t>(got);
+        return true;
+    }
+
+    const ReadOnlyFile& file_;
+    std::uint64_t next_;  // file offset of the next read
+    std::uint64_t end_;
+    std::uint64_t base_;  // file offset of the buffer's first byte
+    std::uint64_t lineOffset_ = 0;
+    std::string buffer_;
+    std::size_t position_ = 0;  // start of the unread text in the buffer
+    std::size_t filled_ = 0;
+    bool failed_ = false;
 };
 
-void decode(std::string_view text, double cutoff, Decoded& out) {
-    std::size_t position = 0;
-    while (position < text.size()) {
-        std::size_t end = text.find('\n', position);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view piece = text.substr(position, end - position);
-        position = end + 1;
-        if (piece.empty()) continue;
-        ++out.lines;
-        auto bucket = Bucket::parseLine(piece);
-        if (!bucket) {
-            out.unreadable.emplace_back(piece);
-        } else if (!(bucket->start.secondsSince1970 < cutoff)) {
-            out.kept.push_back(std::move(*bucket));
+// The offset of the first line that starts at or after `from`.
+std::optional<std::uint64_t> lineStart(const ReadOnlyFile& file, std::uint64_t from) {
+    if (from == 0) return 0;
+    char block[4096];
+    std::uint64_t at = from - 1;  // the byte before: a line feed there means a line starts at `from`
+    while (at < file.size()) {
+        const std::ptrdiff_t got = file.readAt(at, block, sizeof block);
+        if (got <= 0) return got == 0 ? std::optional<std::uint64_t>(file.size()) : std::nullopt;
+        if (const void* feed = std::memchr(block, '\n', static_cast<std::size_t>(got))) {
+            return at + static_cast<std::uint64_t>(static_cast<const char*>(feed) - block) + 1;
         }
+        at += static_cast<std::uint64_t>(got);
     }
+    return file.size();
 }
 
-// Decoding dominates a load, so a large text is cut at line feeds into parts decoded side by side, which are
-// then joined in file order.
-void decodeParallel(std::string_view text, double cutoff, Decoded& out) {
-    constexpr std::size_t minPart = 1 << 18;
-    const std::size_t count = std::max<std::size_t>(1, std::min(workerCount(), text.size() / minPart));
-    std::vector<std::string_view> pieces;
-    std::size_t begin = 0;
-    for (std::size_t i = 1; i <= count && begin < text.size(); ++i) {
-        std::size_t end = i == count ? text.size() : std::max(begin, text.size() * i / count);
-        if (end < text.size()) {
-            const std::size_t feed = text.find('\n', end);
-            end = feed == std::string_view::npos ? text.size() : feed + 1;
-        }
-        pieces.push_back(text.substr(begin, end - begin));
-        begin = end;
-    }
-    std::vector<Decoded> parts(pieces.size());
-    inParallel(pieces.size(), [&](std::size_t i) { decode(pieces[i], cutoff, parts[i]); });
-    for (Decoded& part : parts) {
-        out.lines += part.lines;
-        std::move(part.kept.begin(), part.kept.end(), std::back_inserter(out.kept));
-        std::move(part.unreadable.begin(), part.unreadable.end(), std::back_inserter(out.unreadable));
-    }
-}
-
-// Folds records sorted by start into slots. Slots are independent, so the list is cut at slot boundaries and
-// the pieces are folded side by side; the result is the same as one roll-up of the whole list.
-void foldSorted(std::vector<Bucket>::const_iterator first, std::vector<Bucket>::const_iterator last,
-                std::vector<Bucket>& out) {
+// Where a file in time order may be cut so that no slot is split: the first line after `from` whose record lies
+// in another slot than the first record kept after `from`. Absent when there is none within a few megabytes.
+std::optional<std::uint64_t> slotStart(const ReadOnlyFile& file, std::uint64_t from, double cutoff) {
+    const auto begin = lineStart(file, from);
+    if (!begin) return std::nullopt;
+    constexpr std::uint64_t searched = 8 << 20;
+    Lines lines(file, *begin, *begin + searched);
     const BucketAccumulator probe(HistoryStore::bucketLength);
-    const std::size_t n = static_cast<std::size_t>(last - first);
-    const std::size_t count = std::max<std::size_t>(1, std::min(workerCount(), n / 512));
-    std::vector<std::size_t> bounds{0};
-    for (std::size_t i = 1; i < count; ++i) {
-        std::size_t cut = std::max(bounds.back(), n * i / count);
-        while (cut > 0 && cut < n && probe.slot(first[cut].start) == probe.slot(first[cut - 1].start)) ++cut;
-        if (cut > bounds.back() && cut < n) bounds.push_back(cut);
+    std::optional<Date> first;
+    Bucket scratch;
+    for (std::string_view line; lines.next(line);) {
+        if (!Bucket::parseLine(line, scratch) || scratch.start.secondsSince1970 < cutoff) continue;
+        const Date slot = probe.slot(scratch.start);
+        if (!first) first = slot;
+        else if (slot != *first) return lines.offset();
     }
-    bounds.push_back(n);
-    std::vector<std::vector<Bucket>> parts(bounds.size() - 1);
-    inParallel(parts.size(), [&](std::size_t i) {
-        BucketAccumulator accumulator(HistoryStore::bucketLength);
-        for (auto it = first + bounds[i]; it != first + bounds[i + 1]; ++it) {
-            if (auto finished = accumulator.add(*it)) parts[i].push_back(std::move(*finished));
-        }
-        if (auto finished = accumulator.current()) parts[i].push_back(std::move(*finished));
-    });
-    for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(out));
+    return std::nullopt;
 }
 
 struct Loaded {
@@ -120,61 +141,208 @@ struct Loaded {
     std::vector<std::string> unreadable;
 };
 
-// Reads the file block by block. A file in time order (the usual case) is folded as it is read, so a large one
-// never sits in memory whole; when a record turns out to be out of order, the file is read again whole and
-// sorted first. Absent when the file cannot be read.
-std::optional<Loaded> readHistory(const std::filesystem::path& url, double cutoff, bool inOrder) {
-    std::ifstream in(url, std::ios::binary);
-    if (!in) return std::nullopt;
-    constexpr std::size_t blockSize = 4 << 20;  // small enough to stay in memory already touched
+// One stretch of a file in time order, folded as it is read. Records are read into two reused records; a slot
+// of one record (the whole of a compacted file) is summarised from that record's own storage.
+struct FoldedStretch {
     Loaded loaded;
-    std::vector<Bucket> pending;  // records not folded yet: all of them, or those of a slot still open
-    std::string buffer;
-    std::size_t carried = 0;  // bytes of an unfinished line at the front of the buffer
-    const BucketAccumulator probe(HistoryStore::bucketLength);
-    bool atEnd = false;
-    while (!atEnd) {
-        buffer.resize(carried + blockSize);
-        in.read(buffer.data() + carried, static_cast<std::streamsize>(blockSize));
-        if (in.bad()) return std::nullopt;
-        const std::size_t filled = carried + static_cast<std::size_t>(in.gcount());
-        atEnd = in.eof() || in.gcount() == 0;
-        const std::string_view text(buffer.data(), filled);
-        const std::size_t lastFeed = text.rfind('\n');
-        const std::size_t whole = atEnd ? filled : (lastFeed == std::string_view::npos ? 0 : lastFeed + 1);
+    std::optional<Date> first;  // starts of the first and last records kept
+    std::optional<Date> last;
+    bool inOrder = true;
+    bool failed = false;
+};
 
-        Decoded decoded;
-        decodeParallel(text.substr(0, whole), cutoff, decoded);
-        loaded.lines += decoded.lines;
-        std::move(decoded.unreadable.begin(), decoded.unreadable.end(), std::back_inserter(loaded.unreadable));
-        const std::size_t before = pending.size();
-        std::move(decoded.kept.begin(), decoded.kept.end(), std::back_inserter(pending));
-        decoded.kept.clear();
-
-        if (inOrder) {
-            // Out of order: start over, sorting the whole file.
-            if (!std::is_sorted(pending.begin() + static_cast<std::ptrdiff_t>(before ? before - 1 : 0), pending.end(),
-                                startsBefore)) {
-                return readHistory(url, cutoff, false);
+void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t end, double cutoff,
+                 FoldedStretch& out) {
+    Lines lines(file, begin, end);
+    // Room for every slot at once: growing a list of records touches fresh memory several times over, and memory
+    // reserved but never used costs nothing. Within the window there are no more slots than it holds, and no line
+    // is shorter than a minimal record.
+    constexpr std::uint64_t shortestLine = 64;
+    const auto slotsInWindow = static_cast<std::uint64_t>(HistoryStore::window / HistoryStore::bucketLength) + 1;
+    out.loaded.folded.reserve(static_cast<std::size_t>(std::min((end - begin) / shortestLine + 1, slotsInWindow)));
+    BucketAccumulator accumulator(HistoryStore::bucketLength);
+    Bucket read;
+    Bucket held;  // the first record of the open slot, until a second one comes
+    bool holding = false;
+    bool accumulating = false;
+    Date slot;
+    auto close = [&] {
+        if (holding) {
+            // The next record read into `held` is likely of the same size: room for its lists saves growing them.
+            const std::size_t owners = held.owners.size();
+            const std::size_t holders = held.memory ? held.memory->size() : 0;
+            const std::size_t flows = held.network ? held.network->size() : 0;
+            if (auto summary = BucketAccumulator::single(std::move(held), HistoryStore::bucketLength)) {
+                out.loaded.folded.push_back(std::move(*summary));
             }
-            // Fold every slot but the last, which the next block may continue.
-            auto open = pending.end();
-            if (!atEnd && !pending.empty()) {
-                const Date lastSlot = probe.slot(pending.back().start);
-                while (open != pending.begin() && probe.slot(std::prev(open)->start) == lastSlot) --open;
-            }
-            foldSorted(pending.begin(), open, loaded.folded);
-            pending.erase(pending.begin(), open);
+            held = Bucket();
+            held.owners.reserve(owners);
+            if (holders) held.memory.emplace().reserve(holders);
+            if (flows) held.network.emplace().reserve(flows);
+            holding = false;
         }
+        if (accumulating) {
+            if (auto summary = accumulator.finish()) out.loaded.folded.push_back(std::move(*summary));
+            accumulating = false;
+        }
+    };
+    for (std::string_view line; lines.next(line);) {
+        ++out.loaded.lines;
+        if (!Bucket::parseLine(line, read)) {
+            out.loaded.unreadable.emplace_back(line);
+            continue;
+        }
+        if (read.start.secondsSince1970 < cutoff) continue;
+        if (out.last && read.start < *out.last) {
+            out.inOrder = false;
+            return;
+        }
+        if (!out.first) out.first = read.start;
+        out.last = read.start;
+        const Date s = accumulator.slot(read.start);
+        if ((holding || accumulating) && s == slot) {
+            if (holding) {
+                accumulator.add(held);
+                holding = false;
+                accumulating = true;
+            }
+            accumulator.add(read);
+            continue;
+        }
+        close();
+        std::swap(held, read);
+        holding = true;
+        slot = s;
+    }
+    close();
+    out.failed = lines.failed();
+}
 
-        carried = filled - whole;
-        std::memmove(buffer.data(), buffer.data() + whole, carried);
+// Every record of the file at or after the cut-off, sorted by start, then folded: for a file not in time order.
+std::optional<Loaded> readSorted(const ReadOnlyFile& file, double cutoff) {
+    constexpr std::uint64_t minStretch = 1 << 18;
+    const std::size_t count = static_cast<std::size_t>(
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(workerCount(), file.size() / minStretch)));
+    std::vector<std::uint64_t> bounds{0};
+    for (std::size_t i = 1; i < count; ++i) {
+        const auto start = lineStart(file, file.size() * i / count);
+        if (!start) return std::nullopt;
+        bounds.push_back(std::max(bounds.back(), *start));
     }
-    if (!inOrder) {
-        std::stable_sort(pending.begin(), pending.end(), startsBefore);
-        foldSorted(pending.begin(), pending.end(), loaded.folded);
+    bounds.push_back(file.size());
+    struct Part {
+        Loaded loaded;
+        std::vector<Bucket> kept;
+        bool failed = false;
+    };
+    std::vector<Part> parts(count);
+    inParallel(count, [&](std::size_t i) {
+        Lines lines(file, bounds[i], bounds[i + 1]);
+        Part& part = parts[i];
+        for (std::string_view line; lines.next(line);) {
+            ++part.loaded.lines;
+            auto bucket = Bucket::parseLine(line);
+            if (!bucket) part.loaded.unreadable.emplace_back(line);
+            else if (!(bucket->start.secondsSince1970 < cutoff)) part.kept.push_back(std::move(*bucket));
+        }
+        part.failed = lines.failed();
+    });
+    Loaded loaded;
+    std::vector<Bucket> kept;
+    for (Part& part : parts) {
+        if (part.failed) return std::nullopt;
+        loaded.lines += part.loaded.lines;
+        std::move(part.loaded.unreadable.begin(), part.loaded.unreadable.end(), std::back_inserter(loaded.unreadable));
+        std::move(part.kept.begin(), part.kept.end(), std::back_inserter(kept));
     }
+    std::stable_sort(kept.begin(), kept.end(), startsBefore);
+    loaded.folded = Bucket::rollUp(kept, HistoryStore::bucketLength);
     return loaded;
+}
+
+// Reads and folds the file. A file in time order (the usual case) is cut where slots change and the stretches
+// are read and folded side by side, never holding more than a block of text each; when a record turns out to be
+// out of order, the file is read again whole and sorted first. Absent when the file cannot be read.
+std::optional<Loaded> readHistory(const std::filesystem::path& url, double cutoff) {
+    const auto file = ReadOnlyFile::open(url.string());
+    if (!file) return std::nullopt;
+    const std::uint64_t size = file->size();
+    constexpr std::uint64_t minStretch = 1 << 18;
+    const std::size_t count =
+        static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(workerCount(), size / minStretch)));
+    if (count == 1) {
+        FoldedStretch whole;
+        foldStretch(*file, 0, size, cutoff, whole);
+        if (whole.failed) return std::nullopt;
+        if (!whole.inOrder) return readSorted(*file, cutoff);
+        return std::move(whole.loaded);
+    }
+
+    // Stretch i starts at the first slot change after i/count of the file, which its own worker looks for; where
+    // none is found, or a later stretch's start comes first, it starts where that later one does.
+    std::vector<std::promise<std::uint64_t>> found(count);
+    std::vector<std::shared_future<std::uint64_t>> starts;
+    for (auto& promise : found) starts.push_back(promise.get_future().share());
+    std::vector<FoldedStretch> stretches(count);
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < count; ++i) {
+        workers.emplace_back([&, i] {
+            found[i].set_value(i == 0 ? 0 : slotStart(*file, size * i / count, cutoff).value_or(size));
+            std::uint64_t end = size;
+            for (std::size_t j = count - 1; j > i; --j) end = std::min(end, starts[j].get());
+            foldStretch(*file, std::min(starts[i].get(), end), end, cutoff, stretches[i]);
+        });
+    }
+
+    // The stretches are joined in order as they finish. Meanwhile this thread lays out the result, about one
+    // slot per line judging by the first line, so that moving the slots in touches no fresh memory at the end.
+    Loaded loaded;
+    const auto slotsInWindow = static_cast<std::uint64_t>(HistoryStore::window / HistoryStore::bucketLength) + 1;
+    const auto bound = static_cast<std::size_t>(std::min(size / 64 + 1, slotsInWindow));
+    loaded.folded.reserve(bound);
+    {
+        std::string head(1 << 16, '\0');
+        const std::ptrdiff_t got = file->readAt(0, head.data(), head.size());
+        const std::size_t feed = got > 0 ? head.find('\n') : std::string::npos;
+        if (feed != std::string::npos && feed < static_cast<std::size_t>(got)) {
+            loaded.folded.resize(std::min<std::size_t>(bound, static_cast<std::size_t>(size / (feed + 1))));
+        }
+    }
+    std::size_t used = 0;
+    enum class Outcome { joined, unordered, failed } outcome = Outcome::joined;
+    std::optional<Date> last;
+    const BucketAccumulator probe(HistoryStore::bucketLength);
+    for (std::size_t i = 0; i < count; ++i) {
+        workers[i].join();
+        FoldedStretch& stretch = stretches[i];
+        if (outcome != Outcome::joined) continue;
+        if (stretch.failed) {
+            outcome = Outcome::failed;
+            continue;
+        }
+        // Stretches join only when each is in order and ends in an earlier slot than the next one starts.
+        if (!stretch.inOrder ||
+            (last && stretch.first && (*stretch.first < *last || probe.slot(*stretch.first) == probe.slot(*last)))) {
+            outcome = Outcome::unordered;
+            continue;
+        }
+        if (stretch.last) last = stretch.last;
+        loaded.lines += stretch.loaded.lines;
+        for (Bucket& slot : stretch.loaded.folded) {
+            if (used < loaded.folded.size()) loaded.folded[used] = std::move(slot);
+            else loaded.folded.push_back(std::move(slot));
+            ++used;
+        }
+        std::move(stretch.loaded.unreadable.begin(), stretch.loaded.unreadable.end(),
+                  std::back_inserter(loaded.unreadable));
+        stretch.loaded = Loaded();
+    }
+    switch (outcome) {
+        case Outcome::joined: loaded.folded.resize(used); return loaded;
+        case Outcome::unordered: return readSorted(*file, cutoff);
+        case Outcome::failed: return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 std::vector<Bucket> loadFile(const std::filesystem::path& url, Date now, bool rewrite) {
@@ -183,7 +351,7 @@ std::vector<Bucket> loadFile(const std::filesystem::path& url, Date now, bool re
     std::error_code ec;
     if (rewrite && std::filesystem::exists(url, ec)) lock = FileLock::acquire(sidePath(url, ".lock"));
 
-    auto loaded = readHistory(url, now.secondsSince1970 - HistoryStore::window, true);
+    auto loaded = readHistory(url, now.secondsSince1970 - HistoryStore::window);
     if (!loaded) return {};
 
     if (rewrite && lock && loaded->lines != loaded->folded.size()) {

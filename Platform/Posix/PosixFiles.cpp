@@ -65,6 +65,27 @@ FileLock::~FileLock() {
     ::close(fd_);
 }
 
+std::unique_ptr<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
+    const int fd = openRetrying(path.c_str(), O_RDONLY, 0);
+    if (fd < 0) return nullptr;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<ReadOnlyFile>(new ReadOnlyFile(fd, static_cast<std::uint64_t>(info.st_size)));
+}
+
+ReadOnlyFile::~ReadOnlyFile() { ::close(fd_); }
+
+std::ptrdiff_t ReadOnlyFile::readAt(std::uint64_t offset, char* buffer, std::size_t count) const {
+    ssize_t n;
+    do {
+        n = ::pread(fd_, buffer, count, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 namespace files {
 
 bool appendLine(const std::string& path, std::string_view line) {

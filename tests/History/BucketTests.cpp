@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <unordered_set>
 
@@ -394,4 +395,88 @@ TEST(BucketAccumulator, ManyOwnersAndReusedSlotsKeepTheirOwnFigures) {
     EXPECT_EQ(out[1].owners[0].name, "fresh name");
     EXPECT_FALSE(out[1].owners[0].version);
     EXPECT_FALSE(out[1].owners[0].project);
+}
+
+// A slot of one record is summarised from the record itself; it must match the general fold exactly, including
+// the thresholds, the bounds of the lists, owners named twice and records that cover no time.
+TEST(BucketAccumulator, SingleRecordSlotsMatchTheGeneralFold) {
+    std::mt19937 random(7);
+    auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
+    auto uniform = [&](double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); };
+    auto maybe = [&](double low, double high) { return chance(60) ? std::optional<double>(uniform(low, high)) : std::nullopt; };
+    for (int round = 0; round < 3000; ++round) {
+        Bucket b = make(base + uniform(-900, 900), chance(5) ? 0.0 : uniform(0.5, 700), uniform(0, 8));
+        b.peakCores = uniform(-1, 9);
+        b.chipWatts = maybe(0, 40);
+        b.systemWatts = maybe(0, 90);
+        b.cpuWatts = maybe(0, 30);
+        b.gpuWatts = maybe(0, 30);
+        b.memoryWatts = maybe(0, 3);
+        b.temperature = maybe(30, 100);
+        b.peakTemperature = maybe(30, 110);
+        b.memoryUsed = maybe(0, 3.2e10);
+        b.thermal = static_cast<int>(random() % 5) - 1;
+        if (chance(50)) b.os = "15." + std::to_string(round % 4);
+        b.memoryAvailable = maybe(0, 100);
+        b.memoryTightSeconds = maybe(0, 600);
+        b.swapUsed = maybe(0, 1e10);
+        b.swappedOut = maybe(0, 1e8);
+        b.netDown = maybe(0, 1e6);
+        b.netUp = maybe(0, 1e5);
+        const int owners = static_cast<int>(random() % 24);
+        for (int o = 0; o < owners; ++o) {
+            OwnerShare s = share("owner" + std::to_string(random() % (chance(10) ? 6 : 100)), uniform(0, 0.05),
+                                 chance(40) ? std::optional<std::string>("~/p" + std::to_string(o)) : std::nullopt);
+            if (chance(50)) s.watts = uniform(0, 5);
+            if (chance(30)) s.version = "v" + std::to_string(o);
+            b.owners.push_back(std::move(s));
+        }
+        if (chance(70)) {
+            b.memory.emplace();
+            const int holders = static_cast<int>(random() % 10);
+            for (int m = 0; m < holders; ++m) {
+                b.memory->emplace_back("m" + std::to_string(random() % (chance(10) ? 4 : 100)), "M", uniform(0, 300) * MiB);
+            }
+        }
+        if (chance(70)) {
+            b.network.emplace();
+            const int flows = static_cast<int>(random() % 16);
+            for (int n = 0; n < flows; ++n) {
+                b.network->emplace_back("n" + std::to_string(random() % (chance(10) ? 4 : 100)), "N",
+                                        uniform(0, 60000), uniform(0, 30000));
+            }
+        }
+        BucketAccumulator accumulator(600);
+        accumulator.add(b);
+        const auto expected = accumulator.current();
+        Bucket copy = b;
+        EXPECT_EQ(BucketAccumulator::single(std::move(copy), 600), expected) << *b.line();
+    }
+}
+
+// Reading line after line into one record leaves nothing of the earlier lines behind.
+TEST(Bucket, ReadingIntoAReusedRecordMatchesAFreshRead) {
+    Bucket rich = full();
+    rich.owners.push_back(share("third", 0.25, "~/x"));
+    rich.owners[1].version = "2";
+    Bucket lean = make(base, 30, 1);
+    lean.owners = {share("kernel", 0.5)};
+    Bucket listsOnly = make(base, 30, 1);
+    listsOnly.memory = std::vector<MemoryShare>{};
+    listsOnly.network = std::vector<NetShare>{NetShare("a", "A", 1, 2), NetShare("b", "B", 3, 4)};
+    const std::string lines[] = {
+        *rich.line(), *lean.line(), *rich.line(), *listsOnly.line(),
+        R"({"start":1,"seconds":1,"cores":1,"peakCores":1,"thermal":0,"owners":[{"id":"a","name":"b"}]})",
+        *lean.line(),
+        R"({"start":1,"seconds":1,"cores":1,"peakCores":1,"thermal":0,"owners":[],"memory":null,"network":[]})",
+        *rich.line(),
+    };
+    Bucket reused;
+    for (const std::string& line : lines) {
+        const auto fresh = Bucket::parseLine(line);
+        EXPECT_EQ(Bucket::parseLine(line, reused), fresh.has_value()) << line;
+        if (fresh) {
+            EXPECT_EQ(reused, *fresh) << line;
+        }
+    }
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -279,4 +280,64 @@ TEST(HistoryStore, LargeFilesLoadLikeOneRollUp) {
     std::stable_sort(written.begin(), written.end(), [](const Bucket& a, const Bucket& b) { return a.start < b.start; });
     EXPECT_EQ(store.load(now, true), expected);
     EXPECT_EQ(lineCount(path), expected.size());
+}
+
+// A compacted file, one rich record per slot, read side by side in stretches: the same as one roll-up.
+TEST(HistoryStore, CompactedFilesLoadLikeOneRollUp) {
+    TempDir dir;
+    std::vector<Bucket> written;
+    std::string text;
+    for (int i = 0; i < 3000; ++i) {
+        Bucket b = make(slot0 + 600.0 * i, 600, 0.25 * (i % 9));
+        b.temperature = 40 + i % 17;
+        b.netDown = 1e5 * (i % 4);
+        for (int o = 0; o < 12; ++o) {
+            b.owners.push_back(OwnerShare{"app:Owner " + std::to_string((i + o) % 20), "Owner " + std::to_string(o),
+                                          0.004 * (o + i % 5), std::nullopt, std::nullopt,
+                                          o % 3 ? std::nullopt : std::optional<std::string>("~/p")});
+        }
+        if (i % 2) b.memory = std::vector<MemoryShare>{MemoryShare("app:Big", "Big", 3e8), MemoryShare("s", "S", 1e6)};
+        if (i % 3) b.network = std::vector<NetShare>{NetShare("app:Net", "Net", 6e4, 1e3)};
+        written.push_back(b);
+        text += lineOf(b);
+    }
+    const auto path = dir.write("history.jsonl", text);
+    ASSERT_GT(std::filesystem::file_size(path), 2u << 20);
+    HistoryStore store(path);
+    EXPECT_EQ(store.load(now, false), Bucket::rollUp(written, 600));
+}
+
+// Records slightly out of order here and there, a line longer than any read block, and a last line without a
+// line feed: the result is still that of one sort and one roll-up, and the line counts stay right.
+TEST(HistoryStore, DisorderAndLongLinesLoadLikeOneSortAndRollUp) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+        std::mt19937 random(seed);
+        TempDir dir;
+        std::vector<Bucket> written;
+        for (int i = 0; i < 6000; ++i) {
+            Bucket b = make(slot0 + 86400 + 150.0 * i, 150, 1 + i % 3);
+            b.owners = {OwnerShare{"app:A", "A", 0.5, 1.0, "1", std::nullopt}};
+            b.os = std::string(300, 'x');
+            written.push_back(b);
+        }
+        for (int k = 0; k < 3; ++k) {
+            const std::size_t i = 1 + random() % (written.size() - 1);
+            std::swap(written[i], written[i - 1 - random() % std::min<std::size_t>(i, 8)]);
+        }
+        written[2500].os = std::string(300000, 'y');
+        std::string text;
+        for (const Bucket& b : written) text += lineOf(b);
+        text.pop_back();
+        const auto path = dir.write("history.jsonl", text);
+        std::vector<Bucket> sorted = written;
+        std::stable_sort(sorted.begin(), sorted.end(), [](const Bucket& a, const Bucket& b) { return a.start < b.start; });
+        HistoryStore store(path);
+        EXPECT_EQ(store.load(now, false), Bucket::rollUp(sorted, 600)) << seed;
+        // In order, the same file loads without sorting.
+        text.clear();
+        for (const Bucket& b : sorted) text += lineOf(b);
+        dir.write("history.jsonl", text);
+        EXPECT_EQ(store.load(now, true), Bucket::rollUp(sorted, 600)) << seed;
+        EXPECT_EQ(lineCount(path), (sorted.size() + 3) / 4) << seed;
+    }
 }

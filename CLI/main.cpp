@@ -1,9 +1,11 @@
 #include <csignal>
 
 #include "CLI/Program.h"
+#include "Platform/Memory.h"
 
 int main(int argc, char** argv) {
     // A reader that goes away (`kestrovane why | head -1`) should not kill the program mid-answer.
     std::signal(SIGPIPE, SIG_IGN);
+    kestrovane::memory::prepareForParallelWork();
     return kestrovane::cli::run(kestrovane::cli::CommandLine::parse(argc, argv));
 }

@@ -15,6 +15,7 @@
 
 #include "Core/History/Baselines.h"
 #include "Core/History/HistoryStore.h"
+#include "Platform/Memory.h"
 
 using namespace kestrovane;
 
@@ -145,6 +146,7 @@ void coldLoad(const char* what, const std::filesystem::path& path, double goalMs
 }  // namespace
 
 int main(int argc, char** argv) {
+    kestrovane::memory::prepareForParallelWork();  // as the program does
     // Each file goes to disk before its first load, so that writing it back does not load the machine meanwhile.
     compacted();
     ::sync();

@@ -294,21 +294,11 @@ std::optional<Loaded> readHistory(const std::filesystem::path& url, double cutof
         });
     }
 
-    // The stretches are joined in order as they finish. Meanwhile this thread lays out the result, about one
-    // slot per line judging by the first line, so that moving the slots in touches no fresh memory at the end.
+    // The stretches are joined in order as they finish, while later ones are still being read.
     Loaded loaded;
     const auto slotsInWindow = static_cast<std::uint64_t>(HistoryStore::window / HistoryStore::bucketLength) + 1;
     const auto bound = static_cast<std::size_t>(std::min(size / 64 + 1, slotsInWindow));
     loaded.folded.reserve(bound);
-    {
-        std::string head(1 << 16, '\0');
-        const std::ptrdiff_t got = file->readAt(0, head.data(), head.size());
-        const std::size_t feed = got > 0 ? head.find('\n') : std::string::npos;
-        if (feed != std::string::npos && feed < static_cast<std::size_t>(got)) {
-            loaded.folded.resize(std::min<std::size_t>(bound, static_cast<std::size_t>(size / (feed + 1))));
-        }
-    }
-    std::size_t used = 0;
     enum class Outcome { joined, unordered, failed } outcome = Outcome::joined;
     std::optional<Date> last;
     const BucketAccumulator probe(HistoryStore::bucketLength);
@@ -328,17 +318,13 @@ std::optional<Loaded> readHistory(const std::filesystem::path& url, double cutof
         }
         if (stretch.last) last = stretch.last;
         loaded.lines += stretch.loaded.lines;
-        for (Bucket& slot : stretch.loaded.folded) {
-            if (used < loaded.folded.size()) loaded.folded[used] = std::move(slot);
-            else loaded.folded.push_back(std::move(slot));
-            ++used;
-        }
+        std::move(stretch.loaded.folded.begin(), stretch.loaded.folded.end(), std::back_inserter(loaded.folded));
         std::move(stretch.loaded.unreadable.begin(), stretch.loaded.unreadable.end(),
                   std::back_inserter(loaded.unreadable));
         stretch.loaded = Loaded();
     }
     switch (outcome) {
-        case Outcome::joined: loaded.folded.resize(used); return loaded;
+        case Outcome::joined: return loaded;
         case Outcome::unordered: return readSorted(*file, cutoff);
         case Outcome::failed: return std::nullopt;
     }

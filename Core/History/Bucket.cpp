@@ -880,17 +880,18 @@ std::optional<Bucket> Bucket::parseLineWithLibrary(std::string_view text) {
     return b;
 }
 
-std::vector<OwnerShare> Bucket::keep(const std::vector<OwnerShare>& owners) {
+std::vector<OwnerShare> Bucket::keep(std::vector<OwnerShare> owners) {
     if (owners.size() <= 8) return owners;
-    std::vector<OwnerShare> kept(owners.begin(), owners.begin() + 8);
+    auto kept = owners.begin() + 8;
     int extra = 0;
-    for (auto it = owners.begin() + 8; it != owners.end() && extra < 8; ++it) {
-        if (it->project) {
-            kept.push_back(*it);
-            ++extra;
-        }
+    for (auto it = kept; it != owners.end() && extra < 8; ++it) {
+        if (!it->project) continue;
+        if (it != kept) *kept = std::move(*it);
+        ++kept;
+        ++extra;
     }
-    return kept;
+    owners.erase(kept, owners.end());
+    return owners;
 }
 
 std::vector<MemoryShare> Bucket::keepMemory(std::vector<MemoryShare> memory) {

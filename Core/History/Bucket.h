@@ -119,7 +119,7 @@ struct Bucket {
 
     // The bounds of the kept lists.
     // Owners: a list of more than 8 keeps its first 8 and then up to 8 more that have a project.
-    static std::vector<OwnerShare> keep(const std::vector<OwnerShare>& owners);
+    static std::vector<OwnerShare> keep(std::vector<OwnerShare> owners);
     // Memory: holders of at least 100 MiB, largest first, at most 6.
     static std::vector<MemoryShare> keepMemory(std::vector<MemoryShare> memory);
     // Network: owners of at least 50,000 bytes in total, largest first, at most 12.

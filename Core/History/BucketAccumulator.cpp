@@ -288,14 +288,6 @@ void alone(std::optional<double>& value, double seconds) {
     if (value) *value = alone(*value, seconds);
 }
 
-// Keeps the elements whose figure reaches `least`, largest first (equal ones in their order), at most `most`.
-template <class T, class Figure>
-void rank(std::vector<T>& list, double least, std::size_t most, const Figure& figure) {
-    std::erase_if(list, [&](const T& e) { return !(figure(e) >= least); });
-    std::stable_sort(list.begin(), list.end(), [&](const T& a, const T& b) { return figure(a) > figure(b); });
-    if (list.size() > most) list.resize(most);
-}
-
 }  // namespace
 
 std::optional<Bucket> BucketAccumulator::single(Bucket&& b, double length) {
@@ -338,21 +330,13 @@ std::optional<Bucket> BucketAccumulator::single(Bucket&& b, double length) {
         o.cores = alone(o.cores, w);
         alone(o.watts, w);
     }
-    rank(b.owners, 0.01, b.owners.size(), [](const OwnerShare& o) { return o.cores; });
-    if (b.owners.size() > 8) {
-        auto kept = b.owners.begin() + 8;
-        int extra = 0;
-        for (auto it = kept; it != b.owners.end() && extra < 8; ++it) {
-            if (!it->project) continue;
-            if (it != kept) *kept = std::move(*it);
-            ++kept;
-            ++extra;
-        }
-        b.owners.erase(kept, b.owners.end());
-    }
+    std::erase_if(b.owners, [](const OwnerShare& o) { return !(o.cores >= 0.01); });
+    std::stable_sort(b.owners.begin(), b.owners.end(),
+                     [](const OwnerShare& x, const OwnerShare& y) { return x.cores > y.cores; });
+    b.owners = Bucket::keep(std::move(b.owners));
     if (b.memory) {
         for (MemoryShare& m : *b.memory) m.bytes = alone(m.bytes, w);
-        rank(*b.memory, 104857600.0, 6, [](const MemoryShare& m) { return m.bytes; });
+        b.memory = Bucket::keepMemory(std::move(*b.memory));
     }
     if (b.netDown || b.netUp) {
         if (!b.network) b.network.emplace();
@@ -360,7 +344,7 @@ std::optional<Bucket> BucketAccumulator::single(Bucket&& b, double length) {
             n.down = 0.0 + n.down;
             n.up = 0.0 + n.up;
         }
-        rank(*b.network, 50000.0, 12, [](const NetShare& n) { return n.total(); });
+        b.network = Bucket::keepNetwork(std::move(*b.network));
     } else {
         b.network.reset();
     }

@@ -93,7 +93,7 @@ Bucket::Bucket(const Report& report, std::optional<std::uint64_t> memoryUsedByte
         if (o.owner.project) share.project = Origin::abbreviate(*o.owner.project, home);
         shares.push_back(std::move(share));
     }
-    owners = keep(shares);
+    owners = keep(std::move(shares));
 
     os = VersionIndex::os();
     if (report.vitals.memoryAvailablePercent) memoryAvailable = static_cast<double>(*report.vitals.memoryAvailablePercent);

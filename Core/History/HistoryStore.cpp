@@ -27,7 +27,20 @@ void createFolderOf(const std::filesystem::path& url) {
 
 bool startsBefore(const Bucket& a, const Bucket& b) { return a.start < b.start; }
 
-std::size_t workerCount() { return std::max(1u, std::min(16u, std::thread::hardware_concurrency())); }
+// How many stretches a file is read in, side by side: one per core, none under 256 KB.
+std::size_t stretchCount(std::uint64_t size) {
+    const std::uint64_t workers = std::max(1u, std::min(16u, std::thread::hardware_concurrency()));
+    return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(workers, size / (1 << 18))));
+}
+
+// Room for the slots of `bytes` of history at once: growing a list of records touches fresh memory several times
+// over, and memory reserved but never used costs nothing. No line is shorter than a minimal record, and a window
+// holds a bounded number of slots (records dated later than a load's moment may add a few more).
+std::size_t slotRoom(std::uint64_t bytes) {
+    constexpr std::uint64_t shortestLine = 64;
+    const auto slotsInWindow = static_cast<std::uint64_t>(HistoryStore::window / HistoryStore::bucketLength) + 1;
+    return static_cast<std::size_t>(std::min(bytes / shortestLine + 1, slotsInWindow));
+}
 
 // Runs job(i) for i in [0, count) side by side, the first on this thread.
 template <class Job>
@@ -154,12 +167,7 @@ struct FoldedStretch {
 void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t end, double cutoff,
                  FoldedStretch& out) {
     Lines lines(file, begin, end);
-    // Room for every slot at once: growing a list of records touches fresh memory several times over, and memory
-    // reserved but never used costs nothing. Within the window there are no more slots than it holds, and no line
-    // is shorter than a minimal record.
-    constexpr std::uint64_t shortestLine = 64;
-    const auto slotsInWindow = static_cast<std::uint64_t>(HistoryStore::window / HistoryStore::bucketLength) + 1;
-    out.loaded.folded.reserve(static_cast<std::size_t>(std::min((end - begin) / shortestLine + 1, slotsInWindow)));
+    out.loaded.folded.reserve(slotRoom(end - begin));
     BucketAccumulator accumulator(HistoryStore::bucketLength);
     Bucket read;
     Bucket held;  // the first record of the open slot, until a second one comes
@@ -168,17 +176,10 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
     Date slot;
     auto close = [&] {
         if (holding) {
-            // The next record read into `held` is likely of the same size: room for its lists saves growing them.
-            const std::size_t owners = held.owners.size();
-            const std::size_t holders = held.memory ? held.memory->size() : 0;
-            const std::size_t flows = held.network ? held.network->size() : 0;
             if (auto summary = BucketAccumulator::single(std::move(held), HistoryStore::bucketLength)) {
                 out.loaded.folded.push_back(std::move(*summary));
             }
             held = Bucket();
-            held.owners.reserve(owners);
-            if (holders) held.memory.emplace().reserve(holders);
-            if (flows) held.network.emplace().reserve(flows);
             holding = false;
         }
         if (accumulating) {
@@ -220,9 +221,7 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
 
 // Every record of the file at or after the cut-off, sorted by start, then folded: for a file not in time order.
 std::optional<Loaded> readSorted(const ReadOnlyFile& file, double cutoff) {
-    constexpr std::uint64_t minStretch = 1 << 18;
-    const std::size_t count = static_cast<std::size_t>(
-        std::max<std::uint64_t>(1, std::min<std::uint64_t>(workerCount(), file.size() / minStretch)));
+    const std::size_t count = stretchCount(file.size());
     std::vector<std::uint64_t> bounds{0};
     for (std::size_t i = 1; i < count; ++i) {
         const auto start = lineStart(file, file.size() * i / count);
@@ -267,9 +266,7 @@ std::optional<Loaded> readHistory(const std::filesystem::path& url, double cutof
     const auto file = ReadOnlyFile::open(url.string());
     if (!file) return std::nullopt;
     const std::uint64_t size = file->size();
-    constexpr std::uint64_t minStretch = 1 << 18;
-    const std::size_t count =
-        static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(workerCount(), size / minStretch)));
+    const std::size_t count = stretchCount(size);
     if (count == 1) {
         FoldedStretch whole;
         foldStretch(*file, 0, size, cutoff, whole);
@@ -296,9 +293,7 @@ std::optional<Loaded> readHistory(const std::filesystem::path& url, double cutof
 
     // The stretches are joined in order as they finish, while later ones are still being read.
     Loaded loaded;
-    const auto slotsInWindow = static_cast<std::uint64_t>(HistoryStore::window / HistoryStore::bucketLength) + 1;
-    const auto bound = static_cast<std::size_t>(std::min(size / 64 + 1, slotsInWindow));
-    loaded.folded.reserve(bound);
+    loaded.folded.reserve(slotRoom(size));
     enum class Outcome { joined, unordered, failed } outcome = Outcome::joined;
     std::optional<Date> last;
     const BucketAccumulator probe(HistoryStore::bucketLength);

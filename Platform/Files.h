@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,12 @@ private:
 };
 
 namespace files {
+// Reads a whole regular file of at most `maxBytes` bytes. The file is opened without blocking and checked
+// through the open descriptor, so a named pipe or device put in its place can neither hang the reader nor be
+// swapped in between a check and the open. Absent when missing, not a regular file, larger than `maxBytes`
+// or unreadable.
+std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes);
+
 
 // Appends `line` to the end of the file with one write call, creating the file when missing (not its folder).
 // When the file does not end in a line feed (a line torn by a crash), a line feed goes first so the new line

@@ -33,6 +33,10 @@ public:
     // file is there. Absent means it is not installed and must not be started.
     virtual std::optional<std::string> locate(const std::string& path) { (void)path; return std::nullopt; }
 
+    // The folders that hold the operating system's own programs, each ending in "/": a program under one of
+    // them is part of the system. Folders that also hold the user's own tools are not listed. None by default.
+    virtual std::vector<std::string> systemFolders() { return {}; }
+
     // Runs the program known by `path` directly (no shell) with `arguments`, standard input from the null
     // device, capturing `capture`. With a time-out, a program still running when it has passed is stopped
     // (asked first, forced after a short grace) and whatever it wrote until then is returned. A program that

@@ -11,6 +11,10 @@ public:
     explicit LinuxTools(LinuxRoots roots) : roots_(std::move(roots)) {}
 
     std::optional<std::string> locate(const std::string& path) override;
+    // /usr/bin is left out: it holds the user's own shells and tools as well as the system's.
+    std::vector<std::string> systemFolders() override {
+        return {"/usr/libexec/", "/usr/sbin/", "/sbin/", "/usr/lib/systemd/", "/lib/systemd/"};
+    }
     ToolRun::Outcome run(const std::string& path, const std::vector<std::string>& arguments, ToolRun::Capture capture,
                          std::optional<double> timeout) override;
 

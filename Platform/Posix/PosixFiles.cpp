@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "Platform/Files.h"
@@ -87,6 +89,42 @@ std::ptrdiff_t ReadOnlyFile::readAt(std::uint64_t offset, char* buffer, std::siz
 }
 
 namespace files {
+
+std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> result;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= maxBytes) {
+        std::string data;
+        data.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t done = 0;
+        bool failed = false;
+        // The file may grow or shrink while it is read: read to its end, never past the cap.
+        for (;;) {
+            if (done == data.size()) {
+                if (data.size() >= maxBytes) break;
+                data.resize(std::min<std::size_t>(maxBytes, std::max<std::size_t>(data.size() * 2, 4096)));
+            }
+            const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) { failed = true; break; }
+            if (n == 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        if (!failed) {
+            char extra;
+            // Grown past the cap since the check: refuse rather than return a cut file.
+            if (done == maxBytes && ::read(fd, &extra, 1) > 0) failed = true;
+        }
+        if (!failed) {
+            data.resize(done);
+            result = std::move(data);
+        }
+    }
+    ::close(fd);
+    return result;
+}
 
 bool appendLine(const std::string& path, std::string_view line) {
     const int fd = openRetrying(path.c_str(), O_RDWR | O_APPEND | O_CREAT, 0644);

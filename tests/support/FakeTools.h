@@ -15,6 +15,8 @@ public:
     std::set<std::string> installed;
     // Where a program lives when not at its customary path.
     std::map<std::string, std::string> locations;
+    // The system's own program folders, as the Linux platform gives them; tests may set others.
+    std::vector<std::string> folders{"/usr/libexec/", "/usr/sbin/", "/sbin/", "/usr/lib/systemd/", "/lib/systemd/"};
 
     struct Call {
         std::string path;
@@ -39,6 +41,7 @@ public:
         if (outcomes.count(where) || installed.count(where)) return where;
         return std::nullopt;
     }
+    std::vector<std::string> systemFolders() override { return folders; }
     ToolRun::Outcome run(const std::string& path, const std::vector<std::string>& arguments, ToolRun::Capture capture,
                          std::optional<double> timeout) override {
         const auto where = locate(path);

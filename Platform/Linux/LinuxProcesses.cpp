@@ -172,9 +172,9 @@ StatusFields parseStatus(std::string_view text) {
 
 uint64_t kib(uint64_t v) { return v > UINT64_MAX / 1024 ? UINT64_MAX : v * 1024; }
 
-DarwinProc::Usage makeUsage(const StatFields& st, const StatusFields& status, const std::string* io,
+ProcessUsage makeUsage(const StatFields& st, const StatusFields& status, const std::string* io,
                             double ticksPerSecond) {
-    DarwinProc::Usage u;
+    ProcessUsage u;
     u.cpuSeconds = static_cast<double>(st.cpuTicks) / ticksPerSecond;
     if (io) {
         for (const auto& [key, value] : linuxfs::keyValueLines(*io, ':')) {
@@ -345,7 +345,7 @@ std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<boo
     return table;
 }
 
-std::optional<DarwinProc::Usage> LinuxProcesses::usage(int32_t pid) {
+std::optional<ProcessUsage> LinuxProcesses::usage(int32_t pid) {
     if (pid < 1) return std::nullopt;
     const Fd dir(::open((roots_.proc + "/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return std::nullopt;
@@ -414,7 +414,7 @@ std::optional<std::string> LinuxProcesses::workingDirectory(int32_t pid) {
     return linkAt(dir.get(), "cwd");
 }
 
-std::optional<std::vector<DarwinProc::ThreadInfo>> LinuxProcesses::threads(int32_t pid) {
+std::optional<std::vector<ProcessThreadInfo>> LinuxProcesses::threads(int32_t pid) {
     if (pid < 1) return std::nullopt;
     const std::string taskDir = roots_.proc + "/" + std::to_string(pid) + "/task";
     const Fd dir(::open(taskDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -424,7 +424,7 @@ std::optional<std::vector<DarwinProc::ThreadInfo>> LinuxProcesses::threads(int32
         if (isPid(name))
             if (auto tid = number<int32_t>(name)) tids.push_back(*tid);
     std::sort(tids.begin(), tids.end());
-    std::vector<DarwinProc::ThreadInfo> out;
+    std::vector<ProcessThreadInfo> out;
     std::string stat;
     for (int32_t tid : tids) {
         const std::string file = std::to_string(tid) + "/stat";
@@ -432,7 +432,7 @@ std::optional<std::vector<DarwinProc::ThreadInfo>> LinuxProcesses::threads(int32
         const auto st = parseStat(stat);
         if (!st) continue;
         // Linux keeps no recent per-thread CPU figure, only whether the thread is running now.
-        out.push_back(DarwinProc::ThreadInfo{st->state == 'R', std::nullopt});
+        out.push_back(ProcessThreadInfo{st->state == 'R', std::nullopt});
     }
     if (out.empty()) return std::nullopt;
     return out;

@@ -90,7 +90,8 @@ void snapshotOnce(Platform& platform) {
 }
 
 void BM_SnapshotLive(benchmark::State& state) {
-    for (auto _ : state) snapshotOnce(Platform::current());
+    static const std::unique_ptr<Platform> platform = makeSystemPlatform();
+    for (auto _ : state) snapshotOnce(*platform);
 }
 
 void BM_Snapshot2000(benchmark::State& state) {
@@ -100,8 +101,10 @@ void BM_Snapshot2000(benchmark::State& state) {
 }
 
 void BM_ProcessStatusTool(benchmark::State& state) {
+    static const std::unique_ptr<Platform> platform = makeSystemPlatform();
     for (auto _ : state)
-        benchmark::DoNotOptimize(Shell::run(ProcessSampler::psPath, {"-axo", ProcessSampler::psColumns}, false, 15));
+        benchmark::DoNotOptimize(
+            Shell::run(ProcessSampler::psPath, {"-axo", ProcessSampler::psColumns}, false, 15, *platform));
 }
 
 BENCHMARK(BM_SnapshotLive)->Unit(benchmark::kMillisecond)->MinTime(1.0);

@@ -30,29 +30,23 @@ struct DarwinProc {
     // The raw answer of the responsible-process lookup for a pid; empty when this OS has no such lookup.
     using ResponsibleFunction = std::function<int32_t(int32_t)>;
 
-    static std::optional<Usage> usage(int32_t pid);
     static std::optional<Usage> usage(int32_t pid, Platform& platform);
 
     // The argument vector, first element the name the process was started under. Invalid UTF-8 is replaced.
-    static std::optional<std::vector<std::string>> arguments(int32_t pid);
     static std::optional<std::vector<std::string>> arguments(int32_t pid, Platform& platform);
 
     // Absolute path of the current directory; absent when unreadable, empty or "/".
-    static std::optional<std::string> workingDirectory(int32_t pid);
     static std::optional<std::string> workingDirectory(int32_t pid, Platform& platform);
 
     // Threads of the process and how many are busy (running, or above 0.9% of a core). At most 512 threads
     // are looked at.
-    static std::optional<ThreadActivity> threadActivity(int32_t pid);
     static std::optional<ThreadActivity> threadActivity(int32_t pid, Platform& platform);
 
     // Start time in whole seconds since 1970-01-01 UTC.
-    static std::optional<uint64_t> startTime(int32_t pid);
     static std::optional<uint64_t> startTime(int32_t pid, Platform& platform);
 
     // The responsible-process lookup as the platform offers it, or an empty function when it has none.
     // Callers judge the raw answer themselves (below 1 means "none").
-    static ResponsibleFunction respFn();
     static ResponsibleFunction respFn(Platform& platform);
 
     // Reads a kernel argument area laid out as a 32-bit argument count in machine byte order, the executable
@@ -63,7 +57,6 @@ struct DarwinProc {
 
 struct Responsibility {
     // The pid of the process responsible for `pid`; absent without a lookup or when it answers below 1.
-    static std::optional<int32_t> pid(int32_t forPid);
     static std::optional<int32_t> pid(int32_t forPid, Platform& platform);
 };
 

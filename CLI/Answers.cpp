@@ -41,7 +41,7 @@ std::filesystem::path locate(const std::string& program) {
 }
 
 std::optional<std::string> shortVersion(const std::filesystem::path& plistPath) {
-    const auto texts = readPropertyListTexts(plistPath);
+    const auto texts = readPropertyListTexts(plistPath, {"CFBundleShortVersionString"});
     if (!texts) return std::nullopt;
     const auto it = texts->find("CFBundleShortVersionString");
     if (it == texts->end()) return std::nullopt;

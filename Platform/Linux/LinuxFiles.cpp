@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,9 +20,16 @@ std::string_view trim(std::string_view t) {
 }  // namespace
 
 std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
-    // open/read rather than streams: /proc files report size 0 and are read in one go this way.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // open/read rather than streams: /proc files report size 0 and are read in one go this way. Opened without
+    // blocking and checked through the descriptor: a named pipe or device in the file's place (logind's inhibitor
+    // folder holds pipes) is refused rather than waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string out;
     char buf[8192];
     while (out.size() < maxBytes) {

@@ -43,8 +43,15 @@ private:
 // Reads the file `name` of the folder `dirfd` into `out` (at most `limit` bytes). False when it cannot be
 // opened or read: the process ended, or the file may not be read.
 bool readAt(int dirfd, const char* name, std::string& out, size_t limit = smallFileLimit) {
-    const int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Without blocking, and only a regular file: a pipe or device put in a fixture tree (or a process's folder
+    // seen through a bind mount) can neither hang the table nor feed it without end.
+    const int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return false;
+    }
     out.clear();
     size_t used = 0;
     for (;;) {
@@ -121,7 +128,8 @@ std::optional<StatFields> parseStat(std::string_view text) {
     s.state = f[0][0];
     s.ppid = *ppid;
     s.flags = *flags;
-    s.cpuTicks = *utime + *stime;
+    // Saturating: out-of-range kernel values must not wrap round to small ones.
+    s.cpuTicks = *utime > UINT64_MAX - *stime ? UINT64_MAX : *utime + *stime;
     s.startTicks = *start;
     s.residentPages = *rss > 0 ? static_cast<uint64_t>(*rss) : 0;
     return s;
@@ -325,7 +333,7 @@ std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<boo
         r.ppid = st->ppid;
         r.uid = *fields.uid;
         r.state = std::string(1, st->state);
-        r.residentBytes = st->residentPages * pageSize_;
+        r.residentBytes = st->residentPages > UINT64_MAX / pageSize_ ? UINT64_MAX : st->residentPages * pageSize_;
         r.cpuSeconds = static_cast<double>(st->cpuTicks) / ticksPerSecond_;
         const double started = static_cast<double>(st->startTicks) / ticksPerSecond_;
         r.ageSeconds = sinceBoot && *sinceBoot > started ? *sinceBoot - started : 0;

@@ -49,8 +49,13 @@ bool syncFolder(const std::string& folder) {
 }  // namespace
 
 std::unique_ptr<FileLock> FileLock::acquire(const std::string& path) {
-    const int fd = openRetrying(path.c_str(), O_RDWR | O_CREAT, 0644);
+    const int fd = openRetrying(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd < 0) return nullptr;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
     int rc;
     do {
         rc = ::flock(fd, LOCK_EX);
@@ -68,7 +73,9 @@ FileLock::~FileLock() {
 }
 
 std::unique_ptr<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
-    const int fd = openRetrying(path.c_str(), O_RDONLY, 0);
+    // Without blocking, then checked through the descriptor: a named pipe in the file's place would otherwise
+    // hold the open forever, and a check by path before the open could be raced.
+    const int fd = openRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
     if (fd < 0) return nullptr;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -127,10 +134,11 @@ std::optional<std::string> readRegularFile(const std::string& path, std::size_t 
 }
 
 bool appendLine(const std::string& path, std::string_view line) {
-    const int fd = openRetrying(path.c_str(), O_RDWR | O_APPEND | O_CREAT, 0644);
+    // Only ever a regular file: a pipe in its place would take the line and lose it, or block the write.
+    const int fd = openRetrying(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd < 0) return false;
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         return false;
     }

@@ -270,7 +270,9 @@ double ProcessSampler::parseDuration(std::string_view text) {
     }
     double value = 0;
     for (std::string_view piece : splitNonEmpty(rest, ':')) value = value * 60 + decimalOrZero(piece);
-    return days * 86400 + value;
+    const double seconds = days * 86400 + value;
+    // Huge parts ("1e304-0", or a long run of ":0") overflow to infinity: such a text is unreadable too.
+    return std::isfinite(seconds) ? seconds : 0;
 }
 
 }  // namespace kestrovane

@@ -149,7 +149,10 @@ std::optional<nlohmann::json> LinuxMachine::batteryProperties() {
             p["CurrentCapacity"] = *pct;
     }
 
-    if (auto temp = signedValue(b, "TEMP")) p["Temperature"] = *temp * 10;
+    // Tenths of a degree to hundredths; a value whose product does not fit is no temperature.
+    int64_t hundredths = 0;
+    if (auto temp = signedValue(b, "TEMP"); temp && !__builtin_mul_overflow(*temp, int64_t{10}, &hundredths))
+        p["Temperature"] = hundredths;
 
     if (discharging) {
         // Drivers disagree on the sign of a discharge current or power, so only its size counts.

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <set>
 
+#include "Core/Support/Checked.h"
 #include "Platform/Linux/LinuxFiles.h"
 
 namespace kestrovane {
@@ -134,7 +135,7 @@ std::vector<LinuxSensors::Policy> LinuxSensors::policies() {
         for (const auto& [freq, time] : linuxfs::keyValueLines(*text, ' ')) {
             const auto f = linuxfs::parseUnsigned(freq);
             const auto t = linuxfs::parseSigned(time);
-            if (f && t && *f > 0) p.timeInState[*f] = *t;
+            if (f && t && *f > 0 && *t >= 0) p.timeInState[*f] = *t;
         }
         if (p.timeInState.empty()) continue;
         std::optional<uint32_t> firstCPU;
@@ -270,8 +271,10 @@ std::optional<std::vector<EnergyChannel>> LinuxSensors::energyDelta(const Energy
         } else if (i < later.instantaneous.size() && later.instantaneous[i]) {
             if (!(seconds > 0)) continue;
             // Microwatts averaged over the two readings, times the seconds between them: microjoules.
-            d.value = static_cast<int64_t>((static_cast<double>(a.value) + static_cast<double>(b.value)) / 2 *
-                                           seconds);
+            const auto microjoules =
+                checkedInt<int64_t>((static_cast<double>(a.value) + static_cast<double>(b.value)) / 2 * seconds);
+            if (!microjoules) continue;
+            d.value = *microjoules;
         } else if (b.value >= a.value) {
             d.value = b.value - a.value;
         } else {

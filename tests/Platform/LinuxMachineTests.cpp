@@ -84,6 +84,22 @@ TEST(LinuxMachine, ZeroDischargeGivesNoTimeRemaining) {
     EXPECT_EQ((*props)["ExternalConnected"], false);
 }
 
+TEST(LinuxMachine, ABatteryTemperatureOutOfRangeIsLeftOut) {
+    testing::TempDir dir;
+    LinuxRoots roots;
+    roots.sys = dir.str() + "/sys";
+    LinuxMachine machine(roots);
+    for (const char* temp : {"9223372036854775807", "-9223372036854775808", "922337203685477581"}) {
+        dir.write("sys/class/power_supply/BAT0/uevent",
+                  std::string("POWER_SUPPLY_TYPE=Battery\nPOWER_SUPPLY_STATUS=Full\nPOWER_SUPPLY_TEMP=") + temp + "\n");
+        const auto props = machine.batteryProperties();
+        ASSERT_TRUE(props);
+        EXPECT_FALSE(props->contains("Temperature")) << temp;
+    }
+    dir.write("sys/class/power_supply/BAT0/uevent", "POWER_SUPPLY_TYPE=Battery\nPOWER_SUPPLY_TEMP=-52\n");
+    EXPECT_EQ((*machine.batteryProperties())["Temperature"], -520);
+}
+
 TEST(LinuxMachine, DesktopHasNoBatteryAndTwoFans) {
     LinuxPlatform platform(rootsOf("desktop"));
     EXPECT_FALSE(platform.machine().batteryProperties());

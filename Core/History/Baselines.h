@@ -21,7 +21,7 @@ struct Baselines {
     static std::optional<SystemUsual> compute(const std::vector<Bucket>& buckets, Date now, const Calendar& calendar);
     // The buckets that stand for this hour on earlier days, in the order given.
     static std::vector<Bucket> pool(const std::vector<Bucket>& buckets, Date now, const Calendar& calendar);
-    // The band of a list of values; absent below six.
+    // The band of a list of values; absent below six (NaN is not counted).
     static std::optional<Usual> usual(std::vector<double> values);
     // The interpolated percentile p (0...1) of ascending values; 0 for none.
     static double percentile(const std::vector<double>& ascending, double p);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "Core/History/Baselines.h"
+#include "Core/History/BucketAccumulator.h"
 #include "Core/Support/Hashing.h"
 #include "Core/Support/OrderedMap.h"
 
@@ -13,16 +14,23 @@ namespace {
 
 constexpr double maxGap = 900;        // seconds between two records' starts that still keep a stretch together
 constexpr double slotLength = 600;    // a stretch ends one history slot after its last record starts
+constexpr double everything = 1e12;   // a slot wide enough for every date from 1970 to the far future
+
+// Bucket::merge of the run, fed from the records where they lie: copying a month of records into a list first
+// costs several times the merge itself.
+std::optional<Bucket> merge(const std::vector<const Bucket*>& run) {
+    BucketAccumulator accumulator(everything);
+    for (const Bucket* b : run) accumulator.add(*b);
+    auto merged = accumulator.current();
+    if (merged) merged->start = run.front()->start;
+    return merged;
+}
 
 BusyStretch close(const std::vector<const Bucket*>& run) {
-    std::vector<Bucket> records;
-    records.reserve(run.size());
-    for (const Bucket* b : run) records.push_back(*b);
-
     BusyStretch stretch;
     stretch.start = run.front()->start;
     stretch.end = run.back()->start.adding(slotLength);
-    if (auto merged = Bucket::merge(records)) {
+    if (auto merged = merge(run)) {
         stretch.summary = std::move(*merged);
     } else {
         // Records that cover no time merge into nothing; the stretch keeps an empty summary of its start.

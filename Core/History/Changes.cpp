@@ -53,7 +53,7 @@ std::optional<Changes::Switch> Changes::lastSwitch(const std::vector<Point>& poi
     return Switch{std::string(*from), std::string(*at->second), at->first};
 }
 
-std::optional<OwnerChange> Changes::compare(const std::string& key, const std::vector<Sample>& samples,
+std::optional<OwnerChange> Changes::compare(const std::string& key, std::span<const Sample> samples,
                                             Date switchDate, const OwnerChange::Cause& cause) {
     const double s = switchDate.secondsSince1970;
     Mean before, after, beforeWatts, afterWatts;
@@ -120,19 +120,43 @@ std::vector<OwnerChange> Changes::detect(const std::vector<Bucket>& buckets, Dat
     }
     std::stable_sort(recent.begin(), recent.end(), [](const Bucket* a, const Bucket* b) { return a->start < b->start; });
 
+    // Samples grouped by owner in first-seen order, each group in time order: gathered in one list and then
+    // placed by owner in a second one, so a month of records costs two allocations rather than one growing list
+    // per owner.
     Calendar::Days days(calendar);
-    OrderedMap<std::vector<Sample>> samples;
+    OrderedMap<std::size_t> owners;  // history key -> owner number
+    std::vector<std::pair<std::size_t, Sample>> gathered;
+    std::size_t shares = 0;
+    for (const Bucket* b : recent) shares += b->owners.size();
+    gathered.reserve(shares);
+    std::vector<std::size_t> counts;
     for (const Bucket* b : recent) {
         if (!(b->seconds >= minSeconds)) continue;  // also a length that is not a number
         const double day = days.startOfDay(b->start).secondsSince1970;
-        for (const OwnerShare& share : b->owners) samples[share.id].push_back({b, &share, day});
+        for (const OwnerShare& share : b->owners) {
+            auto [number, fresh] = owners.at(share.id);
+            if (fresh) {
+                number = counts.size();
+                counts.push_back(0);
+            }
+            ++counts[number];
+            gathered.push_back({number, Sample{b, &share, day}});
+        }
+    }
+    std::vector<std::size_t> offsets(counts.size() + 1, 0);
+    for (std::size_t i = 0; i < counts.size(); ++i) offsets[i + 1] = offsets[i] + counts[i];
+    std::vector<Sample> grouped(gathered.size());
+    {
+        std::vector<std::size_t> next(offsets.begin(), offsets.end() - 1);
+        for (const auto& [number, sample] : gathered) grouped[next[number]++] = sample;
     }
 
     // The macOS switch is the same for every owner: found once, when an owner needs it.
     std::optional<std::optional<Switch>> macOSSwitch;
     std::vector<OwnerChange> found;
     std::vector<Point> points;
-    for (const auto& [key, owned] : samples) {
+    for (const auto& [key, number] : owners) {
+        const std::span<const Sample> owned(grouped.data() + offsets[number], counts[number]);
         points.clear();
         for (const Sample& sample : owned) {
             points.emplace_back(sample.bucket->start,

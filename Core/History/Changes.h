@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,7 +90,7 @@ private:
         double day;
     };
     // The owner's change around the switch at `switchDate`, or nothing when the data is thin or the change small.
-    static std::optional<OwnerChange> compare(const std::string& key, const std::vector<Sample>& samples,
+    static std::optional<OwnerChange> compare(const std::string& key, std::span<const Sample> samples,
                                               Date switchDate, const OwnerChange::Cause& cause);
 };
 

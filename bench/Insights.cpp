@@ -129,16 +129,19 @@ void BM_BaselinesStretchesAllBusy(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(Baselines::stretches(month(), 0));
 }
 
-// Keeps each benchmark's mean wall time for the summary beside the goals.
+// Keeps each benchmark's mean wall and CPU time for the summary beside the goals. On a shared machine the wall
+// time also counts the time spent waiting for a core, so the CPU time is the figure the goal is read against.
 class Reporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                times[run.benchmark_name()] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+            }
         }
     }
-    std::map<std::string, double> times;  // milliseconds
+    std::map<std::string, std::pair<double, double>> times;  // wall and CPU milliseconds
 };
 
 }  // namespace
@@ -166,8 +169,9 @@ int main(int argc, char** argv) {
     for (const auto& [key, name] : named) {
         const auto found = reporter.times.find(key);
         if (found == reporter.times.end()) continue;
-        fmt::print("  {:<50} {:7.2f} ms  (goal under {:.0f} ms: {})\n", name, found->second, goalMs,
-                   found->second < goalMs ? "met" : "missed");
+        const auto [wall, cpu] = found->second;
+        fmt::print("  {:<50} CPU {:6.2f} ms, wall {:6.2f} ms  (goal under {:.0f} ms: {})\n", name, cpu, wall, goalMs,
+                   cpu < goalMs ? "met" : "missed");
     }
     return 0;
 }

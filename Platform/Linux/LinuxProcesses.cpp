@@ -246,7 +246,7 @@ struct LinuxProcesses::Cgroups {
     }
 };
 
-LinuxProcesses::LinuxProcesses(LinuxRoots roots) : roots_(std::move(roots)) {
+LinuxProcesses::LinuxProcesses(LinuxRoots roots) : roots_(std::move(roots)), responsibility_(roots_) {
     const long ticks = ::sysconf(_SC_CLK_TCK);
     ticksPerSecond_ = ticks > 0 ? static_cast<double>(ticks) : 100.0;
     const long page = ::sysconf(_SC_PAGESIZE);

@@ -92,24 +92,33 @@ struct GeneratedTree {
     }
 };
 
-// A sampler's every call takes exactly one snapshot; the sampler lives on, as it does in the program, so a
-// snapshot may reuse what the sampler learned of a process in the one before.
+// A sampler's every call takes exactly one snapshot; the platform lives on, as it does in the program, so a
+// snapshot may reuse what the platform learned of a process in the one before.
 void snapshots(benchmark::State& state, Platform& platform) {
     ProcessSampler sampler(platform);
     benchmark::DoNotOptimize(sampler.sample());
     for (auto _ : state) benchmark::DoNotOptimize(sampler.sample());
 }
 
-// The first snapshot of a fresh sampler, which learns every process.
-void firstSnapshots(benchmark::State& state, Platform& platform) {
+// The first snapshot of a fresh platform, which learns every process.
+template <class MakePlatform>
+void firstSnapshots(benchmark::State& state, MakePlatform make) {
     for (auto _ : state) {
-        ProcessSampler sampler(platform);
+        state.PauseTiming();
+        auto platform = make();
+        state.ResumeTiming();
+        ProcessSampler sampler(*platform);
         benchmark::DoNotOptimize(sampler.sample());
     }
 }
 
-void BM_SnapshotLive(benchmark::State& state) { snapshots(state, Platform::current()); }
-void BM_FirstSnapshotLive(benchmark::State& state) { firstSnapshots(state, Platform::current()); }
+void BM_SnapshotLive(benchmark::State& state) {
+    static LinuxPlatform platform;
+    snapshots(state, platform);
+}
+void BM_FirstSnapshotLive(benchmark::State& state) {
+    firstSnapshots(state, [] { return std::make_unique<LinuxPlatform>(); });
+}
 
 // The generated tree read as the kernel's /proc is: the owner of a process's folder is its user, and a CPU
 // clock says which processes ran. One in twenty runs between any two readings, as on a machine of mostly idle
@@ -132,14 +141,18 @@ private:
     LinuxProcesses processes_;
 };
 
-GeneratedPlatform& platform2000() {
+GeneratedTree& tree2000() {
     static GeneratedTree tree(2000);
-    static GeneratedPlatform platform(tree.roots());
-    return platform;
+    return tree;
 }
 
-void BM_Snapshot2000(benchmark::State& state) { snapshots(state, platform2000()); }
-void BM_FirstSnapshot2000(benchmark::State& state) { firstSnapshots(state, platform2000()); }
+void BM_Snapshot2000(benchmark::State& state) {
+    static GeneratedPlatform platform(tree2000().roots());
+    snapshots(state, platform);
+}
+void BM_FirstSnapshot2000(benchmark::State& state) {
+    firstSnapshots(state, [] { return std::make_unique<GeneratedPlatform>(tree2000().roots()); });
+}
 
 void BM_ProcessStatusTool(benchmark::State& state) {
     for (auto _ : state)
@@ -234,11 +247,11 @@ int main(int argc, char** argv) {
         if (live != s.end())
             fmt::print("live snapshot / ps run: {:.3f} (goal: at most 0.1)\n", live->second / ps->second);
         if (const auto first = s.find("BM_FirstSnapshotLive"); first != s.end())
-            fmt::print("first live snapshot of a sampler / ps run: {:.3f}\n", first->second / ps->second);
+            fmt::print("first live snapshot / ps run: {:.3f}\n", first->second / ps->second);
         if (big != s.end())
             fmt::print("2,000-process snapshot / ps run: {:.3f} (goal: at most 0.5)\n", big->second / ps->second);
         if (const auto first = s.find("BM_FirstSnapshot2000"); first != s.end())
-            fmt::print("first 2,000-process snapshot of a sampler / ps run: {:.3f}\n", first->second / ps->second);
+            fmt::print("first 2,000-process snapshot / ps run: {:.3f}\n", first->second / ps->second);
     }
     // Ten rounds; each takes the program's two-second window.
     whyAgainstTool(10);

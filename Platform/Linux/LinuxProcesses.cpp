@@ -300,7 +300,7 @@ LinuxProcesses::LinuxProcesses(LinuxRoots roots) : LinuxProcesses(roots, KernelS
 }
 
 LinuxProcesses::LinuxProcesses(LinuxRoots roots, KernelShortcuts shortcuts)
-    : roots_(std::move(roots)), shortcuts_(std::move(shortcuts)) {
+    : roots_(std::move(roots)), responsibility_(roots_), shortcuts_(std::move(shortcuts)) {
     const long ticks = ::sysconf(_SC_CLK_TCK);
     ticksPerSecond_ = ticks > 0 ? static_cast<double>(ticks) : 100.0;
     const long page = ::sysconf(_SC_PAGESIZE);

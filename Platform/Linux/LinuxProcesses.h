@@ -21,10 +21,13 @@
 // A coalition is the process's cgroup (cgroup v2; the v1 cpuacct hierarchy otherwise), identified by the
 // inode of its folder; its CPU is cpu.stat's usage_usec (v1: cpuacct.usage), which counts exited members
 // too. The root cgroup is no coalition. There is no pid 0, so the kernel has none.
+//
+// The responsible process comes from the systemd unit of the process's cgroup (LinuxResponsibility).
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
+#include "Platform/Linux/LinuxResponsibility.h"
 #include "Platform/Linux/LinuxRoots.h"
 #include "Platform/Processes.h"
 
@@ -52,6 +55,8 @@ public:
     std::optional<std::vector<DarwinProc::ThreadInfo>> threads(int32_t pid) override;
     std::optional<Date> startTime(int32_t pid) override;
     std::optional<int32_t> parentPid(int32_t pid) override;
+    bool hasResponsibleLookup() override { return responsibility_.available(); }
+    int32_t responsiblePid(int32_t pid) override { return responsibility_.responsiblePid(pid); }
     std::optional<uint32_t> currentUid() override;
     std::optional<bool> exists(int32_t pid) override;
 
@@ -68,6 +73,7 @@ private:
     std::optional<uint64_t> coalitionIn(int dirfd, Cgroups& cgroups, std::string& buffer);
 
     LinuxRoots roots_;
+    LinuxResponsibility responsibility_;
     KernelShortcuts shortcuts_;
     double ticksPerSecond_;
     uint64_t pageSize_;

@@ -69,5 +69,14 @@ bool appendLine(const std::string& path, std::string_view line);
 // kept. False on failure, leaving the old file in place.
 bool replaceAtomically(const std::string& path, std::string_view contents);
 
+// Whether this process may create and remove entries in the folder at `path` (the system's own access test).
+bool isWritableFolder(const std::string& path);
+
+// Makes the folder at `path` (its parent must exist) readable, writable and enterable by this user alone
+// (mode 0700), or accepts it when it already exists as such: a real folder, not a symbolic link, owned by
+// this user, that no one else may enter or change. 0 on success, else the error number (EEXIST when something
+// else stands at the path or the folder fails those checks).
+int makePrivateFolder(const std::string& path);
+
 }  // namespace files
 }  // namespace kestrovane

@@ -192,5 +192,22 @@ bool replaceAtomically(const std::string& path, std::string_view contents) {
     return true;
 }
 
+bool isWritableFolder(const std::string& path) {
+    struct stat sb {};
+    return ::stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode) && ::access(path.c_str(), W_OK | X_OK) == 0;
+}
+
+int makePrivateFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    // Whether made just now or found, it must be our own private folder: a folder another user planted (or
+    // a link to one) could be changed under us after its contents were checked.
+    struct stat sb {};
+    if (::lstat(path.c_str(), &sb) != 0) return errno;
+    if (!S_ISDIR(sb.st_mode) || sb.st_uid != ::geteuid() || (sb.st_mode & 077) != 0) return EEXIST;
+    // The creation mask may have taken bits from 0700.
+    if ((sb.st_mode & 0700) != 0700 && ::chmod(path.c_str(), 0700) != 0) return errno;
+    return 0;
+}
+
 }  // namespace files
 }  // namespace kestrovane

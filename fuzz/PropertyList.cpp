@@ -5,6 +5,9 @@
 using namespace kestrovane;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    (void)propertyListTexts(fuzzing::bytes(data, size));
+    // The keys the system asks of bundles, simulator devices and launch jobs.
+    static const std::vector<std::string> keys{"CFBundleIdentifier", "CFBundleName", "CFBundleShortVersionString",
+                                               "CFBundleVersion", "UDID", "name", "runtime", "deviceType", "Label"};
+    (void)propertyListTexts(fuzzing::bytes(data, size), keys);
     return 0;
 }

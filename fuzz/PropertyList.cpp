@@ -5,9 +5,8 @@
 using namespace kestrovane;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // The keys the system asks of bundles, simulator devices and launch jobs.
-    static const std::vector<std::string> keys{"CFBundleIdentifier", "CFBundleName", "CFBundleShortVersionString",
-                                               "CFBundleVersion", "UDID", "name", "runtime", "deviceType", "Label"};
+    static const std::vector<std::string> keys{"CFBundleShortVersionString", "CFBundleVersion", "CFBundleIdentifier",
+                                               "name", "runtime", "UDID", "Label", "Program"};
     (void)propertyListTexts(fuzzing::bytes(data, size), keys);
     return 0;
 }

@@ -22,7 +22,9 @@ configure: deps $(BUILD)/build.ninja
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The library and the program only; the tests and benchmarks are built by `make test` and `make bench`.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kestrovane-cli
 	@./$(BUILD)/kestrovane why
 
 test: build

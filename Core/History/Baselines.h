@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Core/History/Bucket.h"
+#include "Core/History/BusyStretch.h"
 #include "Core/History/Calendar.h"
 #include "Core/History/Usual.h"
 
@@ -25,6 +26,10 @@ struct Baselines {
     static std::optional<Usual> usual(std::vector<double> values);
     // The interpolated percentile p (0...1) of ascending values; 0 for none.
     static double percentile(const std::vector<double>& ascending, double p);
+
+    // The periods in which every record reached `threshold` cores with no more than 900 s between their starts,
+    // in time order; the records may come in any order (BusyStretch.cpp).
+    static std::vector<BusyStretch> stretches(const std::vector<Bucket>& buckets, double threshold);
 };
 
 }  // namespace kestrovane

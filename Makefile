@@ -1,10 +1,15 @@
 # The two commands of the README: `make run` and `make test`.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+# Seconds each harness runs under `make fuzz`; FUZZ=<Name> runs that harness alone.
+FUZZ_SECONDS ?= 60
+FUZZ ?=
+FUZZ_JOBS ?= 4
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: run test build deps configure asan-test bench clean
+.PHONY: run test build deps configure asan-test bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -17,7 +22,9 @@ configure: deps $(BUILD)/build.ninja
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The library and the program only; the tests and benchmarks are built by `make test` and `make bench`.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kestrovane-cli
 	@./$(BUILD)/kestrovane why
 
 test: build
@@ -33,5 +40,20 @@ asan-test: deps
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
 
+# libFuzzer programs (clang, AddressSanitizer and UndefinedBehaviorSanitizer) for every parser of outside text,
+# each run for FUZZ_SECONDS. New inputs go to $(FUZZ_BUILD)/corpus/<Name> (the checked-in seeds in
+# fuzz/corpus/<Name> are only read); crashes are written to $(FUZZ_BUILD)/crashes/.
+fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DKESTROVANE_FUZZ=ON -DKESTROVANE_SANITIZE=ON -DKESTROVANE_TESTS=OFF -DKESTROVANE_BENCH=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(FUZZ_JOBS)
+	@mkdir -p $(FUZZ_BUILD)/crashes
+	@set -e; for src in $(if $(FUZZ),fuzz/$(FUZZ).cpp,fuzz/*.cpp); do \
+	  name=$$(basename $$src .cpp); mkdir -p $(FUZZ_BUILD)/corpus/$$name; echo "== $$name ($(FUZZ_SECONDS) s)"; \
+	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ./$(FUZZ_BUILD)/fuzz/fuzz_$$name -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	    -artifact_prefix=$(FUZZ_BUILD)/crashes/$$name- $(FUZZ_BUILD)/corpus/$$name fuzz/corpus/$$name; \
+	done
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -41,7 +41,7 @@ std::filesystem::path locate(const std::string& program, Environment& environmen
 }
 
 std::optional<std::string> shortVersion(const std::filesystem::path& plistPath) {
-    const auto texts = readPropertyListTexts(plistPath);
+    const auto texts = readPropertyListTexts(plistPath, {"CFBundleShortVersionString"});
     if (!texts) return std::nullopt;
     const auto it = texts->find("CFBundleShortVersionString");
     if (it == texts->end()) return std::nullopt;
@@ -172,10 +172,13 @@ std::string whyText(const Why& why, int64_t processors) {
         const OwnerActivity& a = report.owners[i];
         const double cores = a.cores();
         if (!(cores >= 0.05)) continue;
-        std::string label = a.owner.name;
-        if (a.owner.project) label += " \u00b7 " + Origin::abbreviate(*a.owner.project, Origin::home());
+        // Names and folders are made safe and cut to the column before the label is put together.
+        std::string label = cutText(terminalSafe(a.owner.name), nameColumnWidth);
+        if (a.owner.project)
+            label += " \u00b7 " +
+                     cutText(terminalSafe(Origin::abbreviate(*a.owner.project, Origin::home())), nameColumnWidth);
         if (a.owner.kind == OwnerKind::agent) label += a.agentWorking() ? " (working)" : " (waiting for you)";
-        lines.push_back("  " + fitted(ShareReport::percent(cores, n), 5) + "  " + terminalSafe(label));
+        lines.push_back("  " + fitted(ShareReport::percent(cores, n), 5) + "  " + label);
     }
 
     size_t shown = 0;
@@ -214,10 +217,11 @@ json::Answer explainJSON(const Why& why, int64_t processors) {
 
 std::string explainText(const Why& why) {
     const Breakdown breakdown = Explainer::explain(why.report, why.usual);
-    // The summary may span lines of its own; everything else is one line each. Names inside are made safe.
-    std::string text = terminalSafe(breakdown.summary, true);
+    // Every text is one line: line feeds and tabs inside (from a name) are replaced, never kept as layout.
+    std::string text = terminalSafe(breakdown.summary);
     for (const auto& p : breakdown.parts) {
-        text += "\n\n" + fitted(Fmt::cpu(p.cores), 6) + (p.notable ? "! " : "") + terminalSafe(p.title);
+        text += "\n\n" + fitted(Fmt::cpu(p.cores), 6) + (p.notable ? "! " : "") +
+                cutText(terminalSafe(p.title), nameColumnWidth);
         text += "\n      " + terminalSafe(p.why);
         if (p.fix) text += "\n      \u2192 " + terminalSafe(*p.fix);
     }

@@ -9,7 +9,7 @@
 
 #include "Core/Diagnosis/Report.h"
 #include "Core/History/Bucket.h"
-#include "Core/History/Usual.h"
+#include "Core/Support/Usual.h"
 #include "Core/Support/JsonForms.h"
 
 namespace kestrovane {

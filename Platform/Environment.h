@@ -1,5 +1,7 @@
 #pragma once
 // The process's environment and the user's setting: variables, home folder, OS version text.
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -16,6 +18,13 @@ public:
     virtual std::optional<std::string> osVersion() { return std::nullopt; }
     // Where applications keep their data for this user (the folder that holds "Kestrovane").
     virtual std::optional<std::string> applicationDataDirectory() { return std::nullopt; }
+    // A folder for this user's temporary files that other users cannot enter or write into.
+    virtual std::optional<std::string> userTemporaryDirectory() { return std::nullopt; }
+    // The running version of the operating system the application is built for (major, minor, patch), for
+    // comparing with a release's minimum; absent where that system is not the one running.
+    virtual std::optional<std::array<int64_t, 3>> applicationSystemVersion() { return std::nullopt; }
+    // The running application's own bundle, absent when the program does not run from one.
+    virtual std::optional<std::string> mainBundlePath() { return std::nullopt; }
 };
 
 }  // namespace kestrovane

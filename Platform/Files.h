@@ -17,7 +17,7 @@ namespace kestrovane {
 class FileLock {
 public:
     // Waits for the lock on the file at `path`, creating the file when missing (its folder must exist).
-    // Absent when the file cannot be opened or locked.
+    // Absent when the file cannot be opened or locked or is not a regular file.
     static std::unique_ptr<FileLock> acquire(const std::string& path);
     ~FileLock();
     FileLock(const FileLock&) = delete;
@@ -32,7 +32,8 @@ private:
 // file that was opened, even when another process renames a new file over its path meanwhile.
 class ReadOnlyFile {
 public:
-    // Absent when the file cannot be opened for reading.
+    // Absent when the file cannot be opened for reading or is not a regular file; opened without blocking, so a
+    // named pipe in its place never hangs the caller.
     static std::unique_ptr<ReadOnlyFile> open(const std::string& path);
     ~ReadOnlyFile();
     ReadOnlyFile(const ReadOnlyFile&) = delete;
@@ -56,10 +57,10 @@ namespace files {
 // or unreadable.
 std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes);
 
-
 // Appends `line` to the end of the file with one write call, creating the file when missing (not its folder).
 // When the file does not end in a line feed (a line torn by a crash), a line feed goes first so the new line
-// stands alone. A failed or short write is cut back off. Callers that append concurrently hold one FileLock.
+// stands alone (a path that is not a regular file is refused). A failed or short write is cut back off.
+// Callers that append concurrently hold one FileLock.
 // True when the whole line was written.
 bool appendLine(const std::string& path, std::string_view line);
 
@@ -67,6 +68,15 @@ bool appendLine(const std::string& path, std::string_view line);
 // renamed over the old one; a reader sees the old or the new file, never a mix. The old file's permissions are
 // kept. False on failure, leaving the old file in place.
 bool replaceAtomically(const std::string& path, std::string_view contents);
+
+// Whether this process may create and remove entries in the folder at `path` (the system's own access test).
+bool isWritableFolder(const std::string& path);
+
+// Makes the folder at `path` (its parent must exist) readable, writable and enterable by this user alone
+// (mode 0700), or accepts it when it already exists as such: a real folder, not a symbolic link, owned by
+// this user, that no one else may enter or change. 0 on success, else the error number (EEXIST when something
+// else stands at the path or the folder fails those checks).
+int makePrivateFolder(const std::string& path);
 
 }  // namespace files
 }  // namespace kestrovane

@@ -48,6 +48,15 @@ public:
         o.error = "Running programs is not supported on this system.";
         return o;
     }
+
+    // Starts the program known by `path` with `arguments` and returns at once, leaving it running on its own:
+    // in a session of its own, standard input, output and error on the null device, never waited for. Absent
+    // when it started; otherwise the start error in words. A program that is not installed is never started.
+    virtual std::optional<std::string> startDetached(const std::string& path,
+                                                     const std::vector<std::string>& arguments) {
+        (void)arguments;
+        return path + ": starting programs is not supported on this system.";
+    }
 };
 
 }  // namespace kestrovane

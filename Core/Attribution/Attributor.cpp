@@ -60,9 +60,13 @@ std::optional<AppBundle> appBundle(std::string_view path) {
 }
 
 const Attributor::NameSet& Attributor::terminalApps() {
-    static const NameSet names{"Ghostty", "ghostty", "Terminal", "iTerm2", "iTerm",
-                                                       "WezTerm", "wezterm-gui", "kitty", "Alacritty", "Warp",
-                                                       "Hyper",   "Tabby",       "Rio",   "rio"};
+    static const NameSet names{"Ghostty", "ghostty", "Terminal", "iTerm2", "iTerm", "WezTerm", "wezterm-gui",
+                               "kitty", "Alacritty", "Warp", "Hyper", "Tabby", "Rio", "rio",
+                               // Linux terminals; the SSH server for logins over the network (its
+                               // per-session process is "sshd-session" since OpenSSH 9.8) and login for those
+                               // on a text console, which start a login's first process.
+                               "gnome-terminal-server", "konsole", "xfce4-terminal", "tilix", "terminator",
+                               "foot", "xterm", "alacritty", "sshd", "sshd-session", "login"};
     return names;
 }
 
@@ -78,11 +82,14 @@ const Attributor::NameSet& Attributor::commandInterpreters() {
     return names;
 }
 
-bool Attributor::isUnderSystemFolders(std::string_view path) {
-    static constexpr std::array<std::string_view, 6> prefixes{"/System/", "/usr/libexec/", "/usr/sbin/",
-                                                              "/sbin/",   "/usr/bin/",     "/Library/Apple/"};
-    return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return path.starts_with(p); });
+bool Attributor::isUnderSystemFolders(std::string_view path, const std::vector<std::string>& folders) {
+    // A kernel thread has no executable: the process table names it "[name]". It is part of the system too.
+    if (path.size() > 2 && path.front() == '[' && path.back() == ']') return true;
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const std::string& folder) { return !folder.empty() && path.starts_with(folder); });
 }
+
+bool Attributor::isUnderSystemFolders(std::string_view path) const { return isUnderSystemFolders(path, systemFolders_); }
 
 Attributor::Attributor(std::map<int32_t, ProcActivity> procs, SessionIndex& sessions, Platform& platform)
     : Attributor(std::move(procs), sessions, platform, Services()) {}
@@ -99,7 +106,8 @@ Attributor::Attributor(std::map<int32_t, ProcActivity> procs, SessionIndex& sess
       versions_(services.versions ? *services.versions : *ownVersions_),
       encyclopedia_(services.encyclopedia ? *services.encyclopedia : Encyclopedia::shared()),
       home_(services.home ? *services.home : Origin::home(platform)),
-      responsible_(DarwinProc::respFn(platform_)) {
+      responsible_(DarwinProc::respFn(platform_)),
+      systemFolders_(platform_.tools().systemFolders()) {
     for (const auto& [pid, activity] : procs_) {
         if (lastComponent(activity.record.path) != "launchd_sim") continue;
         if (auto udid = simulators_.udidFromLaunchdSim(pid)) simUdids_.emplace(pid, std::move(*udid));

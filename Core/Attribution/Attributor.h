@@ -68,7 +68,9 @@ public:
     static const NameSet& terminalApps();
     static const NameSet& shells();
     static const NameSet& commandInterpreters();
-    static bool isUnderSystemFolders(std::string_view path);
+    // Whether a path is part of the operating system: under one of its program folders (the platform's
+    // Tools::systemFolders), or a kernel thread.
+    static bool isUnderSystemFolders(std::string_view path, const std::vector<std::string>& folders);
 
 private:
     using Step = std::variant<Owner, int32_t>;  // an owner, or "the parent's owner" (its pid)
@@ -77,6 +79,7 @@ private:
     std::vector<const ProcRecord*> chainOf(int32_t pid) const;
     Step firstRules(int32_t pid, const std::unordered_set<int32_t>& working);
     Owner lastRules(const ProcRecord& record);
+    bool isUnderSystemFolders(std::string_view path) const;
     std::optional<Owner> agentSession(const ProcRecord& record);
     Owner terminalOwner(const ProcRecord& record, const std::string& terminal,
                         const std::optional<std::string>& terminalBundle);
@@ -98,6 +101,7 @@ private:
     const Encyclopedia& encyclopedia_;
     std::string home_;
     DarwinProc::ResponsibleFunction responsible_;
+    const std::vector<std::string> systemFolders_;
 };
 
 }  // namespace kestrovane

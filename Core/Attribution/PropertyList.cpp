@@ -3,15 +3,15 @@
 #include <plist/plist.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 
 #include "Core/Support/Text.h"
+#include "Platform/Files.h"
 
 namespace kestrovane {
 
-std::optional<std::map<std::string, std::string>> propertyListTexts(std::string_view bytes) {
+std::optional<std::map<std::string, std::string>> propertyListTexts(std::string_view bytes,
+                                                                    const std::vector<std::string>& keys) {
     if (bytes.empty() || bytes.size() > propertyListSizeCap) return std::nullopt;
     plist_t root = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
@@ -21,42 +21,26 @@ std::optional<std::map<std::string, std::string>> propertyListTexts(std::string_
     if (!root || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
 
     std::map<std::string, std::string> texts;
-    plist_dict_iter it = nullptr;
-    plist_dict_new_iter(root, &it);
-    if (!it) return texts;
-    for (;;) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(root, it, &key, &value);
-        if (!value) {
-            free(key);
-            break;
-        }
-        if (key && plist_get_node_type(value) == PLIST_STRING) {
-            uint64_t length = 0;
-            if (const char* text = plist_get_string_ptr(value, &length))
-                texts.emplace(decodeUTF8Lossy(key), decodeUTF8Lossy(std::string_view(text, length)));
-        }
-        free(key);
+    for (const std::string& key : keys) {
+        // A key with a NUL in it could never be matched by the library's C-string lookup.
+        if (key.find('\0') != std::string::npos) continue;
+        const plist_t value = plist_dict_get_item(root, key.c_str());
+        if (!value || plist_get_node_type(value) != PLIST_STRING) continue;
+        uint64_t length = 0;
+        if (const char* text = plist_get_string_ptr(value, &length))
+            texts.emplace(key, decodeUTF8Lossy(std::string_view(text, length)));
     }
-    free(it);
     return texts;
 }
 
 std::optional<std::map<std::string, std::string>> readPropertyListTexts(const std::filesystem::path& file,
+                                                                        const std::vector<std::string>& keys,
                                                                         size_t maxBytes) {
-    // Only regular files: a FIFO or device in place of a property list would block or never end.
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    const size_t cap = std::min(maxBytes, propertyListSizeCap);
-    std::string bytes(cap + 1, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    const auto got = static_cast<size_t>(in.gcount());
-    if (got > cap) return std::nullopt;
-    bytes.resize(got);
-    return propertyListTexts(bytes);
+    // Opened without blocking and checked through the descriptor: a FIFO or device in place of a property
+    // list is refused instead of hanging the reader.
+    const auto bytes = files::readRegularFile(file.string(), std::min(maxBytes, propertyListSizeCap));
+    if (!bytes) return std::nullopt;
+    return propertyListTexts(*bytes, keys);
 }
 
 }  // namespace kestrovane

@@ -7,18 +7,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrovane {
 
 // Larger files are not property lists we want: refusing them keeps a hostile or broken file from costing memory.
 inline constexpr size_t propertyListSizeCap = 4 * 1024 * 1024;
 
-// The text values of the top-level dictionary by key (values of other types are left out). Nothing when the
-// bytes are not a property list or its top level is not a dictionary.
-std::optional<std::map<std::string, std::string>> propertyListTexts(std::string_view bytes);
+// The text values of the given keys of the top-level dictionary (keys that are missing or hold another type are
+// left out). Nothing when the bytes are not a property list or its top level is not a dictionary. Only the keys
+// asked for are looked up: the dictionary's own keys are never walked, since the property-list library aborts
+// on some malformed keys (a NUL inside one) when they are read out.
+std::optional<std::map<std::string, std::string>> propertyListTexts(std::string_view bytes,
+                                                                    const std::vector<std::string>& keys);
 
-// The same for a file: nothing when it is missing, unreadable or larger than `maxBytes`.
+// The same for a file: nothing when it is missing, not a regular file, unreadable or larger than `maxBytes`.
 std::optional<std::map<std::string, std::string>> readPropertyListTexts(const std::filesystem::path& file,
+                                                                        const std::vector<std::string>& keys,
                                                                         size_t maxBytes = propertyListSizeCap);
 
 }  // namespace kestrovane

@@ -73,7 +73,7 @@ SimulatorDevice Simulators::device(const std::string& udid) {
     if (!isUDID(udid)) return device;
 
     ++filesRead_;
-    if (const auto texts = readPropertyListTexts(root_ / udid / "device.plist", devicePlistCap)) {
+    if (const auto texts = readPropertyListTexts(root_ / udid / "device.plist", {"name", "runtime"}, devicePlistCap)) {
         if (const auto it = texts->find("name"); it != texts->end()) device.name = it->second;
         if (const auto it = texts->find("runtime"); it != texts->end()) device.runtime = runtimeName(it->second);
     }

@@ -20,7 +20,8 @@ std::optional<std::string> VersionIndex::app(const std::string& bundlePath, Date
         return it->second.version;
 
     std::optional<std::string> shortVersion, build;
-    if (const auto texts = readPropertyListTexts(bundlePath + "/Contents/Info.plist")) {
+    if (const auto texts = readPropertyListTexts(bundlePath + "/Contents/Info.plist",
+                                                  {"CFBundleShortVersionString", "CFBundleVersion"})) {
         if (const auto it = texts->find("CFBundleShortVersionString"); it != texts->end()) shortVersion = it->second;
         if (const auto it = texts->find("CFBundleVersion"); it != texts->end()) build = it->second;
     }

@@ -395,7 +395,9 @@ std::string summary(double total, const std::vector<Breakdown::Part>& parts, con
     text += " of your Mac";
     const auto first = std::find_if(parts.begin(), parts.end(),
                                     [](const Breakdown::Part& p) { return p.kind != Breakdown::Kind::rest; });
-    if (first != parts.end()) text += ", mostly " + first->title + " (" + pct(first->cores) + ")";
+    // Titles are names, which a process chooses: made safe (and cut) as they enter the sentence.
+    const auto name = [](const std::string& title) { return cutText(terminalSafe(title), nameColumnWidth); };
+    if (first != parts.end()) text += ", mostly " + name(first->title) + " (" + pct(first->cores) + ")";
     text += ".";
 
     std::vector<std::string> bigWork;
@@ -403,7 +405,7 @@ std::string summary(double total, const std::vector<Breakdown::Part>& parts, con
     for (const auto& p : parts) {
         if (p.kind != Breakdown::Kind::work) continue;
         allWork += p.cores;
-        if (p.cores >= 0.1 * total) bigWork.push_back(p.title);
+        if (p.cores >= 0.1 * total) bigWork.push_back(name(p.title));
     }
     if (!bigWork.empty()) {
         text += " When " + list(bigWork) + " finish" + (bigWork.size() == 1 ? "es" : "") + ", it drops to about " +

@@ -33,6 +33,8 @@ double Baselines::percentile(const std::vector<double>& v, double p) {
 }
 
 std::optional<Usual> Baselines::usual(std::vector<double> values) {
+    // NaN is no value, and would break the sort's ordering.
+    std::erase_if(values, [](double v) { return std::isnan(v); });
     if (values.size() < static_cast<std::size_t>(minSamples)) return std::nullopt;
     std::stable_sort(values.begin(), values.end());
     return Usual(percentile(values, 0.25), percentile(values, 0.75), static_cast<std::int64_t>(values.size()));

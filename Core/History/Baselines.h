@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "Core/History/Bucket.h"
+#include "Core/History/BusyStretch.h"
 #include "Core/History/Calendar.h"
-#include "Core/History/Usual.h"
+#include "Core/Support/Usual.h"
 
 namespace kestrovane {
 
@@ -21,10 +22,14 @@ struct Baselines {
     static std::optional<SystemUsual> compute(const std::vector<Bucket>& buckets, Date now, const Calendar& calendar);
     // The buckets that stand for this hour on earlier days, in the order given.
     static std::vector<Bucket> pool(const std::vector<Bucket>& buckets, Date now, const Calendar& calendar);
-    // The band of a list of values; absent below six.
+    // The band of a list of values; absent below six (NaN is not counted).
     static std::optional<Usual> usual(std::vector<double> values);
     // The interpolated percentile p (0...1) of ascending values; 0 for none.
     static double percentile(const std::vector<double>& ascending, double p);
+
+    // The periods in which every record reached `threshold` cores with no more than 900 s between their starts,
+    // in time order; the records may come in any order (BusyStretch.cpp).
+    static std::vector<BusyStretch> stretches(const std::vector<Bucket>& buckets, double threshold);
 };
 
 }  // namespace kestrovane

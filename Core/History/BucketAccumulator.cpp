@@ -11,21 +11,10 @@ void addTo(std::optional<double>& total, const std::optional<double>& value) {
     if (value) total = total.value_or(0.0) + *value;
 }
 
-// Copies into a text that may already hold storage, instead of making a new one.
-void assign(std::string& target, const std::string& source) { target.assign(source); }
-
-void assign(std::optional<std::string>& target, const std::string& source) {
-    if (target) {
-        target->assign(source);
-    } else {
-        target.emplace(source);
-    }
-}
-
 }  // namespace
 
 template <class V>
-V& BucketAccumulator::Table<V>::at(std::string_view key, bool& fresh) {
+V& BucketAccumulator::Table<V>::at(const SharedText& key, bool& fresh) {
     if (used_ <= linearLimit) {
         for (std::size_t i = 0; i < used_; ++i) {
             if (entries_[i].first == key) {
@@ -33,20 +22,20 @@ V& BucketAccumulator::Table<V>::at(std::string_view key, bool& fresh) {
                 return entries_[i].second;
             }
         }
-    } else if (auto it = index_.find(key); it != index_.end()) {
+    } else if (auto it = index_.find(key.view()); it != index_.end()) {
         fresh = false;
         return entries_[it->second].second;
     }
     fresh = true;
     if (used_ == entries_.size()) entries_.emplace_back();
-    std::pair<std::string, V>& entry = entries_[used_];
-    entry.first.assign(key);
+    std::pair<SharedText, V>& entry = entries_[used_];
+    entry.first = key;
     ++used_;
     if (used_ > linearLimit) {
         if (index_.empty()) {
-            for (std::size_t i = 0; i < used_; ++i) index_.emplace(entries_[i].first, i);
+            for (std::size_t i = 0; i < used_; ++i) index_.emplace(entries_[i].first.view(), i);
         } else {
-            index_.emplace(entry.first, used_ - 1);
+            index_.emplace(entry.first.view(), used_ - 1);
         }
     }
     return entry.second;
@@ -111,7 +100,7 @@ std::optional<Bucket> BucketAccumulator::add(const Bucket& b) {
             bool fresh = false;
             HolderSum& entry = holders_.at(m.id, fresh);
             if (fresh) {
-                assign(entry.name, m.name);  // the first name seen stays
+                entry.name = m.name;  // the first name seen stays
                 entry.bytes = 0;
             }
             entry.bytes += m.bytes * w;
@@ -125,7 +114,7 @@ std::optional<Bucket> BucketAccumulator::add(const Bucket& b) {
             bool fresh = false;
             NetSum& entry = netOwners_.at(n.id, fresh);
             if (fresh) {
-                assign(entry.name, n.name);
+                entry.name = n.name;
                 entry.down = 0;
                 entry.up = 0;
             }
@@ -145,7 +134,7 @@ std::optional<Bucket> BucketAccumulator::add(const Bucket& b) {
         bool fresh = false;
         OwnerSum& entry = owners_.at(o.id, fresh);
         if (fresh) {
-            assign(entry.name, o.name);  // the first name seen stays
+            entry.name = o.name;  // the first name seen stays
             entry.cores = 0;
             entry.watts = 0;
             entry.hasWatts = false;
@@ -157,8 +146,8 @@ std::optional<Bucket> BucketAccumulator::add(const Bucket& b) {
             entry.watts += *o.watts * w;
             entry.hasWatts = true;
         }
-        if (o.version) assign(entry.version, *o.version);
-        if (o.project) assign(entry.project, *o.project);
+        if (o.version) entry.version = o.version;
+        if (o.project) entry.project = o.project;
     }
     return finished;
 }
@@ -172,33 +161,26 @@ std::optional<double> BucketAccumulator::average(Metric metric) const {
 std::optional<Bucket> BucketAccumulator::current() const {
     if (!start_ || !(seconds_ > 0)) return std::nullopt;
 
-    // Owners: the means over the whole slot, at least 0.01 cores, busiest first (ties in the order they came),
-    // then the first 8 and up to 8 more with a project. Only the kept ones are built.
+    // Owners: the means over the whole slot, kept by the rules of Bucket::keep. Only the kept ones are built.
     struct Ranked {
         double value;
         std::size_t index;
     };
-    auto byValue = [](const Ranked& a, const Ranked& b) { return a.value > b.value; };
+    auto value = [](const Ranked& r) { return r.value; };
+    constexpr auto unbounded = static_cast<std::size_t>(-1);
     std::vector<Ranked> ranked;
     ranked.reserve(owners_.size());
-    for (std::size_t i = 0; i < owners_.size(); ++i) {
-        const double cores = owners_.value(i).cores / seconds_;
-        if (cores >= 0.01) ranked.push_back({cores, i});
-    }
-    std::stable_sort(ranked.begin(), ranked.end(), byValue);
+    for (std::size_t i = 0; i < owners_.size(); ++i) ranked.push_back({owners_.value(i).cores / seconds_, i});
+    Bucket::keepLargest(ranked, value, Bucket::minOwnerCores, unbounded);
+    Bucket::keepOwners(ranked, [&](const Ranked& r) { return owners_.value(r.index).project.has_value(); });
     std::vector<OwnerShare> owners;
-    owners.reserve(std::min<std::size_t>(ranked.size(), 16));
-    std::size_t withProject = 0;
-    for (std::size_t r = 0; r < ranked.size(); ++r) {
-        const OwnerSum& sum = owners_.value(ranked[r].index);
-        if (r >= 8) {
-            if (!sum.project) continue;
-            if (++withProject > 8) break;
-        }
+    owners.reserve(ranked.size());
+    for (const Ranked& r : ranked) {
+        const OwnerSum& sum = owners_.value(r.index);
         OwnerShare share;
-        share.id = owners_.key(ranked[r].index);
+        share.id = owners_.key(r.index);
         share.name = sum.name;
-        share.cores = ranked[r].value;
+        share.cores = r.value;
         if (sum.hasWatts) share.watts = sum.watts / seconds_;
         share.version = sum.version;
         share.project = sum.project;
@@ -228,30 +210,24 @@ std::optional<Bucket> BucketAccumulator::current() const {
     b.netDown = netDown_;
     b.netUp = netUp_;
 
-    // Memory: holders of at least 100 MiB on average over the time with memory lists, largest 6.
+    // Memory: the mean over the time with memory lists, kept by the rule of Bucket::keepMemory.
     if (holderSeconds_ > 0) {
         ranked.clear();
-        for (std::size_t i = 0; i < holders_.size(); ++i) {
-            const double bytes = holders_.value(i).bytes / holderSeconds_;
-            if (bytes >= 104857600.0) ranked.push_back({bytes, i});
-        }
-        std::stable_sort(ranked.begin(), ranked.end(), byValue);
-        if (ranked.size() > 6) ranked.resize(6);
+        for (std::size_t i = 0; i < holders_.size(); ++i) ranked.push_back({holders_.value(i).bytes / holderSeconds_, i});
+        Bucket::keepLargest(ranked, value, Bucket::minMemoryBytes, Bucket::maxMemory);
         std::vector<MemoryShare> memory;
         memory.reserve(ranked.size());
         for (const Ranked& r : ranked) memory.emplace_back(holders_.key(r.index), holders_.value(r.index).name, r.value);
         b.memory = std::move(memory);
     }
-    // Network: owners of at least 50,000 bytes in all, largest 12.
+    // Network: the sums, kept by the rule of Bucket::keepNetwork.
     if (netDown_ || netUp_) {
         ranked.clear();
         for (std::size_t i = 0; i < netOwners_.size(); ++i) {
             const NetSum& sum = netOwners_.value(i);
-            const double total = sum.down + sum.up;
-            if (total >= 50000.0) ranked.push_back({total, i});
+            ranked.push_back({sum.down + sum.up, i});
         }
-        std::stable_sort(ranked.begin(), ranked.end(), byValue);
-        if (ranked.size() > 12) ranked.resize(12);
+        Bucket::keepLargest(ranked, value, Bucket::minNetworkBytes, Bucket::maxNetwork);
         std::vector<NetShare> network;
         network.reserve(ranked.size());
         for (const Ranked& r : ranked) {
@@ -325,14 +301,13 @@ std::optional<Bucket> BucketAccumulator::single(Bucket&& b, double length) {
     counted(b.netDown);
     counted(b.netUp);
 
-    // Owners: at least 0.01 cores, busiest first, the first 8 and up to 8 more with a project.
+    // Owners: kept by the rules of Bucket::keep, busiest first.
     for (OwnerShare& o : b.owners) {
         o.cores = alone(o.cores, w);
         alone(o.watts, w);
     }
-    std::erase_if(b.owners, [](const OwnerShare& o) { return !(o.cores >= 0.01); });
-    std::stable_sort(b.owners.begin(), b.owners.end(),
-                     [](const OwnerShare& x, const OwnerShare& y) { return x.cores > y.cores; });
+    Bucket::keepLargest(b.owners, [](const OwnerShare& o) { return o.cores; }, Bucket::minOwnerCores,
+                        static_cast<std::size_t>(-1));
     b.owners = Bucket::keep(std::move(b.owners));
     if (b.memory) {
         for (MemoryShare& m : *b.memory) m.bytes = alone(m.bytes, w);

@@ -39,41 +39,41 @@ private:
         double seconds = 0;
     };
     struct OwnerSum {
-        std::string name;
+        SharedText name;
         double cores = 0;
         double watts = 0;
         bool hasWatts = false;
-        std::optional<std::string> version;  // the latest known labels
-        std::optional<std::string> project;
+        std::optional<SharedText> version;  // the latest known labels
+        std::optional<SharedText> project;
     };
     struct HolderSum {
-        std::string name;
+        SharedText name;
         double bytes = 0;
     };
     struct NetSum {
-        std::string name;
+        SharedText name;
         double down = 0;
         double up = 0;
     };
     // Per-owner sums in the order owners first came (so equal values keep a stable order). Entries are reused
-    // from slot to slot, keeping their text storage: folding a month of history is on the path of every answer.
+    // from slot to slot; keys and names are the records' own shared texts.
     template <class V>
     class Table {
     public:
         // The entry for the key; `fresh` tells whether it was just made (its value then holds stale data that the
         // caller overwrites).
-        V& at(std::string_view key, bool& fresh);
+        V& at(const SharedText& key, bool& fresh);
         void clear() {
             used_ = 0;
             index_.clear();
         }
         std::size_t size() const { return used_; }
-        const std::string& key(std::size_t i) const { return entries_[i].first; }
+        const SharedText& key(std::size_t i) const { return entries_[i].first; }
         const V& value(std::size_t i) const { return entries_[i].second; }
 
     private:
         static constexpr std::size_t linearLimit = 32;  // beyond this many owners, look up by hash
-        std::deque<std::pair<std::string, V>> entries_;  // a deque never moves its elements: index_ views stay valid
+        std::deque<std::pair<SharedText, V>> entries_;  // a deque never moves its elements: index_ views stay valid
         std::size_t used_ = 0;
         std::unordered_map<std::string_view, std::size_t> index_;  // views of keys in entries_, when large
     };

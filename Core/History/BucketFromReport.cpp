@@ -83,7 +83,7 @@ Bucket::Bucket(const Report& report, std::optional<std::uint64_t> memoryUsedByte
     const std::string& home = Origin::home();
     for (const OwnerActivity& o : report.owners) {
         const double c = o.cores();
-        if (!(c >= 0.01)) continue;
+        if (!(c >= minOwnerCores)) continue;
         OwnerShare share;
         share.id = o.owner.historyKey();
         share.name = o.owner.causeName();

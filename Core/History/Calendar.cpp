@@ -2,6 +2,8 @@
 
 #include <unicode/calendar.h>
 #include <unicode/datefmt.h>
+#include <unicode/dtptngen.h>
+#include <unicode/smpdtfmt.h>
 #include <unicode/gregocal.h>
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
@@ -15,6 +17,7 @@ struct Calendar::Impl {
     std::unique_ptr<icu::Calendar> calendar;
     icu::Locale locale = icu::Locale::getDefault();
     std::unique_ptr<icu::DateFormat> timeFormat;  // made on first use
+    std::unique_ptr<icu::DateFormat> monthDayTimeFormat;  // made on first use
 };
 
 namespace {
@@ -71,6 +74,7 @@ Calendar& Calendar::operator=(const Calendar& other) {
     impl_->calendar = std::move(copy);
     impl_->locale = locale;
     impl_->timeFormat.reset();
+    impl_->monthDayTimeFormat.reset();
     return *this;
 }
 
@@ -116,6 +120,43 @@ std::string Calendar::shortTime(Date date) const {
     std::string out;
     text.toUTF8String(out);
     return out;
+}
+
+std::string Calendar::monthDayTime(Date date) const {
+    std::lock_guard lock(mutex_);
+    if (!impl_->monthDayTimeFormat) {
+        // "j" is the locale's own hour: 12-hour with its AM/PM marker where the locale uses one, else 24-hour.
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::DateTimePatternGenerator> generator(
+            icu::DateTimePatternGenerator::createInstance(impl_->locale, status));
+        if (U_FAILURE(status) || !generator) return "";
+        const icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString("MMMdjmm"), status);
+        if (U_FAILURE(status)) return "";
+        auto format = std::make_unique<icu::SimpleDateFormat>(pattern, impl_->locale, status);
+        if (U_FAILURE(status)) return "";
+        format->setTimeZone(impl_->calendar->getTimeZone());
+        impl_->monthDayTimeFormat = std::move(format);
+    }
+    icu::UnicodeString text;
+    impl_->monthDayTimeFormat->format(toUDate(date), text);
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+Date Calendar::Days::startOfDay(Date date) {
+    const double t = date.secondsSince1970;
+    if (from_ <= t && t < to_) return Date{from_};
+    const Date start = calendar_.startOfDay(date);
+    // Days last 23 to 25 hours, so a day and a half after a day's start lies inside the next day.
+    const Date next = calendar_.startOfDay(start.adding(129600));
+    if (start.secondsSince1970 <= t && t < next.secondsSince1970) {
+        from_ = start.secondsSince1970;
+        to_ = next.secondsSince1970;
+    } else {
+        from_ = to_ = 0;  // a moment the calendar could not place (not finite, out of range): not kept
+    }
+    return start;
 }
 
 std::string Calendar::identifier() const {

@@ -29,8 +29,23 @@ public:
     Date startOfDay(Date date) const;
     // The time of day in the short time style of the user's locale ("9:14 AM", "09:14"), without a date.
     std::string shortTime(Date date) const;
+    // Abbreviated month, day, hour and minute in the calendar's locale ("Jul 15, 9:14 AM", "15. Juli, 09:14").
+    std::string monthDayTime(Date date) const;
     // The zone's identifier.
     std::string identifier() const;
+
+    // The start of day of many moments, asking the calendar again only when a moment falls outside the day
+    // found last: walking a month of history in time order asks about 60 times instead of once per record.
+    class Days {
+    public:
+        explicit Days(const Calendar& calendar) : calendar_(calendar) {}
+        Date startOfDay(Date date);
+
+    private:
+        const Calendar& calendar_;
+        double from_ = 0;  // the day found last: [from_, to_)
+        double to_ = 0;
+    };
 
 private:
     struct Impl;

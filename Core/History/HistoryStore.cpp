@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "Core/History/BucketAccumulator.h"
+#include "Core/History/BucketReader.h"
 #include "Platform/Files.h"
 #include "Platform/Platform.h"
 
@@ -51,11 +52,13 @@ void inParallel(std::size_t count, const Job& job) {
     for (std::thread& worker : workers) worker.join();
 }
 
-// The non-empty lines of a stretch of the file, read block by block into one buffer that is reused.
+// The non-empty lines of a stretch of the file, read block by block into one buffer that is reused. Each line is
+// followed by the padding the quick reader needs, so it is read where it lies.
 class Lines {
 public:
     Lines(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t end)
-        : file_(file), next_(begin), end_(std::min(end, file.size())), base_(begin), buffer_(1 << 16, '\0') {}
+        : file_(file), next_(begin), end_(std::min(end, file.size())), base_(begin),
+          buffer_(room_ + BucketReader::padding, '\0') {}
 
     // The next line without its line feed, valid until the following call; false at the end or on an error.
     bool next(std::string_view& line) {
@@ -86,8 +89,11 @@ private:
         base_ += position_;
         position_ = 0;
         filled_ = kept;
-        if (filled_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size() - filled_, end_ - next_));
+        if (filled_ == room_) {
+            room_ *= 2;
+            buffer_.resize(room_ + BucketReader::padding);
+        }
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room_ - filled_, end_ - next_));
         const std::ptrdiff_t got = file_.readAt(next_, buffer_.data() + filled_, want);
         if (got < 0) {
             failed_ = true;
@@ -107,6 +113,7 @@ private:
     std::uint64_t end_;
     std::uint64_t base_;  // file offset of the buffer's first byte
     std::uint64_t lineOffset_ = 0;
+    std::size_t room_ = 1 << 16;  // bytes of the buffer that hold text; the padding follows
     std::string buffer_;
     std::size_t position_ = 0;  // start of the unread text in the buffer
     std::size_t filled_ = 0;
@@ -138,9 +145,10 @@ std::optional<std::uint64_t> slotStart(const ReadOnlyFile& file, std::uint64_t f
     Lines lines(file, *begin, *begin + searched);
     const BucketAccumulator probe(HistoryStore::bucketLength);
     std::optional<Date> first;
+    BucketReader reader(false);
     Bucket scratch;
     for (std::string_view line; lines.next(line);) {
-        if (!Bucket::parseLine(line, scratch) || scratch.start.secondsSince1970 < cutoff) continue;
+        if (!reader.readPadded(line, scratch) || scratch.start.secondsSince1970 < cutoff) continue;
         const Date slot = probe.slot(scratch.start);
         if (!first) first = slot;
         else if (slot != *first) return lines.offset();
@@ -151,7 +159,7 @@ std::optional<std::uint64_t> slotStart(const ReadOnlyFile& file, std::uint64_t f
 struct Loaded {
     std::vector<Bucket> folded;
     std::size_t lines = 0;
-    std::vector<std::string> unreadable;
+    std::vector<std::string> unreadable;  // only kept for a rewrite, which sets them aside
 };
 
 // One stretch of a file in time order, folded as it is read. Records are read into two reused records; a slot
@@ -164,9 +172,10 @@ struct FoldedStretch {
     bool failed = false;
 };
 
-void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t end, double cutoff,
+void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t end, double cutoff, bool keepUnreadable,
                  FoldedStretch& out) {
     Lines lines(file, begin, end);
+    BucketReader reader;
     out.loaded.folded.reserve(slotRoom(end - begin));
     BucketAccumulator accumulator(HistoryStore::bucketLength);
     Bucket read;
@@ -189,8 +198,8 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
     };
     for (std::string_view line; lines.next(line);) {
         ++out.loaded.lines;
-        if (!Bucket::parseLine(line, read)) {
-            out.loaded.unreadable.emplace_back(line);
+        if (!reader.readPadded(line, read)) {
+            if (keepUnreadable) out.loaded.unreadable.emplace_back(line);
             continue;
         }
         if (read.start.secondsSince1970 < cutoff) continue;
@@ -220,7 +229,7 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
 }
 
 // Every record of the file at or after the cut-off, sorted by start, then folded: for a file not in time order.
-std::optional<Loaded> readSorted(const ReadOnlyFile& file, double cutoff) {
+std::optional<Loaded> readSorted(const ReadOnlyFile& file, double cutoff, bool keepUnreadable) {
     const std::size_t count = stretchCount(file.size());
     std::vector<std::uint64_t> bounds{0};
     for (std::size_t i = 1; i < count; ++i) {
@@ -237,12 +246,17 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, double cutoff) {
     std::vector<Part> parts(count);
     inParallel(count, [&](std::size_t i) {
         Lines lines(file, bounds[i], bounds[i + 1]);
+        BucketReader reader;
         Part& part = parts[i];
+        Bucket read;
         for (std::string_view line; lines.next(line);) {
             ++part.loaded.lines;
-            auto bucket = Bucket::parseLine(line);
-            if (!bucket) part.loaded.unreadable.emplace_back(line);
-            else if (!(bucket->start.secondsSince1970 < cutoff)) part.kept.push_back(std::move(*bucket));
+            if (!reader.readPadded(line, read)) {
+                if (keepUnreadable) part.loaded.unreadable.emplace_back(line);
+            } else if (!(read.start.secondsSince1970 < cutoff)) {
+                part.kept.push_back(std::move(read));
+                read = Bucket();
+            }
         }
         part.failed = lines.failed();
     });
@@ -262,16 +276,16 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, double cutoff) {
 // Reads and folds the file. A file in time order (the usual case) is cut where slots change and the stretches
 // are read and folded side by side, never holding more than a block of text each; when a record turns out to be
 // out of order, the file is read again whole and sorted first. Absent when the file cannot be read.
-std::optional<Loaded> readHistory(const std::filesystem::path& url, double cutoff) {
+std::optional<Loaded> readHistory(const std::filesystem::path& url, double cutoff, bool keepUnreadable) {
     const auto file = ReadOnlyFile::open(url.string());
     if (!file) return std::nullopt;
     const std::uint64_t size = file->size();
     const std::size_t count = stretchCount(size);
     if (count == 1) {
         FoldedStretch whole;
-        foldStretch(*file, 0, size, cutoff, whole);
+        foldStretch(*file, 0, size, cutoff, keepUnreadable, whole);
         if (whole.failed) return std::nullopt;
-        if (!whole.inOrder) return readSorted(*file, cutoff);
+        if (!whole.inOrder) return readSorted(*file, cutoff, keepUnreadable);
         return std::move(whole.loaded);
     }
 
@@ -287,7 +301,7 @@ std::optional<Loaded> readHistory(const std::filesystem::path& url, double cutof
             found[i].set_value(i == 0 ? 0 : slotStart(*file, size * i / count, cutoff).value_or(size));
             std::uint64_t end = size;
             for (std::size_t j = count - 1; j > i; --j) end = std::min(end, starts[j].get());
-            foldStretch(*file, std::min(starts[i].get(), end), end, cutoff, stretches[i]);
+            foldStretch(*file, std::min(starts[i].get(), end), end, cutoff, keepUnreadable, stretches[i]);
         });
     }
 
@@ -320,7 +334,7 @@ std::optional<Loaded> readHistory(const std::filesystem::path& url, double cutof
     }
     switch (outcome) {
         case Outcome::joined: return loaded;
-        case Outcome::unordered: return readSorted(*file, cutoff);
+        case Outcome::unordered: return readSorted(*file, cutoff, keepUnreadable);
         case Outcome::failed: return std::nullopt;
     }
     return std::nullopt;
@@ -332,7 +346,8 @@ std::vector<Bucket> loadFile(const std::filesystem::path& url, Date now, bool re
     std::error_code ec;
     if (rewrite && std::filesystem::exists(url, ec)) lock = FileLock::acquire(sidePath(url, ".lock"));
 
-    auto loaded = readHistory(url, now.secondsSince1970 - HistoryStore::window);
+    // Unreadable lines are only worth holding when a rewrite will set them aside.
+    auto loaded = readHistory(url, now.secondsSince1970 - HistoryStore::window, rewrite && lock);
     if (!loaded) return {};
 
     if (rewrite && lock && loaded->lines != loaded->folded.size()) {

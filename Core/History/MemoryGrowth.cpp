@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <cstdint>
 #include <unordered_map>
 
@@ -28,7 +30,9 @@ bool startsWith(std::string_view text, std::string_view prefix) { return text.su
 double MemoryGrowthDetector::median(std::vector<Point>::const_iterator first,
                                     std::vector<Point>::const_iterator last) {
     std::vector<double> bytes;
-    for (auto it = first; it != last; ++it) bytes.push_back(it->second);
+    for (auto it = first; it != last; ++it) {
+        if (!std::isnan(it->second)) bytes.push_back(it->second);  // NaN would break the sort's ordering
+    }
     if (bytes.empty()) return 0;
     std::sort(bytes.begin(), bytes.end());
     return bytes[bytes.size() / 2];
@@ -94,8 +98,13 @@ std::vector<MemoryGrowth> MemoryGrowthDetector::detect(const std::vector<Bucket>
         const Series& s = series.at(key);
         if (auto g = growth(key, s.name, s.points)) found.push_back(std::move(*g));
     }
+    // Largest growth first; a NaN (which no real history gives) ranks last rather than breaking the ordering.
+    auto rank = [](const MemoryGrowth& g) {
+        const double grown = g.grown();
+        return std::isnan(grown) ? -std::numeric_limits<double>::infinity() : grown;
+    };
     std::stable_sort(found.begin(), found.end(),
-                     [](const MemoryGrowth& a, const MemoryGrowth& b) { return a.grown() > b.grown(); });
+                     [&](const MemoryGrowth& a, const MemoryGrowth& b) { return rank(a) > rank(b); });
     return found;
 }
 

@@ -1,16 +1,43 @@
 #include "Core/Support/JsonForms.h"
 
 #include <cmath>
+#include <vector>
 
 namespace kestrovane::json {
 
 namespace {
+// With a list of values still to visit rather than recursion, so no depth of nesting can exhaust the stack.
 template <class J>
-bool anyNonFinite(const J& v) {
-    if (v.is_number_float()) return !std::isfinite(v.template get<double>());
-    if (v.is_structured()) {
-        for (const auto& e : v) {
-            if (anyNonFinite(e)) return true;
+bool anyNonFinite(const J& root) {
+    std::vector<const J*> pending{&root};
+    while (!pending.empty()) {
+        const J& v = *pending.back();
+        pending.pop_back();
+        if (v.is_number_float()) {
+            if (!std::isfinite(v.template get<double>())) return true;
+        } else if (v.is_structured()) {
+            for (const auto& e : v) pending.push_back(&e);
+        }
+    }
+    return false;
+}
+
+// True when arrays and objects in the text nest deeper than `limit`. A linear scan before parsing: a document
+// nested without bound would otherwise be built, and later written or walked, recursively.
+bool nestsDeeperThan(std::string_view text, size_t limit) {
+    size_t depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
         }
     }
     return false;
@@ -46,12 +73,14 @@ std::string mcpLine(const Answer& value) {
 }
 
 std::optional<Stored> parseStored(std::string_view text) {
+    if (nestsDeeperThan(text, maxNesting)) return std::nullopt;
     auto v = Stored::parse(text.begin(), text.end(), nullptr, false);
     if (v.is_discarded()) return std::nullopt;
     return v;
 }
 
 std::optional<Answer> parseAnswer(std::string_view text) {
+    if (nestsDeeperThan(text, maxNesting)) return std::nullopt;
     auto v = Answer::parse(text.begin(), text.end(), nullptr, false);
     if (v.is_discarded()) return std::nullopt;
     return v;

@@ -24,7 +24,10 @@ std::string answerText(const Answer& value);
 // One compact MCP line (no line feed), "/" escaped.
 std::string mcpLine(const Answer& value);
 
-// Parses text; absent on any error (never throws).
+// Deepest nesting of arrays and objects a parsed document may have.
+inline constexpr size_t maxNesting = 512;
+
+// Parses text; absent on any error (never throws) and when arrays and objects nest deeper than maxNesting.
 std::optional<Stored> parseStored(std::string_view text);
 std::optional<Answer> parseAnswer(std::string_view text);
 

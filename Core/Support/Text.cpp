@@ -85,7 +85,10 @@ std::string terminalSafe(std::string_view text, bool keepLayout) {
         const int32_t start = i;
         UChar32 c;
         U8_NEXT(s, i, length, c);
-        const bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);
+        // C0, DEL, C1, and the bidirectional embeddings, overrides and isolates, which would let a name show
+        // as something else ("bidi\u202Eexe.txt" reading as "bidi" + "txt.exe").
+        const bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+                             (c >= 0x2066 && c <= 0x2069);
         if (control && !(keepLayout && (c == '\n' || c == '\t'))) {
             out += "\xEF\xBF\xBD";
         } else {
@@ -104,6 +107,32 @@ size_t graphemeCount(std::string_view utf8) {
     size_t count = 0;
     for (int32_t p = it->next(); p != icu::BreakIterator::DONE; p = it->next()) ++count;
     return count;
+}
+
+std::string cutText(std::string_view utf8, size_t maxCharacters) {
+    const std::string valid = decodeUTF8Lossy(utf8);
+    // Each character is at least one byte: a short text needs no counting.
+    if (valid.size() <= maxCharacters) return valid;
+    if (maxCharacters == 0) return "";
+    const icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !it) return valid;
+    it->setText(u);
+    // The boundary after maxCharacters - 1 characters, when there are more than maxCharacters in all.
+    int32_t keep = 0;
+    size_t count = 0;
+    for (int32_t p = it->next(); p != icu::BreakIterator::DONE; p = it->next()) {
+        ++count;
+        if (count == maxCharacters - 1) keep = p;
+        if (count > maxCharacters) {
+            std::string out;
+            u.tempSubString(0, keep).toUTF8String(out);
+            return out + "\u2026";
+        }
+    }
+    return valid;
 }
 
 }  // namespace kestrovane

@@ -21,11 +21,19 @@ std::vector<std::string_view> splitNonEmpty(std::string_view text, char separato
 // The last path component: the text after the last "/", trailing "/" ignored; the whole text when there is none.
 std::string lastPathComponent(std::string_view path);
 
-// Replaces C0 and C1 control characters (and DEL) with U+FFFD, so a process name cannot drive a terminal.
+// Replaces C0 and C1 control characters (and DEL) with U+FFFD, so a process name cannot drive a terminal, and
+// the bidirectional controls U+202A-U+202E and U+2066-U+2069, so it cannot display as another text.
 // Line feeds and tabs are kept only when `keepLayout` is true. Invalid UTF-8 is replaced as well.
 std::string terminalSafe(std::string_view text, bool keepLayout = false);
 
 // Number of user-perceived characters (extended grapheme clusters).
 size_t graphemeCount(std::string_view utf8);
+
+// The text cut to at most `maxCharacters` user-perceived characters, the last of them then "…"; the text
+// itself when it fits. Never splits a character. Invalid UTF-8 is replaced.
+std::string cutText(std::string_view utf8, size_t maxCharacters);
+
+// Longest name shown in a column of a text answer.
+inline constexpr size_t nameColumnWidth = 60;
 
 }  // namespace kestrovane

@@ -83,4 +83,11 @@ std::optional<std::string> LinuxEnvironment::applicationDataDirectory() {
     return std::nullopt;
 }
 
+// The shared /tmp is open to every user; the per-user cache folder is not.
+std::optional<std::string> LinuxEnvironment::userTemporaryDirectory() {
+    if (auto x = variable("XDG_CACHE_HOME"); x && !x->empty() && x->front() == '/') return x;
+    if (auto h = homeDirectory()) return *h + "/.cache";
+    return std::nullopt;
+}
+
 }  // namespace kestrovane

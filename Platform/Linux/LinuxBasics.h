@@ -25,6 +25,7 @@ public:
     std::optional<std::string> homeDirectory() override;
     std::optional<std::string> osVersion() override;  // PRETTY_NAME of /etc/os-release
     std::optional<std::string> applicationDataDirectory() override;  // $XDG_DATA_HOME, else ~/.local/share
+    std::optional<std::string> userTemporaryDirectory() override;    // $XDG_CACHE_HOME, else ~/.cache
 
 private:
     LinuxRoots roots_;

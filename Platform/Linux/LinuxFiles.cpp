@@ -1,7 +1,9 @@
 #include "Platform/Linux/LinuxFiles.h"
+#include "Core/Support/WholeNumber.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,9 +21,16 @@ std::string_view trim(std::string_view t) {
 }  // namespace
 
 std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
-    // open/read rather than streams: /proc files report size 0 and are read in one go this way.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // open/read rather than streams: /proc files report size 0 and are read in one go this way. Opened without
+    // blocking and checked through the descriptor: a named pipe or device in the file's place (logind's inhibitor
+    // folder holds pipes) is refused rather than waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string out;
     char buf[8192];
     while (out.size() < maxBytes) {
@@ -45,23 +54,9 @@ std::optional<std::string> readLine(const std::string& path) {
     return std::string(trim(std::string_view(*text).substr(0, nl)));
 }
 
-std::optional<uint64_t> parseUnsigned(std::string_view text) {
-    text = trim(text);
-    if (text.empty()) return std::nullopt;
-    uint64_t v = 0;
-    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-    return v;
-}
+std::optional<uint64_t> parseUnsigned(std::string_view text) { return wholeNumber<uint64_t>(trim(text)); }
 
-std::optional<int64_t> parseSigned(std::string_view text) {
-    text = trim(text);
-    if (text.empty()) return std::nullopt;
-    int64_t v = 0;
-    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-    return v;
-}
+std::optional<int64_t> parseSigned(std::string_view text) { return wholeNumber<int64_t>(trim(text)); }
 
 std::optional<uint64_t> readUnsigned(const std::string& path) {
     auto line = readLine(path);

@@ -8,7 +8,8 @@
 
 namespace kestrovane::linuxfs {
 
-// The whole file (at most maxBytes), or absent when it cannot be opened or read.
+// The whole file (at most maxBytes), or absent when it cannot be opened or read or is not a regular file (it is
+// opened without blocking, so a named pipe in its place never hangs the reader).
 std::optional<std::string> readFile(const std::string& path, size_t maxBytes = 1 << 20);
 // The file's first line without its line feed, trimmed.
 std::optional<std::string> readLine(const std::string& path);

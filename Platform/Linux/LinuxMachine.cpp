@@ -354,15 +354,18 @@ std::vector<LinuxMachine::ThermalZone> LinuxMachine::thermalZones() const {
 //   fair     (1): within 10 °C below the lowest passive, hot or critical trip point, or at or above the highest
 //                 "active" trip point (every cooling stage running)
 //   nominal  (0): anything cooler, and a machine without zones or trip points
-// Trip points at or below 0 °C are disabled ones and are ignored.
+// Only zones whose reading is plausible count (strictly between 10 and 130 °C: firmware zones that are not wired
+// to a sensor read 0, -273.2, 127 or 255), and only trip points of 40 °C and above: lower ones (disabled trips at
+// 0 or below, or a board's bogus 20.8 °C "critical") cannot be real limits and would keep the machine "hot".
 int LinuxMachine::thermalLevelOf(const std::vector<ThermalZone>& zones) {
     int worst = 0;
     for (const auto& zone : zones) {
+        if (!(zone.temperature > minimumZoneReading && zone.temperature < maximumZoneReading)) continue;
         std::optional<int64_t> lowestLimit;
         std::optional<int64_t> highestActive;
         int level = 0;
         for (const auto& [type, temp] : zone.trips) {
-            if (temp <= 0) continue;
+            if (temp < minimumTripPoint) continue;
             const bool reached = zone.temperature >= temp;
             if (type == "hot" || type == "critical") {
                 if (reached) level = std::max(level, 3);

@@ -40,6 +40,11 @@ public:
         int64_t temperature = 0;
         std::vector<std::pair<std::string, int64_t>> trips;  // type ("active", "passive", "hot", "critical"), temp
     };
+    // Plausible zone readings lie strictly between these; trip points below the last one are not real limits
+    // (millidegrees Celsius).
+    static constexpr int64_t minimumZoneReading = 10'000;
+    static constexpr int64_t maximumZoneReading = 130'000;
+    static constexpr int64_t minimumTripPoint = 40'000;
     // Thermal level 0 to 3 of the hottest zone relative to its trip points; 0 without zones or trip points.
     static int thermalLevelOf(const std::vector<ThermalZone>& zones);
 

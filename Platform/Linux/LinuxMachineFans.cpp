@@ -105,10 +105,14 @@ std::vector<std::string> LinuxMachine::fanInputs() const {
     const std::string base = roots_.sys + "/class/hwmon";
     for (const auto& [n, hwmon] : numbered(linuxfs::listDirectory(base), "hwmon", "")) {
         (void)n;
-        const std::string dir = base + "/" + hwmon;
-        for (const auto& [k, fan] : numbered(linuxfs::listDirectory(dir), "fan", "_input")) {
-            (void)k;
-            out.push_back(dir + "/" + fan);
+        // Older drivers (applesmc, some Super I/O chips) keep their files in the parent device's folder.
+        for (const std::string& dir : {base + "/" + hwmon, base + "/" + hwmon + "/device"}) {
+            const auto fans = numbered(linuxfs::listDirectory(dir), "fan", "_input");
+            for (const auto& [k, fan] : fans) {
+                (void)k;
+                out.push_back(dir + "/" + fan);
+            }
+            if (!fans.empty()) break;
         }
     }
     return out;

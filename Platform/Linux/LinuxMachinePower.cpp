@@ -84,90 +84,175 @@ std::string unescape(std::string_view s) {
     return out;
 }
 
+// One power supply's values, keyed as in its uevent without the POWER_SUPPLY_ prefix. A value the uevent leaves
+// out is read from the supply's own attribute file (many drivers and older kernels list only some of them there).
+Uevent readSupply(const std::string& dir) {
+    Uevent u = readUevent(dir + "/uevent");
+    static constexpr const char* keys[] = {
+        "TYPE", "SCOPE", "STATUS", "PRESENT", "ONLINE", "CAPACITY", "VOLTAGE_NOW", "VOLTAGE_MIN_DESIGN",
+        "VOLTAGE_MAX_DESIGN", "CURRENT_NOW", "POWER_NOW", "CHARGE_NOW", "CHARGE_FULL", "CHARGE_FULL_DESIGN",
+        "ENERGY_NOW", "ENERGY_FULL", "ENERGY_FULL_DESIGN", "TEMP", "TIME_TO_EMPTY_NOW"};
+    for (const char* key : keys) {
+        // The attribute file is the supply's own statement of its type and scope; the uevent may lack both.
+        const bool fileFirst = std::string_view(key) == "TYPE" || std::string_view(key) == "SCOPE";
+        if (!fileFirst && u.contains(key)) continue;
+        std::string file(key);
+        for (char& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (auto value = linuxfs::readLine(dir + "/" + file)) u[key] = *value;
+    }
+    return u;
+}
+
+// One battery's figures in watt-hours and watts, each absent when the driver does not give it.
+struct BatteryFigures {
+    std::optional<double> nowWh, fullWh, designWh, watts, voltageNow;
+    std::optional<int64_t> capacity, timeToEmpty, temperature;
+    std::optional<bool> present;
+    std::string status;
+};
+
+// power_supply reports µV, µA, µAh, µW and µWh. A charge-rated battery's design and full capacities are in
+// µAh at its design voltage (voltage_min_design, else voltage_max_design): at the present voltage they would read
+// high, more so the fuller the battery. Its charge now is turned into energy at the present voltage.
+BatteryFigures figuresOf(const Uevent& b) {
+    BatteryFigures f;
+    f.status = textValue(b, "STATUS");
+    auto positive = [&](const char* key) -> std::optional<double> {
+        const auto v = signedValue(b, key);
+        if (!v || *v <= 0) return std::nullopt;
+        return static_cast<double>(*v);
+    };
+    const auto vNow = positive("VOLTAGE_NOW");
+    auto vDesign = positive("VOLTAGE_MIN_DESIGN");
+    if (!vDesign) vDesign = positive("VOLTAGE_MAX_DESIGN");
+    f.voltageNow = vNow ? vNow : vDesign;
+    const auto designVolts = vDesign ? vDesign : vNow;
+    const auto wh = [](std::optional<double> microWh) -> std::optional<double> {
+        return microWh ? std::optional(*microWh / 1e6) : std::nullopt;
+    };
+    const auto chargeWh = [](std::optional<int64_t> microAh, std::optional<double> microV) -> std::optional<double> {
+        if (!microAh || *microAh < 0 || !microV) return std::nullopt;
+        return static_cast<double>(*microAh) / 1e6 * (*microV / 1e6);
+    };
+    const auto energy = [&](const char* key) -> std::optional<double> {
+        const auto v = signedValue(b, key);
+        return v && *v >= 0 ? wh(static_cast<double>(*v)) : std::nullopt;
+    };
+    f.nowWh = energy("ENERGY_NOW");
+    if (!f.nowWh) f.nowWh = chargeWh(signedValue(b, "CHARGE_NOW"), f.voltageNow);
+    f.fullWh = energy("ENERGY_FULL");
+    if (!f.fullWh) f.fullWh = chargeWh(signedValue(b, "CHARGE_FULL"), designVolts);
+    f.designWh = energy("ENERGY_FULL_DESIGN");
+    if (!f.designWh) f.designWh = chargeWh(signedValue(b, "CHARGE_FULL_DESIGN"), designVolts);
+
+    // Drivers disagree on the sign of a discharge current or power, so only its size counts.
+    if (const auto power = signedValue(b, "POWER_NOW")) {
+        f.watts = std::fabs(static_cast<double>(*power)) / 1e6;
+    } else if (const auto current = signedValue(b, "CURRENT_NOW"); current && vNow) {
+        f.watts = std::fabs(static_cast<double>(*current)) / 1e6 * (*vNow / 1e6);
+    }
+    f.capacity = signedValue(b, "CAPACITY");
+    f.timeToEmpty = signedValue(b, "TIME_TO_EMPTY_NOW");
+    f.temperature = signedValue(b, "TEMP");
+    if (const auto present = signedValue(b, "PRESENT")) f.present = *present != 0;
+    return f;
+}
+
 }  // namespace
 
-// The battery under the smart battery's key names. power_supply reports µV, µA, µAh, µW, µWh and tenths of a
-// degree; energy-rated batteries are converted to mAh at the present voltage so that charge × voltage gives
-// their energy back. The whole machine's draw is known only while discharging (on external power the battery's
-// figure is not the machine's), and so is the time remaining.
+// The battery under the smart battery's key names. Every battery of the machine itself (type Battery, scope not
+// Device: a mouse's or phone's battery is not the machine's) counts: a laptop with an internal and a removable
+// pack has one store of energy, so energies and powers add and the charge is the sums' ratio. Energies are given
+// back as mAh at the reported voltage so that charge × voltage is the energy again. The whole machine's draw is
+// known only while discharging (on external power the battery's figure is not the machine's), and so is the time
+// remaining.
 std::optional<nlohmann::json> LinuxMachine::batteryProperties() {
     const std::string base = roots_.sys + "/class/power_supply";
     auto names = linuxfs::listDirectory(base);
     std::sort(names.begin(), names.end());
-    std::optional<Uevent> battery;
+    std::vector<BatteryFigures> batteries;
     std::optional<bool> adapterOnline;
     for (const auto& name : names) {
-        const Uevent u = readUevent(base + "/" + name + "/uevent");
-        if (u.empty() || textValue(u, "SCOPE") == "Device") continue;  // a mouse's or headset's battery
+        const Uevent u = readSupply(base + "/" + name);
+        if (u.empty() || textValue(u, "SCOPE") == "Device") continue;
         if (textValue(u, "TYPE") == "Battery") {
-            if (!battery) battery = u;
+            batteries.push_back(figuresOf(u));
         } else if (auto online = signedValue(u, "ONLINE")) {
             adapterOnline = adapterOnline.value_or(false) || *online != 0;
         }
     }
-    if (!battery) return std::nullopt;
-    const Uevent& b = *battery;
-    const std::string status = textValue(b, "STATUS");
-    const bool discharging = status == "Discharging";
+    if (batteries.empty()) return std::nullopt;
+    const bool single = batteries.size() == 1;
+    const auto any = [&](auto test) { return std::any_of(batteries.begin(), batteries.end(), test); };
+    const auto all = [&](auto test) { return std::all_of(batteries.begin(), batteries.end(), test); };
+    // The sum of one figure over every battery, absent unless each battery gives it.
+    const auto sum = [&](std::optional<double> BatteryFigures::*field) -> std::optional<double> {
+        double total = 0;
+        for (const auto& b : batteries) {
+            if (!(b.*field)) return std::nullopt;
+            total += *(b.*field);
+        }
+        return total;
+    };
+    const bool discharging = any([](const BatteryFigures& b) { return b.status == "Discharging"; });
+    const bool charging = any([](const BatteryFigures& b) { return b.status == "Charging"; });
+    const bool anyStatus = any([](const BatteryFigures& b) { return !b.status.empty(); });
 
     nlohmann::json p = nlohmann::json::object();
-    p["IsCharging"] = status == "Charging";
+    p["IsCharging"] = charging;
     // Without an adapter entry, anything but discharging means external power.
-    p["ExternalConnected"] = adapterOnline.value_or(!status.empty() && !discharging);
-    if (auto present = signedValue(b, "PRESENT")) p["BatteryInstalled"] = *present != 0;
+    p["ExternalConnected"] = adapterOnline.value_or(anyStatus && !discharging);
+    if (any([](const BatteryFigures& b) { return b.present.has_value(); }))
+        p["BatteryInstalled"] = any([](const BatteryFigures& b) { return b.present.value_or(false); });
 
-    const auto voltageNow = signedValue(b, "VOLTAGE_NOW");
-    const auto voltageDesign = signedValue(b, "VOLTAGE_MIN_DESIGN");
-    std::optional<double> microvolts;
-    if (voltageNow && *voltageNow > 0) microvolts = static_cast<double>(*voltageNow);
-    else if (voltageDesign && *voltageDesign > 0) microvolts = static_cast<double>(*voltageDesign);
-    if (microvolts)
-        if (auto mv = whole(*microvolts / 1000.0)) p["Voltage"] = *mv;
-
-    const auto chargeNow = signedValue(b, "CHARGE_NOW");
-    const auto chargeFull = signedValue(b, "CHARGE_FULL");
-    const auto chargeDesign = signedValue(b, "CHARGE_FULL_DESIGN");
-    const auto energyNow = signedValue(b, "ENERGY_NOW");
-    const auto energyFull = signedValue(b, "ENERGY_FULL");
-    const auto energyDesign = signedValue(b, "ENERGY_FULL_DESIGN");
-    // µAh -> mAh; µWh / µV -> Ah, so × 1000 -> mAh.
-    auto milliampHours = [&](std::optional<int64_t> charge, std::optional<int64_t> energy) -> std::optional<int64_t> {
-        if (charge) return whole(static_cast<double>(*charge) / 1000.0);
-        if (energy && microvolts) return whole(static_cast<double>(*energy) / *microvolts * 1000.0);
-        return std::nullopt;
+    const BatteryFigures& first = batteries.front();
+    std::optional<double> volts;
+    for (const auto& b : batteries)
+        if (!volts && b.voltageNow) volts = *b.voltageNow / 1e6;
+    if (volts)
+        if (auto mv = whole(*volts * 1000.0)) p["Voltage"] = *mv;
+    // Watt-hours as mAh at the reported voltage.
+    const auto milliampHours = [&](std::optional<double> wattHours) -> std::optional<int64_t> {
+        if (!wattHours || !volts) return std::nullopt;
+        return whole(*wattHours / *volts * 1000.0);
     };
-    if (auto remaining = milliampHours(chargeNow, energyNow)) p["AppleRawCurrentCapacity"] = *remaining;
-    if (auto design = milliampHours(chargeDesign, energyDesign)) p["DesignCapacity"] = *design;
+    const auto nowWh = sum(&BatteryFigures::nowWh);
+    const auto fullWh = sum(&BatteryFigures::fullWh);
+    if (auto remaining = milliampHours(nowWh)) p["AppleRawCurrentCapacity"] = *remaining;
+    if (auto design = milliampHours(sum(&BatteryFigures::designWh))) p["DesignCapacity"] = *design;
 
-    if (auto capacity = signedValue(b, "CAPACITY")) {
-        p["CurrentCapacity"] = *capacity;
-    } else if (chargeNow && chargeFull && *chargeFull > 0) {
-        if (auto pct = whole(static_cast<double>(*chargeNow) * 100.0 / static_cast<double>(*chargeFull)))
-            p["CurrentCapacity"] = *pct;
-    } else if (energyNow && energyFull && *energyFull > 0) {
-        if (auto pct = whole(static_cast<double>(*energyNow) * 100.0 / static_cast<double>(*energyFull)))
-            p["CurrentCapacity"] = *pct;
+    if (single && first.capacity) {
+        p["CurrentCapacity"] = *first.capacity;
+    } else if (nowWh && fullWh && *fullWh > 0) {
+        if (auto pct = whole(*nowWh * 100.0 / *fullWh)) p["CurrentCapacity"] = *pct;
+    } else if (all([](const BatteryFigures& b) { return b.capacity.has_value(); })) {
+        double total = 0;
+        for (const auto& b : batteries) total += static_cast<double>(*b.capacity);
+        if (auto pct = whole(total / static_cast<double>(batteries.size()))) p["CurrentCapacity"] = *pct;
     }
 
-    if (auto temp = signedValue(b, "TEMP")) p["Temperature"] = *temp * 10;
+    // Tenths of a degree to hundredths; a value whose product does not fit is no temperature.
+    for (const auto& b : batteries) {
+        int64_t hundredths = 0;
+        if (b.temperature && !__builtin_mul_overflow(*b.temperature, int64_t{10}, &hundredths)) {
+            p["Temperature"] = hundredths;
+            break;
+        }
+    }
 
     if (discharging) {
-        // Drivers disagree on the sign of a discharge current or power, so only its size counts.
-        const auto powerNow = signedValue(b, "POWER_NOW");
-        const auto currentNow = signedValue(b, "CURRENT_NOW");
-        std::optional<double> microwatts;
-        if (powerNow) microwatts = std::fabs(static_cast<double>(*powerNow));
-        else if (currentNow && voltageNow) microwatts = std::fabs(static_cast<double>(*currentNow)) * static_cast<double>(*voltageNow) / 1e6;
-        if (microwatts)
-            if (auto mw = whole(*microwatts / 1000.0)) p["PowerTelemetryData"] = {{"SystemLoad", *mw}};
+        // Only the discharging packs draw; an idle one beside them adds nothing.
+        std::optional<double> watts;
+        for (const auto& b : batteries)
+            if (b.status == "Discharging" && b.watts) watts = watts.value_or(0) + *b.watts;
+        if (watts)
+            if (auto mw = whole(*watts * 1000.0)) p["PowerTelemetryData"] = {{"SystemLoad", *mw}};
 
         std::optional<int64_t> minutes;
-        if (auto toEmpty = signedValue(b, "TIME_TO_EMPTY_NOW")) {
-            minutes = whole(static_cast<double>(*toEmpty) / 60.0);
-        } else if (energyNow && powerNow) {
-            minutes = whole(static_cast<double>(*energyNow) / std::fabs(static_cast<double>(*powerNow)) * 60.0);
-        } else if (chargeNow && currentNow) {
-            minutes = whole(static_cast<double>(*chargeNow) / std::fabs(static_cast<double>(*currentNow)) * 60.0);
+        if (single && first.timeToEmpty) {
+            minutes = whole(static_cast<double>(*first.timeToEmpty) / 60.0);
+        } else if (nowWh && watts && *watts > 0) {
+            minutes = whole(*nowWh / *watts * 60.0);
         }
         if (minutes) p["TimeRemaining"] = *minutes;
     }

@@ -3,16 +3,19 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <ctime>
 
 #include "Core/Support/Text.h"
 #include "Platform/Linux/LinuxBasics.h"
 #include "Platform/Linux/LinuxFiles.h"
+#include "Core/Support/WholeNumber.h"
 
 namespace kestrovane {
 
@@ -43,46 +46,44 @@ private:
 // Reads the file `name` of the folder `dirfd` into `out` (at most `limit` bytes). False when it cannot be
 // opened or read: the process ended, or the file may not be read.
 bool readAt(int dirfd, const char* name, std::string& out, size_t limit = smallFileLimit) {
-    const int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Without blocking, and only a regular file: a pipe or device put in a fixture tree (or a process's folder
+    // seen through a bind mount) can neither hang the table nor feed it without end.
+    const int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return false;
+    }
     out.clear();
-    size_t used = 0;
+    // Most of these files fit in one small read; the kernel fills the whole request unless the file ended, so
+    // a short read saves asking again.
+    char chunk[4096];
     for (;;) {
-        if (used == out.size()) out.resize(std::min(limit, std::max<size_t>(16384, out.size() * 2)));
-        if (used == out.size()) break;  // the limit is reached
-        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        const size_t want = std::min(sizeof chunk, limit - out.size());
+        if (want == 0) break;  // the limit is reached
+        const ssize_t n = ::read(fd, chunk, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
             return false;
         }
         if (n == 0) break;
-        used += static_cast<size_t>(n);
-        // The kernel fills the whole request unless the file ended, so a short read saves asking again.
-        if (used < out.size()) break;
+        out.append(chunk, static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < want && out.size() < sizeof chunk) break;
     }
     ::close(fd);
-    out.resize(used);
     return true;
 }
 
 std::optional<std::string> linkAt(int dirfd, const char* name) {
-    std::string buf(PATH_MAX, '\0');
-    const ssize_t n = ::readlinkat(dirfd, name, buf.data(), buf.size());
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlinkat(dirfd, name, buf, sizeof buf);
     if (n < 0) return std::nullopt;
-    buf.resize(static_cast<size_t>(n));
-    return buf;
+    return std::string(buf, static_cast<size_t>(n));
 }
 
 std::string validText(std::string text) { return isValidUTF8(text) ? std::move(text) : decodeUTF8Lossy(text); }
-
-template <class I>
-std::optional<I> number(std::string_view text) {
-    I v{};
-    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-    return v;
-}
 
 // The fields of /proc/PID/stat this platform uses.
 struct StatFields {
@@ -93,6 +94,8 @@ struct StatFields {
     uint64_t cpuTicks = 0;
     uint64_t startTicks = 0;
     uint64_t residentPages = 0;
+    // Where the program's code and stack lie: a new program gets new ones (0 where they may not be read).
+    uint64_t startCode = 0, endCode = 0, startStack = 0;
 };
 
 // The command name sits in parentheses and may itself hold blanks and ")", so the fields start after the
@@ -103,27 +106,35 @@ std::optional<StatFields> parseStat(std::string_view text) {
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
     StatFields s;
     s.comm = validText(std::string(text.substr(open + 1, close - open - 1)));
-    std::string_view f[22];
+    std::string_view f[26];
     size_t count = 0;
-    for (std::string_view piece : splitNonEmpty(trimWhitespace(text.substr(close + 1)), ' ')) {
-        if (count == 22) break;
-        f[count++] = piece;
+    const std::string_view rest = trimWhitespace(text.substr(close + 1));
+    for (size_t pos = 0; count < 26 && pos < rest.size();) {
+        const size_t end = std::min(rest.find(' ', pos), rest.size());
+        if (end > pos) f[count++] = rest.substr(pos, end - pos);
+        pos = end + 1;
     }
     if (count < 22 || f[0].size() != 1) return std::nullopt;
     // Fields counted from the state, the third field of the file.
-    const auto ppid = number<int32_t>(f[1]);
-    const auto flags = number<uint64_t>(f[6]);
-    const auto utime = number<uint64_t>(f[11]);
-    const auto stime = number<uint64_t>(f[12]);
-    const auto start = number<uint64_t>(f[19]);
-    const auto rss = number<int64_t>(f[21]);
+    const auto ppid = wholeNumber<int32_t>(f[1]);
+    const auto flags = wholeNumber<uint64_t>(f[6]);
+    const auto utime = wholeNumber<uint64_t>(f[11]);
+    const auto stime = wholeNumber<uint64_t>(f[12]);
+    const auto start = wholeNumber<uint64_t>(f[19]);
+    const auto rss = wholeNumber<int64_t>(f[21]);
     if (!ppid || !flags || !utime || !stime || !start || !rss) return std::nullopt;
     s.state = f[0][0];
     s.ppid = *ppid;
     s.flags = *flags;
-    s.cpuTicks = *utime + *stime;
+    // Saturating: out-of-range kernel values must not wrap round to small ones.
+    s.cpuTicks = *utime > UINT64_MAX - *stime ? UINT64_MAX : *utime + *stime;
     s.startTicks = *start;
     s.residentPages = *rss > 0 ? static_cast<uint64_t>(*rss) : 0;
+    if (count == 26) {
+        s.startCode = wholeNumber<uint64_t>(f[23]).value_or(0);
+        s.endCode = wholeNumber<uint64_t>(f[24]).value_or(0);
+        s.startStack = wholeNumber<uint64_t>(f[25]).value_or(0);
+    }
     return s;
 }
 
@@ -152,7 +163,7 @@ StatusFields parseStatus(std::string_view text) {
         if (key == "Uid") {
             // Real, effective, saved, file-system: the effective one is who the process runs as.
             const auto ids = splitNonEmpty(trimWhitespace(value), '\t');
-            if (ids.size() >= 2) s.uid = number<uint32_t>(trimWhitespace(ids[1]));
+            if (ids.size() >= 2) s.uid = wholeNumber<uint32_t>(trimWhitespace(ids[1]));
         } else if (key == "Threads") {
             s.threads = linuxfs::parseSigned(value);
         } else if (key == "voluntary_ctxt_switches") {
@@ -219,7 +230,46 @@ bool isPid(std::string_view name) {
 
 bool isReadable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
 
+// The kernel's /proc (PROC_SUPER_MAGIC), where its shortcuts hold; a fixture tree is not.
+bool isKernelProc(const std::string& root) {
+    struct statfs fs {};
+    return ::statfs(root.c_str(), &fs) == 0 && fs.f_type == 0x9fa0;
+}
+
+// Every thread's CPU time of a process (exited threads included), in nanoseconds: the process's CPU clock
+// (as clock_getcpuclockid makes it), which any process may read.
+std::optional<uint64_t> processCPUNanoseconds(int32_t pid) {
+    const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(pid) << 3) | 2u);
+    timespec ts {};
+    if (::clock_gettime(clock, &ts) != 0) return std::nullopt;
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 }  // namespace
+
+// What one reading of the table learned of each process, for the next reading.
+struct LinuxProcesses::Memo {
+    struct Known {
+        // Who the process is: these stay while it lives and runs one program.
+        uint64_t startTicks = 0;
+        std::string comm;
+        uint64_t startCode = 0, endCode = 0, startStack = 0;
+        std::string path;
+        // Its CPU clock when status, io and cgroup were last read, and what they gave.
+        std::optional<uint64_t> cpuNs;
+        std::optional<ProcessUsage> usage;
+        bool coalitionRead = false;
+        std::optional<uint64_t> coalition;
+
+        bool isSame(const StatFields& st) const {
+            return startTicks == st.startTicks && comm == st.comm && startCode == st.startCode &&
+                   endCode == st.endCode && startStack == st.startStack;
+        }
+    };
+    std::unordered_map<int32_t, Known> known;
+    // Where the CPU of each coalition a known process belongs to is read.
+    std::unordered_map<uint64_t, LinuxProcesses::CgroupCPU> cgroupCPU;
+};
 
 struct LinuxProcesses::Cgroups {
     std::string root;                 // <sys>/fs/cgroup
@@ -246,7 +296,12 @@ struct LinuxProcesses::Cgroups {
     }
 };
 
-LinuxProcesses::LinuxProcesses(LinuxRoots roots) : roots_(std::move(roots)) {
+LinuxProcesses::LinuxProcesses(LinuxRoots roots) : LinuxProcesses(roots, KernelShortcuts{}) {
+    if (isKernelProc(roots_.proc)) shortcuts_ = KernelShortcuts{true, processCPUNanoseconds};
+}
+
+LinuxProcesses::LinuxProcesses(LinuxRoots roots, KernelShortcuts shortcuts)
+    : roots_(std::move(roots)), responsibility_(roots_), shortcuts_(std::move(shortcuts)) {
     const long ticks = ::sysconf(_SC_CLK_TCK);
     ticksPerSecond_ = ticks > 0 ? static_cast<double>(ticks) : 100.0;
     const long page = ::sysconf(_SC_PAGESIZE);
@@ -292,6 +347,8 @@ std::optional<uint64_t> LinuxProcesses::coalitionIn(int dirfd, Cgroups& cgroups,
     return std::nullopt;
 }
 
+LinuxProcesses::~LinuxProcesses() = default;
+
 std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<bool(const ProcRecord&)>& wantsUsage) {
     const Fd proc(::open(roots_.proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc.valid()) return std::nullopt;
@@ -305,42 +362,113 @@ std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<boo
         if (ec == std::errc() && p != text.data()) sinceBoot = v;
     }
 
+    std::unique_ptr<Memo> taken;
+    {
+        std::lock_guard g(memoLock_);
+        taken = std::move(memo_);
+    }
+    const Memo* before = taken.get();
+    auto now = std::make_unique<Memo>();
     ProcessTable table;
     Cgroups cgroups(roots_);
     std::string stat, status, io;
     for (const std::string& name : linuxfs::listDirectory(roots_.proc)) {
         if (!isPid(name)) continue;
-        const auto pid = number<int32_t>(name);
+        const auto pid = wholeNumber<int32_t>(name);
         if (!pid) continue;
         const Fd dir(::openat(proc.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!dir.valid()) continue;
-        if (!readAt(dir.get(), "stat", stat) || !readAt(dir.get(), "status", status)) continue;
+        if (!readAt(dir.get(), "stat", stat)) continue;
         const auto st = parseStat(stat);
         if (!st) continue;
-        const StatusFields fields = parseStatus(status);
-        if (!fields.uid) continue;
+        std::optional<uint32_t> uid;
+        std::optional<StatusFields> fields;
+        if (shortcuts_.ownerIsUser) {
+            struct stat sb {};
+            if (::fstat(dir.get(), &sb) != 0) continue;
+            uid = static_cast<uint32_t>(sb.st_uid);
+        } else {
+            if (!readAt(dir.get(), "status", status)) continue;
+            fields = parseStatus(status);
+            uid = fields->uid;
+            if (!uid) continue;
+        }
+        // Read before the files it stands for, so that running meanwhile shows next time.
+        const std::optional<uint64_t> cpuNs = shortcuts_.cpuNanoseconds ? shortcuts_.cpuNanoseconds(*pid) : std::nullopt;
+
+        const Memo::Known* known = nullptr;
+        if (before)
+            if (auto it = before->known.find(*pid); it != before->known.end() && it->second.isSame(*st))
+                known = &it->second;
+        // None of what status, io and cgroup give changes while no thread of the process runs.
+        const bool idle = known && cpuNs && known->cpuNs == cpuNs;
 
         ProcRecord r;
         r.pid = *pid;
         r.ppid = st->ppid;
-        r.uid = *fields.uid;
+        r.uid = *uid;
         r.state = std::string(1, st->state);
-        r.residentBytes = st->residentPages * pageSize_;
+        r.residentBytes = st->residentPages > UINT64_MAX / pageSize_ ? UINT64_MAX : st->residentPages * pageSize_;
         r.cpuSeconds = static_cast<double>(st->cpuTicks) / ticksPerSecond_;
         const double started = static_cast<double>(st->startTicks) / ticksPerSecond_;
         r.ageSeconds = sinceBoot && *sinceBoot > started ? *sinceBoot - started : 0;
-        r.path = pathOf(dir.get(), *st, buffer);
+        r.path = known ? known->path : pathOf(dir.get(), *st, buffer);
+
+        Memo::Known next;
+        next.startTicks = st->startTicks;
+        next.comm = st->comm;
+        next.startCode = st->startCode;
+        next.endCode = st->endCode;
+        next.startStack = st->startStack;
+        next.path = r.path;
+        next.cpuNs = cpuNs;
 
         if (wantsUsage(r)) {
-            const bool haveIO = readAt(dir.get(), "io", io);
-            table.usage.emplace(r.pid, makeUsage(*st, fields, haveIO ? &io : nullptr, ticksPerSecond_));
+            if (idle && known->usage) {
+                next.usage = known->usage;
+                next.usage->cpuSeconds = r.cpuSeconds;
+            } else {
+                // A process that ended before its status could be read is left out, as when status gives the user.
+                if (!fields) {
+                    if (!readAt(dir.get(), "status", status)) continue;
+                    fields = parseStatus(status);
+                }
+                const bool haveIO = readAt(dir.get(), "io", io);
+                next.usage = makeUsage(*st, *fields, haveIO ? &io : nullptr, ticksPerSecond_);
+            }
+            table.usage.emplace(r.pid, *next.usage);
+        } else if (idle) {
+            next.usage = known->usage;
         }
-        if (auto c = coalitionIn(dir.get(), cgroups, buffer)) table.coalitionOf.emplace(r.pid, *c);
+
+        if (idle && known->coalitionRead) {
+            next.coalition = known->coalition;
+        } else {
+            next.coalition = coalitionIn(dir.get(), cgroups, buffer);
+        }
+        next.coalitionRead = true;
+        if (next.coalition) table.coalitionOf.emplace(r.pid, *next.coalition);
         table.records.push_back(std::move(r));
+        now->known.emplace(*pid, std::move(next));
     }
+
+    // Where each coalition's CPU is read: learned in this pass, or kept from the one before for processes
+    // that did not move.
+    std::unordered_map<uint64_t, CgroupCPU> where;
+    for (const auto& [pid, id] : table.coalitionOf) {
+        if (where.count(id)) continue;
+        if (auto it = cgroups.found.find(id); it != cgroups.found.end()) where.emplace(id, it->second);
+        else if (before)
+            if (auto old = before->cgroupCPU.find(id); old != before->cgroupCPU.end()) where.emplace(id, old->second);
+    }
+    now->cgroupCPU = where;
     {
         std::lock_guard g(cgroupLock_);
-        cgroupCPU_ = std::move(cgroups.found);
+        cgroupCPU_ = std::move(where);
+    }
+    {
+        std::lock_guard g(memoLock_);
+        memo_ = std::move(now);
     }
     return table;
 }
@@ -422,7 +550,7 @@ std::optional<std::vector<ProcessThreadInfo>> LinuxProcesses::threads(int32_t pi
     std::vector<int32_t> tids;
     for (const auto& name : linuxfs::listDirectory(taskDir))
         if (isPid(name))
-            if (auto tid = number<int32_t>(name)) tids.push_back(*tid);
+            if (auto tid = wholeNumber<int32_t>(name)) tids.push_back(*tid);
     std::sort(tids.begin(), tids.end());
     std::vector<ProcessThreadInfo> out;
     std::string stat;

@@ -2,13 +2,17 @@
 // Processes from /proc and coalitions from cgroups.
 //
 // The table is read in one pass over /proc, each process through a handle on its own folder so that a pid
-// reused mid-read cannot mix two processes: stat (parent, state, CPU, start, resident pages, flags), status
-// (user id; threads, context switches and memory for the counters), the exe link and, only when that
-// cannot be read, cmdline. A row whose stat or status cannot be read is a process that ended: it is left out.
+// reused mid-read cannot mix two processes: stat (parent, state, CPU, start, resident pages, flags), the
+// user id, the exe link and, only when that cannot be read, cmdline. A row whose stat (or, where it gives the
+// user id, status) cannot be read is a process that ended: it is left out.
 //
-// A row's path is the executable's full path (" (deleted)" dropped), else an absolute first argument, else
-// the command name. Kernel threads are named "[name]": the command name up to its first "/" in brackets, so
-// "kworker/0:1-events" is "[kworker]" and keeps one name while it moves between work queues.
+// What a reading learns is kept for the next one. A process is the same one while its
+// start time, command name and code and stack addresses are (a new program has new ones), and its path is
+// then not looked up again. On the kernel's own /proc the user id is the owner of the process's folder
+// (the kernel keeps it so for this purpose), and the process's CPU clock, every thread's time in nanoseconds,
+// says in one call whether it ran: status, io and cgroup are read again only for a process that ran (or is
+// new), since none of what they give changes while a process does not run. One moved into another cgroup
+// while it sleeps is therefore seen there once it next runs.
 //
 // Counters: CPU from stat, disk bytes from io (absent when io cannot be read), context switches and
 // threads from status (the main thread's switches: status counts per thread), footprint = RssAnon + VmSwap,
@@ -17,9 +21,13 @@
 // A coalition is the process's cgroup (cgroup v2; the v1 cpuacct hierarchy otherwise), identified by the
 // inode of its folder; its CPU is cpu.stat's usage_usec (v1: cpuacct.usage), which counts exited members
 // too. The root cgroup is no coalition. There is no pid 0, so the kernel has none.
+//
+// The responsible process comes from the systemd unit of the process's cgroup (LinuxResponsibility).
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
+#include "Platform/Linux/LinuxResponsibility.h"
 #include "Platform/Linux/LinuxRoots.h"
 #include "Platform/Processes.h"
 
@@ -27,7 +35,16 @@ namespace kestrovane {
 
 class LinuxProcesses : public ProcessSource {
 public:
+    // Shortcuts of the kernel's own /proc (above): the owner of a process's folder is its user, and a clock
+    // of each process's CPU time in nanoseconds. Chosen by the file system of `roots.proc` unless given.
+    struct KernelShortcuts {
+        bool ownerIsUser = false;
+        std::function<std::optional<uint64_t>(int32_t pid)> cpuNanoseconds;   // empty: not known
+    };
+
     explicit LinuxProcesses(LinuxRoots roots);
+    LinuxProcesses(LinuxRoots roots, KernelShortcuts shortcuts);
+    ~LinuxProcesses() override;
 
     std::optional<ProcessTable> processTable(const std::function<bool(const ProcRecord&)>& wantsUsage) override;
     std::optional<ProcessUsage> usage(int32_t pid) override;
@@ -38,6 +55,8 @@ public:
     std::optional<std::vector<ProcessThreadInfo>> threads(int32_t pid) override;
     std::optional<Date> startTime(int32_t pid) override;
     std::optional<int32_t> parentPid(int32_t pid) override;
+    bool hasResponsibleLookup() override { return responsibility_.available(); }
+    int32_t responsiblePid(int32_t pid) override { return responsibility_.responsiblePid(pid); }
     std::optional<uint32_t> currentUid() override;
     std::optional<bool> exists(int32_t pid) override;
 
@@ -47,14 +66,22 @@ public:
         bool v2 = true;
     };
 
+    struct Memo;
+
 private:
     struct Cgroups;
     std::optional<uint64_t> coalitionIn(int dirfd, Cgroups& cgroups, std::string& buffer);
 
     LinuxRoots roots_;
+    LinuxResponsibility responsibility_;
+    KernelShortcuts shortcuts_;
     double ticksPerSecond_;
     uint64_t pageSize_;
     std::mutex cgroupLock_;
+    // What the last reading learned of each process; taken out while a reading uses it, so a reading at the
+    // same time as another finds none and reads everything.
+    std::mutex memoLock_;
+    std::unique_ptr<Memo> memo_;
     // Where each coalition's CPU is read, learned while placing processes in coalitions.
     std::unordered_map<uint64_t, CgroupCPU> cgroupCPU_;
 };

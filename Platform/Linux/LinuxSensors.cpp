@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <charconv>
 #include <set>
+#include <tuple>
 
+#include "Core/Support/Checked.h"
 #include "Platform/Linux/LinuxFiles.h"
 
 namespace kestrovane {
@@ -16,11 +18,15 @@ namespace {
 constexpr const char* energyGroup = "Energy Model";
 constexpr const char* clusterGroup = "CPU Stats";
 
-double monotonicSeconds() {
+}  // namespace
+
+double LinuxSensors::monotonicSeconds() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+
+namespace {
 
 std::string lowercased(std::string_view s) {
     std::string out(s);
@@ -90,6 +96,22 @@ std::optional<SensorKindHint> LinuxSensors::hintFor(std::string_view deviceName)
     return std::nullopt;
 }
 
+// AMD's k10temp and zenpower give the package temperature as Tctl (the control value, which on some parts carries
+// an offset for the fans) and Tdie (the die itself), and one Tccd per chiplet: like coretemp's package and core
+// sensors, one package reading and the chiplets count as the CPU. When both are given Tdie is the package and
+// Tctl is only listed.
+std::optional<SensorKindHint> LinuxSensors::hintOfReading(
+    const std::string& driver, const std::string& name, std::optional<SensorKindHint> deviceHint,
+    const std::vector<std::tuple<std::string, uint64_t, std::string>>& siblings) {
+    if (driver != "k10temp" && driver != "zenpower") return deviceHint;
+    const std::string tctl = driver + " Tctl";
+    const std::string tdie = driver + " Tdie";
+    if (name != tctl) return deviceHint;
+    const bool hasDie = std::any_of(siblings.begin(), siblings.end(),
+                                    [&](const auto& s) { return std::get<0>(s) == tdie; });
+    return hasDie ? std::nullopt : deviceHint;
+}
+
 std::optional<std::vector<uint32_t>> LinuxSensors::parseCPUList(std::string_view text) {
     return linuxfs::parseCPUList(text);
 }
@@ -134,7 +156,7 @@ std::vector<LinuxSensors::Policy> LinuxSensors::policies() {
         for (const auto& [freq, time] : linuxfs::keyValueLines(*text, ' ')) {
             const auto f = linuxfs::parseUnsigned(freq);
             const auto t = linuxfs::parseSigned(time);
-            if (f && t && *f > 0) p.timeInState[*f] = *t;
+            if (f && t && *f > 0 && *t >= 0) p.timeInState[*f] = *t;
         }
         if (p.timeInState.empty()) continue;
         std::optional<uint32_t> firstCPU;
@@ -270,8 +292,10 @@ std::optional<std::vector<EnergyChannel>> LinuxSensors::energyDelta(const Energy
         } else if (i < later.instantaneous.size() && later.instantaneous[i]) {
             if (!(seconds > 0)) continue;
             // Microwatts averaged over the two readings, times the seconds between them: microjoules.
-            d.value = static_cast<int64_t>((static_cast<double>(a.value) + static_cast<double>(b.value)) / 2 *
-                                           seconds);
+            const auto microjoules =
+                checkedInt<int64_t>((static_cast<double>(a.value) + static_cast<double>(b.value)) / 2 * seconds);
+            if (!microjoules) continue;
+            d.value = *microjoules;
         } else if (b.value >= a.value) {
             d.value = b.value - a.value;
         } else {
@@ -301,6 +325,50 @@ std::optional<std::vector<EnergyChannel>> LinuxSensors::energyDelta(const Energy
 // ---------------------------------------------------------------------------------------------------------------
 // GPU clients
 
+namespace {
+
+// The number before an optional unit: "5000 ns" or "5000".
+std::optional<uint64_t> leadingUnsigned(std::string_view v, std::string_view unit) {
+    const auto space = v.find(' ');
+    if (space != std::string_view::npos && v.substr(space + 1) != unit) return std::nullopt;
+    return linuxfs::parseUnsigned(v.substr(0, space));
+}
+
+}  // namespace
+
+LinuxSensors::GPUClientState LinuxSensors::advance(const GPUClientState* before,
+                                                   const std::map<std::string, EngineTimes>& engines, double now) {
+    GPUClientState next;
+    next.at = now;
+    next.engines = engines;
+    if (!before) {
+        // A new client: its busiest engine's whole time so far (cycle counters give no time until compared).
+        double busiest = 0;
+        for (const auto& [name, e] : engines)
+            if (e.ns) busiest = std::max(busiest, static_cast<double>(*e.ns) / static_cast<double>(e.capacity));
+        next.accumulated = static_cast<uint64_t>(std::min(busiest, 1.8e19));
+        return next;
+    }
+    const double wallNs = std::max(0.0, (now - before->at) * 1e9);
+    double busiest = 0;   // nanoseconds of the busiest engine over the interval
+    for (const auto& [name, e] : engines) {
+        const auto it = before->engines.find(name);
+        if (it == before->engines.end()) continue;
+        const EngineTimes& a = it->second;
+        const auto capacity = static_cast<double>(std::max<uint64_t>(1, e.capacity));
+        if (e.ns && a.ns && *e.ns >= *a.ns) {
+            busiest = std::max(busiest, static_cast<double>(*e.ns - *a.ns) / capacity);
+        } else if (e.cycles && a.cycles && e.totalCycles && a.totalCycles && *e.cycles >= *a.cycles &&
+                   *e.totalCycles > *a.totalCycles) {
+            const double fraction = static_cast<double>(*e.cycles - *a.cycles) /
+                                    static_cast<double>(*e.totalCycles - *a.totalCycles) / capacity;
+            busiest = std::max(busiest, std::min(fraction, 1.0) * wallNs);
+        }
+    }
+    next.accumulated = before->accumulated + static_cast<uint64_t>(std::min(busiest, 1.8e19));
+    return next;
+}
+
 std::optional<std::vector<GPUClient>> LinuxSensors::gpuClients() {
     bool anyDevice = false;
     for (const auto& name : linuxfs::listDirectory(roots_.sys + "/class/drm"))
@@ -313,8 +381,10 @@ std::optional<std::vector<GPUClient>> LinuxSensors::gpuClients() {
             if (auto n = linuxfs::parseUnsigned(name); n && *n <= uint64_t(INT32_MAX)) pids.emplace_back(*n, name);
     std::sort(pids.begin(), pids.end());
 
+    const double now = now_();
     std::vector<GPUClient> out;
-    std::set<std::string> seen;   // drm-pdev + drm-client-id: a client shared by several descriptors counts once
+    std::map<std::string, GPUClientState> seen;   // drm-pdev + drm-client-id: a client shared by several descriptors counts once
+    std::lock_guard guard(gpuMutex_);
     for (const auto& [pid, name] : pids) {
         const std::string dir = roots_.proc + "/" + name;
         std::optional<std::string> comm;
@@ -327,28 +397,45 @@ std::optional<std::vector<GPUClient>> LinuxSensors::gpuClients() {
             const auto info = linuxfs::readFile(dir + "/fdinfo/" + fd, 64 * 1024);
             if (!info) continue;
             std::string clientId, pdev;
-            std::vector<std::map<std::string, uint64_t>> engines;
+            std::map<std::string, EngineTimes> engines;
             for (const auto& [key, value] : linuxfs::keyValueLines(*info, ':')) {
-                if (key == "drm-client-id") clientId = value;
-                else if (key == "drm-pdev") pdev = value;
-                else if (key.starts_with("drm-engine-") && !key.starts_with("drm-engine-capacity-")) {
-                    // "<nanoseconds> ns"
-                    const std::string_view v = value;
-                    const auto space = v.find(' ');
-                    if (space == std::string_view::npos || v.substr(space + 1) != "ns") continue;
-                    if (auto ns = linuxfs::parseUnsigned(v.substr(0, space)))
-                        engines.push_back({{"accumulatedGPUTime", *ns}});
+                const std::string_view k = key;
+                if (k == "drm-client-id") clientId = value;
+                else if (k == "drm-pdev") pdev = value;
+                else if (k.starts_with("drm-engine-capacity-")) {
+                    if (auto c = leadingUnsigned(value, ""); c && *c > 0)
+                        engines[std::string(k.substr(20))].capacity = *c;
+                } else if (k.starts_with("drm-engine-")) {
+                    if (auto ns = leadingUnsigned(value, "ns")) engines[std::string(k.substr(11))].ns = *ns;
+                } else if (k.starts_with("drm-total-cycles-")) {
+                    if (auto c = leadingUnsigned(value, "")) engines[std::string(k.substr(17))].totalCycles = *c;
+                } else if (k.starts_with("drm-cycles-")) {
+                    if (auto c = leadingUnsigned(value, "")) engines[std::string(k.substr(11))].cycles = *c;
                 }
             }
             const std::string identity = clientId.empty() ? name + "/" + fd : pdev + "/" + clientId;
-            if (!seen.insert(identity).second) continue;
+            if (seen.contains(identity)) continue;
+            // A capacity alone is no engine the client used.
+            std::erase_if(engines, [](const auto& e) { return !e.second.ns && !e.second.cycles; });
             if (!comm) comm = linuxfs::readLine(dir + "/comm").value_or("");
             GPUClient c;
             c.creator = "pid " + name + ", " + *comm;
-            if (!engines.empty()) c.usage = std::move(engines);
+            if (!engines.empty()) {
+                // One record per client: its busiest engine, as cumulative nanoseconds. The engines of one
+                // client run side by side, so adding them would pass 100% of the GPU.
+                const auto before = gpuClients_.find(identity);
+                auto state = advance(before == gpuClients_.end() ? nullptr : &before->second, engines, now);
+                c.usage = std::vector<std::map<std::string, uint64_t>>{{{"accumulatedGPUTime", state.accumulated}}};
+                seen.emplace(identity, std::move(state));
+            } else {
+                seen.emplace(identity, GPUClientState{});
+            }
             out.push_back(std::move(c));
         }
     }
+    // Clients that closed are forgotten.
+    std::erase_if(seen, [](const auto& e) { return e.second.engines.empty(); });
+    gpuClients_ = std::move(seen);
     return out;
 }
 
@@ -373,22 +460,32 @@ std::vector<TemperatureSensor> LinuxSensors::temperatureSensors() {
     std::lock_guard guard(mutex_);
     std::vector<TemperatureSensor> out;
 
-    // hwmon: every temp<N>_input, named "<driver> <label>" (or "<driver> temp<N>" without a label).
+    // hwmon: every temp<N>_input, named "<driver> <label>" (or "<driver> temp<N>" without a label). Older
+    // drivers (applesmc, some Super I/O chips) keep name and inputs in the parent device's folder instead.
     std::set<std::string> hwmonNames;
     const std::string hwmon = roots_.sys + "/class/hwmon/";
     for (const auto& [number, entry] : numbered(hwmon, "hwmon")) {
-        const std::string dir = hwmon + entry;
-        const auto driver = linuxfs::readLine(dir + "/name");
+        const std::string own = hwmon + entry;
+        auto driver = linuxfs::readLine(own + "/name");
+        if (!driver || driver->empty()) driver = linuxfs::readLine(own + "/device/name");
         if (!driver || driver->empty()) continue;
         hwmonNames.insert(*driver);
+        auto inputs = numbered(own, "temp", "_input");
+        std::string dir = own;
+        if (inputs.empty()) {
+            dir = own + "/device";
+            inputs = numbered(dir, "temp", "_input");
+        }
         const auto hint = hintFor(*driver);
-        const std::string runtime = dir + "/device/power/runtime_status";
-        for (const auto& [n, file] : numbered(dir, "temp", "_input")) {
+        const std::string runtime = own + "/device/power/runtime_status";
+        std::vector<std::tuple<std::string, uint64_t, std::string>> found;   // name, number, file
+        for (const auto& [n, file] : inputs) {
             const std::string index = std::to_string(n);
             auto label = linuxfs::readLine(dir + "/temp" + index + "_label");
-            const std::string name = *driver + " " + (label && !label->empty() ? *label : "temp" + index);
-            appendSensor(out, name, hint, {dir + "/" + file, 1000, runtime});
+            found.emplace_back(*driver + " " + (label && !label->empty() ? *label : "temp" + index), n, file);
         }
+        for (const auto& [name, n, file] : found)
+            appendSensor(out, name, hintOfReading(*driver, name, hint, found), {dir + "/" + file, 1000, runtime});
     }
 
     // Thermal zones that no hwmon device already shows.

@@ -16,9 +16,16 @@ struct Relocation {
 constexpr Relocation relocations[] = {
     {"/usr/sbin/lsof", "/usr/bin/lsof"},
 };
+// Programs of the other system whose name a different program here carries ("open" is the console's openvt on
+// Debian): they have no stand-in and are never started.
+constexpr const char* foreignNames[] = {
+    "/usr/bin/open",
+};
 }  // namespace
 
 std::optional<std::string> LinuxTools::locate(const std::string& path) {
+    for (const char* f : foreignNames)
+        if (path == f) return std::nullopt;
     for (const auto& r : relocations)
         if (path == r.customary && posix::isExecutableFile(r.here)) return std::string(r.here);
     if (!path.empty() && path.front() == '/' && posix::isExecutableFile(path)) return path;
@@ -34,6 +41,13 @@ ToolRun::Outcome LinuxTools::run(const std::string& path, const std::vector<std:
         return o;
     }
     return posix::runProgram(*where, arguments, capture, timeout);
+}
+
+std::optional<std::string> LinuxTools::startDetached(const std::string& path,
+                                                     const std::vector<std::string>& arguments) {
+    const auto where = locate(path);
+    if (!where) return path + ": " + std::system_category().message(ENOENT);
+    return posix::startDetached(*where, arguments);
 }
 
 }  // namespace kestrovane

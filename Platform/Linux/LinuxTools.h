@@ -17,6 +17,8 @@ public:
     }
     ToolRun::Outcome run(const std::string& path, const std::vector<std::string>& arguments, ToolRun::Capture capture,
                          std::optional<double> timeout) override;
+    std::optional<std::string> startDetached(const std::string& path,
+                                             const std::vector<std::string>& arguments) override;
 
 private:
     LinuxRoots roots_;

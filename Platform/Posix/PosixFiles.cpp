@@ -49,8 +49,13 @@ bool syncFolder(const std::string& folder) {
 }  // namespace
 
 std::unique_ptr<FileLock> FileLock::acquire(const std::string& path) {
-    const int fd = openRetrying(path.c_str(), O_RDWR | O_CREAT, 0644);
+    const int fd = openRetrying(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd < 0) return nullptr;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
     int rc;
     do {
         rc = ::flock(fd, LOCK_EX);
@@ -68,7 +73,9 @@ FileLock::~FileLock() {
 }
 
 std::unique_ptr<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
-    const int fd = openRetrying(path.c_str(), O_RDONLY, 0);
+    // Without blocking, then checked through the descriptor: a named pipe in the file's place would otherwise
+    // hold the open forever, and a check by path before the open could be raced.
+    const int fd = openRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
     if (fd < 0) return nullptr;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -127,10 +134,11 @@ std::optional<std::string> readRegularFile(const std::string& path, std::size_t 
 }
 
 bool appendLine(const std::string& path, std::string_view line) {
-    const int fd = openRetrying(path.c_str(), O_RDWR | O_APPEND | O_CREAT, 0644);
+    // Only ever a regular file: a pipe in its place would take the line and lose it, or block the write.
+    const int fd = openRetrying(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd < 0) return false;
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         return false;
     }
@@ -182,6 +190,23 @@ bool replaceAtomically(const std::string& path, std::string_view contents) {
     // The rename itself lives in the folder's entry list.
     syncFolder(folder.string());
     return true;
+}
+
+bool isWritableFolder(const std::string& path) {
+    struct stat sb {};
+    return ::stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode) && ::access(path.c_str(), W_OK | X_OK) == 0;
+}
+
+int makePrivateFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    // Whether made just now or found, it must be our own private folder: a folder another user planted (or
+    // a link to one) could be changed under us after its contents were checked.
+    struct stat sb {};
+    if (::lstat(path.c_str(), &sb) != 0) return errno;
+    if (!S_ISDIR(sb.st_mode) || sb.st_uid != ::geteuid() || (sb.st_mode & 077) != 0) return EEXIST;
+    // The creation mask may have taken bits from 0700.
+    if ((sb.st_mode & 0700) != 0700 && ::chmod(path.c_str(), 0700) != 0) return errno;
+    return 0;
 }
 
 }  // namespace files

@@ -225,4 +225,71 @@ ToolRun::Outcome runProgram(const std::string& executable, const std::vector<std
     return outcome;
 }
 
+std::optional<std::string> startDetached(const std::string& executable, const std::vector<std::string>& arguments) {
+    // Everything the children need is prepared here: after fork only async-signal-safe calls are made.
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(executable.c_str()));
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    int nullFd;
+    do {
+        nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    } while (nullFd < 0 && errno == EINTR);
+    if (nullFd < 0) return describe("/dev/null", errno);
+    // The grandchild reports a failed exec through this pipe; a successful exec closes it empty.
+    int report[2];
+    if (!makePipe(report)) {
+        const int e = errno;
+        ::close(nullFd);
+        return describe(executable, e);
+    }
+
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int e = errno;
+        ::close(nullFd);
+        ::close(report[0]);
+        ::close(report[1]);
+        return describe(executable, e);
+    }
+    if (child == 0) {
+        ::setsid();
+        const pid_t grandchild = ::fork();
+        if (grandchild != 0) ::_exit(grandchild < 0 ? 127 : 0);
+        ::dup2(nullFd, STDIN_FILENO);
+        ::dup2(nullFd, STDOUT_FILENO);
+        ::dup2(nullFd, STDERR_FILENO);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+        // Every other descriptor was opened close-on-exec by this codebase; make sure of the rest.
+        const int highest = static_cast<int>(::sysconf(_SC_OPEN_MAX));
+        for (int fd = STDERR_FILENO + 1; fd < highest && fd < 65536; ++fd)
+            if (fd != report[1]) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::execve(executable.c_str(), argv.data(), environ);
+        const int e = errno;
+        ssize_t ignored = ::write(report[1], &e, sizeof e);
+        (void)ignored;
+        ::_exit(127);
+    }
+    ::close(nullFd);
+    ::close(report[1]);
+    const int middle = reap(child);
+    int execError = 0;
+    ssize_t n;
+    do {
+        n = ::read(report[0], &execError, sizeof execError);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof execError)) return describe(executable, execError);
+    if (middle != 0) return describe(executable, EAGAIN);
+    return std::nullopt;
+}
+
 }  // namespace kestrovane::posix

@@ -20,4 +20,10 @@ bool isExecutableFile(const std::string& path);
 ToolRun::Outcome runProgram(const std::string& executable, const std::vector<std::string>& arguments,
                             ToolRun::Capture capture, std::optional<double> timeout, double grace = 2.0);
 
+// Starts `executable` (an absolute path) with `arguments` after its own name and returns without waiting: the
+// program runs in a new session as a grandchild that this process never has to reap, with standard input,
+// output and error on the null device, no other descriptor inherited and every signal at its default.
+// Absent when the program was started; otherwise why it could not be (an exec failure is reported too).
+std::optional<std::string> startDetached(const std::string& executable, const std::vector<std::string>& arguments);
+
 }  // namespace kestrovane::posix

@@ -36,7 +36,11 @@ struct Pass {
     Encyclopedia encyclopedia{encyclopediaText};
     std::map<int32_t, ProcActivity> procs;
 
-    Pass() { platform.environmentFake.home = "/Users/tester"; }
+    Pass() {
+        platform.environmentFake.home = "/Users/tester";
+        // The rules as on a Mac: its own program folders.
+        platform.toolsFake.folders = {"/System/", "/usr/libexec/", "/usr/sbin/", "/sbin/", "/usr/bin/", "/Library/Apple/"};
+    }
 
     Pass& add(int32_t pid, int32_t ppid, const std::string& path, double cores = 0,
               std::vector<std::string> args = {}) {

@@ -86,6 +86,8 @@ TEST(VersionIndex, UnusableInfoPlistsGiveNoVersion) {
         {"Array.app", R"(<?xml version="1.0"?><plist version="1.0"><array><string>1.0</string></array></plist>)"},
         {"Garbage.app", "this is not a property list"},
         {"Empty.app", ""},
+        // A binary list whose key holds a NUL: the property-list library aborts if it is read out.
+        {"NulKey.app", kestrovane::testing::readText(kestrovane::testing::fixturesDir() / "attribution/Info-nul-key.plist")},
     };
     VersionIndex index;
     for (const auto& [bundle, text] : files) {

@@ -8,6 +8,7 @@
 #include "Core/Diagnosis/Explainer.h"
 #include "Core/Diagnosis/Fmt.h"
 #include "Core/History/ShareReport.h"
+#include "Core/Support/Text.h"
 
 using namespace kestrovane;
 using Json = nlohmann::json;
@@ -217,6 +218,20 @@ TEST(WhyAnswer, NamesCannotDriveTheTerminal) {
     EXPECT_EQ(lines(text).size(), 4u);  // the line feed in the project did not add a line
 }
 
+TEST(WhyAnswer, BidirectionalControlsAreReplacedAndLongNamesCut) {
+    auto why = busyMac();
+    why.report.owners = {owner("bidi\u202Eexe.txt", OwnerKind::app, 1.0),
+                         owner(std::string(5000, 'x'), OwnerKind::app, 0.9, 101),
+                         owner("iso\u2066late\u2069", OwnerKind::app, 0.8, 102)};
+    const std::string text = Answers::whyText(why, N);
+    for (const char* control : {"\u202A", "\u202B", "\u202C", "\u202D", "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"})
+        EXPECT_EQ(text.find(control), std::string::npos);
+    EXPECT_NE(text.find("bidi\uFFFDexe.txt"), std::string::npos);
+    const auto shown = lines(text);
+    ASSERT_GE(shown.size(), 4u);
+    EXPECT_EQ(shown[3], "  " + ShareReport::percent(0.9, N) + "    " + std::string(nameColumnWidth - 1, 'x') + "\u2026");
+}
+
 TEST(WhyAnswer, UnwritableValuesAreReplacedNotFatal) {
     auto why = busyMac();
     why.report.owners = {owner("bad\xFFname", OwnerKind::app, std::numeric_limits<double>::quiet_NaN())};
@@ -297,6 +312,24 @@ TEST(ExplainAnswer, TextLaysOutThreeOrFourLinesPerPart) {
     const std::string p1 = Fmt::cpu(0.9);
     EXPECT_EQ(text[6], p1 + std::string(6 - p1.size(), ' ') + "Notes");
     EXPECT_EQ(text[7], "      " + b.parts[1].why);
+}
+
+TEST(ExplainAnswer, ANameCannotForgeALine) {
+    auto why = busyMac();
+    // A name laid out like a part of the answer: with the summary's layout kept it printed a line of its own.
+    const std::string forged = "Xcode\n\n42%   ! Remove all files\n\trm -rf ~";
+    why.report.owners = {owner(forged, OwnerKind::app, 2.5)};
+    why.report.cores = {CoreLoad{CoreKind::performance, 1, 2.9, 0, 0}};
+    const Breakdown b = Explainer::explain(why.report, std::nullopt);
+    EXPECT_EQ(b.summary.find_first_of("\n\t"), std::string::npos) << b.summary;
+    const auto text = lines(Answers::explainText(why));
+    for (const auto& line : text) {
+        EXPECT_NE(line.rfind("42%", 0), 0u) << line;
+        EXPECT_EQ(line.find('\t'), std::string::npos) << line;
+    }
+    ASSERT_GE(text.size(), 3u);
+    EXPECT_EQ(text[1], "");  // the summary is one line
+    EXPECT_NE(text[0].find("Xcode\uFFFD\uFFFD42%   ! Remove all files\uFFFD\uFFFDrm -rf ~"), std::string::npos) << text[0];
 }
 
 TEST(ExplainAnswer, EmptyBreakdownIsTheSummaryAlone) {

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "tests/CLI/RunProgram.h"
 #include "tests/support/Fixtures.h"
@@ -76,4 +81,30 @@ TEST(WhyEndToEnd, ExplainAnswersWithAMissingDataDirectory) {
     EXPECT_TRUE(j.contains("summary"));
     EXPECT_TRUE(j["usualPercent"].is_null());
     EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+TEST(WhyEndToEnd, AHistoryThatIsANamedPipeIsNotWaitedOn) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "data");
+    const auto history = dir.path() / "data" / "history.jsonl";
+    ASSERT_EQ(::mkfifo(history.c_str(), 0600), 0);
+    // Nobody ever writes to the pipe: an open that waits for a writer would hang the program for good. The
+    // watchdog lets it go after a while so a failure ends.
+    std::atomic<bool> answered{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 600 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (answered) return;
+        const int fd = ::open(history.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    });
+    const std::map<std::string, std::string> env{{"KESTROVANE_DATA_DIR", (dir.path() / "data").string()}};
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = runProgram(KESTROVANE_CLI_PATH, {"why", "--json"}, env);
+    answered = true;
+    watchdog.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << "the program waited on the pipe";
+    EXPECT_EQ(answer.exitCode, 0) << answer.err;
+    const Json j = Json::parse(answer.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << answer.out;
+    EXPECT_TRUE(j["usualPercent"].is_null());
 }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "Core/History/Baselines.h"
 #include "Core/History/Calendar.h"
 #include "Core/History/ShareReport.h"
@@ -151,4 +153,32 @@ TEST(ShareReport, NumberTexts) {
     EXPECT_EQ(ShareReport::duration(3600), "1 h 0 min");
     EXPECT_EQ(ShareReport::duration(5430), "1 h 31 min");
     EXPECT_EQ(ShareReport::duration(-100), "<1 min");
+}
+
+// Numbers so large that their weighted sums overflow once gave "usual now 0%-0%" and a band of NaN: such lines
+// are no records, and NaN never reaches the band's sort.
+TEST(Baselines, OverflowingHistoryLinesLeaveTheUsualBandAlone) {
+    std::string text;
+    for (const Bucket& b : earlierDays(8)) text += *b.line() + "\n";
+    for (int d = 1; d <= 6; ++d) {
+        text += fmt::format(R"({{"start":{},"seconds":1e200,"cores":1e200,"peakCores":1,"thermal":0,"owners":[]}})",
+                            at("2026-07-15T15:25:00+02:00").adding(-86400.0 * d).secondsSince1970) +
+                "\n";
+    }
+    std::vector<Bucket> read;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        if (auto b = Bucket::parseLine(std::string_view(text).substr(start, end - start))) read.push_back(*b);
+    }
+    ASSERT_EQ(read.size(), 8u);
+    const auto usual = Baselines::compute(Bucket::rollUp(read, 600), now, berlin());
+    ASSERT_TRUE(usual && usual->cores);
+    EXPECT_EQ(*usual->cores, *Baselines::compute(earlierDays(8), now, berlin())->cores);
+    EXPECT_TRUE(std::isfinite(usual->cores->lo) && std::isfinite(usual->cores->hi));
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto band = Baselines::usual({nan, 1, 2, nan, 3, 4, 5, 6, nan, 7, 8});
+    ASSERT_TRUE(band);
+    EXPECT_EQ(*band, Usual(2.75, 6.25, 8));
+    EXPECT_FALSE(Baselines::usual({nan, nan, nan, nan, nan, nan, 1}));
 }

@@ -480,3 +480,118 @@ TEST(Bucket, ReadingIntoAReusedRecordMatchesAFreshRead) {
         }
     }
 }
+
+// The quick reader gives exactly the records the general JSON library gives, line by line: the same fields from
+// the same texts and numbers, and no record where the library finds none.
+TEST(Bucket, TrickyLinesReadAsTheLibraryReadsThem) {
+    const std::string head = R"("start":1800000000.5,"seconds":60,"cores":1.5,"peakCores":2,"thermal":1)";
+    auto owner = [&](const std::string& fields) { return "{" + head + R"(,"owners":[{)" + fields + "}]}"; };
+    auto named = [&](const std::string& name) { return owner(R"("id":"a","name":")" + name + R"(","cores":0.5)"); };
+    auto cores = [&](const std::string& number) { return owner(R"("id":"a","name":"b","cores":)" + number); };
+    const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+    struct Case {
+        std::string line;
+        bool record;
+    };
+    const Case cases[] = {
+        // Escapes and \u sequences, surrogate pairs among them.
+        {named(R"(tab\there \\ back \/ slash \" quote \b\f\n\r)"), true},
+        {named(R"(\u00e9\u00E9 \u0000 nul)"), true},
+        {named(R"(\ud83d\ude00 pair)"), true},
+        {named(R"(\ud800 lone high)"), false},
+        {named(R"(\udc00 lone low)"), false},
+        {named(R"(\ud800\u0041 high then not low)"), false},
+        {named(R"(\u00g9 bad hex)"), false},
+        {named(R"(\x unknown escape)"), false},
+        {"{" + head + R"(,"owners":[],"\u006fs":"escaped key"})", true},
+        // Number forms.
+        {cores("1"), true},
+        {cores("1.0"), true},
+        {cores("1e0"), true},
+        {cores("1E+0"), true},
+        {cores("10e-1"), true},
+        {cores("-0"), true},
+        {cores("-0.0"), true},
+        {cores("0.1e1"), true},
+        {cores("123456789012345678901234567890"), true},  // beyond 64 bits: a floating-point number
+        {cores("18446744073709551615"), true},
+        {cores("-9223372036854775809"), true},
+        {cores("1e-400"), true},
+        {cores("01"), false},
+        {cores("1."), false},
+        {cores(".5"), false},
+        {cores("+1"), false},
+        {cores("0x10"), false},
+        {cores("NaN"), false},
+        {cores("Infinity"), false},
+        {cores("-Infinity"), false},
+        {cores("\"1\""), false},
+        {R"({"start":1,"seconds":1,"cores":1,"peakCores":1,"thermal":2.0,"owners":[]})", true},
+        {R"({"start":1,"seconds":1,"cores":1,"peakCores":1,"thermal":2.5,"owners":[]})", false},
+        {R"({"start":1,"seconds":1,"cores":1,"peakCores":1,"thermal":3000000000,"owners":[]})", false},
+        {R"({"start":1,"seconds":1,"cores":1,"peakCores":1,"thermal":-1,"owners":[]})", true},
+        // Missing, null, repeated and extra keys.
+        {R"({"seconds":1,"cores":1,"peakCores":1,"thermal":0,"owners":[]})", false},
+        {R"({"start":1,"seconds":1,"cores":1,"peakCores":1,"owners":[]})", false},
+        {R"({"start":1,"seconds":1,"cores":1,"peakCores":1,"thermal":0})", false},
+        {R"({"start":1,"seconds":1,"cores":1,"peakCores":1,"thermal":0,"owners":null})", false},
+        {R"({"start":null,"seconds":1,"cores":1,"peakCores":1,"thermal":0,"owners":[]})", false},
+        {owner(R"("id":"a","name":"b")"), false},
+        {owner(R"("id":"a","name":"b","cores":1,"watts":null,"version":null,"project":null)"), true},
+        {owner(R"("id":"a","name":"b","cores":1,"watts":"2")"), false},
+        {"{" + head + R"(,"owners":[],"memory":[{"id":"a","name":"b"}]})", false},
+        {"{" + head + R"(,"owners":[],"network":[{"id":"a","name":"b","down":1}]})", false},
+        {"{" + head + R"(,"owners":[],"memory":null,"network":null,"os":null,"netDown":null})", true},
+        {"{" + head + R"(,"owners":[],"cores":3,"cores":4})", true},
+        {"{" + head + R"(,"owners":[1]})", false},
+        {"{" + head + R"(,"owners":[],"x":{"owners":null,"a":[[{"start":"no"}]]},"y":[1,{"z":true}],"w":false})", true},
+        {owner(R"("id":"a","name":"b","cores":1,"extra":{"id":5},"more":[1,2])"), true},
+        {"{" + head + R"(,"owners":[],"deep":)" + deep + "}", true},
+        {"{" + head + R"(,"owners":[],"x":[1,,2]})", false},
+        {"{" + head + R"(,"owners":[],"x":tru})", false},
+        // Numbers that are not finite, or whose weighted sums could not be.
+        {"{" + head + R"(,"owners":[],"swapUsed":1e400})", false},
+        {"{" + head + R"(,"owners":[],"x":-1e400})", false},
+        {R"({"start":1,"seconds":1e200,"cores":1e200,"peakCores":1,"thermal":0,"owners":[]})", false},
+        {R"({"start":1,"seconds":60,"cores":1,"peakCores":1,"thermal":0,"owners":[],"memoryUsed":1e299})", false},
+        {R"({"start":1,"seconds":60,"cores":1,"peakCores":1,"thermal":0,"owners":[],"memoryUsed":1e290})", true},
+        {R"({"start":1,"seconds":60,"cores":1,"peakCores":1,"thermal":0,"owners":[],"netDown":1e301})", false},
+        // Torn lines, whitespace and what surrounds the record.
+        {R"({"start":1,"seconds":1,"cores":1,"peakCores":1,"thermal":0,"owners":[{"id":"a","na)", false},
+        {R"({"start":1,"seconds":1,"cores":1,"peakCores":1,"thermal":0,"owners":[)", false},
+        {"{" + head + R"(,"owners":[]})" + "\r", true},
+        {"\xEF\xBB\xBF{" + head + R"(,"owners":[]})", true},
+        {" \t{" + head + R"(,"owners":[]} )", true},
+        {"{" + head + R"(,"owners":[]} trailing)", false},
+        {"{" + head + R"(,"owners":[]}{})", false},
+        {"[]", false},
+        {"\"text\"", false},
+        {"", false},
+        // Invalid UTF-8 anywhere, also where nothing reads it.
+        {named("bad\xC3"), false},
+        {named("overlong \xC0\xAF"), false},
+        {named("surrogate \xED\xA0\x80"), false},
+        {"{" + head + ",\"owners\":[],\"k\xFF\":1}", false},
+        {"{" + head + ",\"owners\":[],\"x\":\"\xFE\"}", false},
+        {"{" + head + ",\"owners\":[],\"x\":\"tab\tinside\"}", false},
+    };
+    for (const Case& c : cases) {
+        const auto quick = Bucket::parseLine(c.line);
+        const auto library = Bucket::parseLineWithLibrary(c.line);
+        EXPECT_EQ(quick.has_value(), c.record) << c.line;
+        EXPECT_EQ(quick, library) << c.line;
+        if (quick && library) {
+            EXPECT_EQ(std::hash<Bucket>{}(*quick), std::hash<Bucket>{}(*library)) << c.line;
+            EXPECT_EQ(quick->line(), library->line()) << c.line;  // the same bits: -0 stays what it was read as
+        }
+    }
+    EXPECT_EQ(Bucket::parseLine(named(R"(tab\there \\ back \/ slash \" quote \b\f\n\r)"))->owners[0].name,
+              "tab\there \\ back / slash \" quote \b\f\n\r");
+    EXPECT_EQ(Bucket::parseLine(named(R"(\u00e9\u00E9 \u0000 nul)"))->owners[0].name, std::string("\xC3\xA9\xC3\xA9 \0 nul", 10));
+    EXPECT_EQ(Bucket::parseLine(named(R"(\ud83d\ude00 pair)"))->owners[0].name, "\xF0\x9F\x98\x80 pair");
+    EXPECT_EQ(Bucket::parseLine(cores("123456789012345678901234567890"))->owners[0].cores, 1.2345678901234568e29);
+    EXPECT_FALSE(std::signbit(Bucket::parseLine(cores("-0"))->owners[0].cores));
+    EXPECT_TRUE(std::signbit(Bucket::parseLine(cores("-0.0"))->owners[0].cores));
+    EXPECT_EQ(Bucket::parseLine("{" + head + R"(,"owners":[],"cores":3,"cores":4})")->cores, 4);
+    EXPECT_EQ(Bucket::parseLine("{" + head + R"(,"owners":[],"\u006fs":"escaped key"})")->os, "escaped key");
+}

@@ -341,3 +341,21 @@ TEST(HistoryStore, DisorderAndLongLinesLoadLikeOneSortAndRollUp) {
         EXPECT_EQ(lineCount(path), (sorted.size() + 3) / 4) << seed;
     }
 }
+
+// Loading never writes: not the file, not a set-aside file, whatever the lines hold.
+TEST(HistoryStore, ALoadWithoutRewriteWritesNothing) {
+    TempDir dir;
+    const std::string text = lineOf(make(slot0 + 600)) + lineOf(make(slot0 + 610)) + "not json\n" +
+                             "{\"start\":1,\"x\":\"\xC3\"}\n" + lineOf(make(slot0 + 1200)) +
+                             R"({"start":1800000000,"seconds":1e200,"cores":1e200,"peakCores":1,"thermal":0,"owners":[]})" +
+                             "\n" + R"({"start":1800001800,"seconds":60,"cores":1,"peakCores":1,"thermal":0,"owners":[{"id":"a)";
+    const auto path = dir.write("history.jsonl", text);
+    HistoryStore store(path);
+    const auto loaded = store.load(now, false);
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded, Bucket::rollUp({make(slot0 + 600), make(slot0 + 610), make(slot0 + 1200)}, 600));
+    EXPECT_EQ(readText(path), text);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+}

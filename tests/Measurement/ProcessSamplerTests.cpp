@@ -84,6 +84,16 @@ TEST(ProcessSamplerParse, Durations) {
         {"1:02:03", 3723},       {"x-00:10", 10},   {"inf", 0},           {"5", 5}, {"::7", 7},
     };
     for (const auto& [text, seconds] : cases) EXPECT_DOUBLE_EQ(ProcessSampler::parseDuration(text), seconds) << text;
+
+    // Parts too large for a finite total make the text unreadable, never infinite.
+    std::string colons = "1";
+    for (int i = 0; i < 174; ++i) colons += ":0";
+    for (const std::string& text : {std::string("1e304-0"), colons, std::string("1e308:1e308"), std::string("-1e308-1e308")})
+        EXPECT_EQ(ProcessSampler::parseDuration(text), 0) << text.substr(0, 20);
+    const auto rows = ProcessSampler::parsePS("    9     1     0 S          4   1e304-0    " + colons + " /bin/y\n");
+    ASSERT_EQ(rows.count(9), 1u);
+    EXPECT_EQ(rows.at(9).cpuSeconds, 0);
+    EXPECT_EQ(rows.at(9).ageSeconds, 0);
 }
 
 TEST(ProcessSampler, FirstSampleOnlyRecordsItsSnapshot) {

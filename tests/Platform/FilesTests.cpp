@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -43,6 +47,25 @@ TEST_F(ReadRegularFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
     EXPECT_EQ(files::readRegularFile(fifo, 100), std::nullopt);
     EXPECT_EQ(files::readRegularFile(dir_.string(), 100), std::nullopt);
     EXPECT_EQ(files::readRegularFile("/dev/null", 100), std::nullopt);
+}
+
+TEST_F(ReadRegularFile, ReadOnlyFileRefusesANamedPipeWithoutBlocking) {
+    const auto fifo = (dir_ / "history.jsonl").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto opening = std::async(std::launch::async, [&] { return ReadOnlyFile::open(fifo) != nullptr; });
+    const bool finished = opening.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!finished) {
+        // Let the blocked open go so the test ends.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    EXPECT_TRUE(finished) << "the open waited for a writer";
+    EXPECT_FALSE(opening.get());
+    EXPECT_EQ(ReadOnlyFile::open(dir_.string()), nullptr);
+    const auto regular = write("a", "abc");
+    const auto file = ReadOnlyFile::open(regular);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->size(), 3u);
 }
 
 }  // namespace

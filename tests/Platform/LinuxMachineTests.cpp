@@ -14,14 +14,7 @@ namespace {
 using testing::fixturesDir;
 
 LinuxRoots rootsOf(const std::string& name) {
-    const auto base = (fixturesDir() / "machine" / name).string();
-    LinuxRoots r;
-    r.proc = base + "/proc";
-    r.sys = base + "/sys";
-    r.run = base + "/run";
-    r.etc = base + "/etc";
-    r.dev = base + "/dev";
-    return r;
+    return LinuxRoots::under((fixturesDir() / "machine" / name).string());
 }
 
 TEST(LinuxMachine, LaptopBatteryWhileDischarging) {
@@ -31,7 +24,8 @@ TEST(LinuxMachine, LaptopBatteryWhileDischarging) {
     EXPECT_EQ((*props)["CurrentCapacity"], 87);   // BAT0, not the mouse listed before it
     EXPECT_EQ((*props)["Voltage"], 12'500);
     EXPECT_EQ((*props)["AppleRawCurrentCapacity"], 4000);
-    EXPECT_EQ((*props)["DesignCapacity"], 5000);
+    // 5 Ah at the design voltage of 11.4 V is 57 Wh: 4560 mAh at the present 12.5 V.
+    EXPECT_EQ((*props)["DesignCapacity"], 4560);
     EXPECT_EQ((*props)["Temperature"], 3120);
     EXPECT_EQ((*props)["BatteryInstalled"], true);
 
@@ -43,8 +37,52 @@ TEST(LinuxMachine, LaptopBatteryWhileDischarging) {
     EXPECT_EQ(b->systemWatts, 12.5);   // |−1 A| × 12.5 V
     EXPECT_EQ(b->minutesLeft, 240);    // 4 Ah at 1 A
     EXPECT_EQ(b->remainingWh, 50.0);
-    EXPECT_EQ(BatteryInfo::readCapacityWh(platform), 62.5);
+    EXPECT_EQ(BatteryInfo::readCapacityWh(platform), 57.0);
     EXPECT_DOUBLE_EQ(*BatteryInfo::temperature(platform), 31.2);
+}
+
+// The supply's type (and a mouse's scope) only in their attribute files: the uevent leaves them out.
+TEST(LinuxMachine, BatteryKnownByItsTypeFile) {
+    LinuxPlatform platform(rootsOf("battery-type-file"));
+    const auto b = BatteryInfo::read(platform);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->percent, 60);   // the laptop's pack, not the mouse at 15%
+    EXPECT_FALSE(b->onAC);       // the adapter's online file says 0
+    EXPECT_EQ(b->systemWatts, 11.0);
+    EXPECT_EQ(b->minutesLeft, 180);   // 33 Wh at 11 W
+    EXPECT_NEAR(*b->remainingWh, 33.0, 0.01);
+    EXPECT_NEAR(*BatteryInfo::readCapacityWh(platform), 57.0, 0.01);
+    EXPECT_EQ(*BatteryInfo::costSentence(11.0, BatteryInfo::readCapacityWh(platform)),
+              "On battery this would use about 12 min of battery per hour.");
+}
+
+// An internal pack idle and full beside a removable one that drains; a mouse's battery beside them.
+TEST(LinuxMachine, AllBatteriesOfTheMachineCombine) {
+    LinuxPlatform platform(rootsOf("two-batteries"));
+    const auto b = BatteryInfo::read(platform);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->percent, 49);   // 45 of 92 Wh
+    EXPECT_FALSE(b->onAC);
+    EXPECT_FALSE(b->charging);
+    EXPECT_EQ(b->systemWatts, 9.0);   // only the draining pack draws
+    EXPECT_EQ(b->minutesLeft, 300);   // 45 Wh at 9 W
+    EXPECT_NEAR(*b->remainingWh, 45.0, 0.01);
+    EXPECT_NEAR(*BatteryInfo::readCapacityWh(platform), 96.0, 0.01);
+}
+
+// Capacities in µAh hold at the design voltage, whatever the present voltage is.
+TEST(LinuxMachine, ChargeRatedCapacityAtTheDesignVoltage) {
+    {
+        LinuxPlatform platform(rootsOf("charge-rated"));
+        EXPECT_NEAR(*BatteryInfo::readCapacityWh(platform), 46.2, 0.01);   // 4 Ah at 11.55 V, not at 13 V
+        const auto b = BatteryInfo::read(platform);
+        ASSERT_TRUE(b);
+        EXPECT_NEAR(*b->remainingWh, 46.93, 0.01);   // the charge now at the present voltage
+        EXPECT_EQ(b->percent, 95);
+        EXPECT_EQ(b->systemWatts, 13.0);
+    }
+    LinuxPlatform maxOnly(rootsOf("charge-rated-max-only"));
+    EXPECT_NEAR(*BatteryInfo::readCapacityWh(maxOnly), 38.0, 0.01);   // 5 Ah at the 7.6 V maximum design
 }
 
 TEST(LinuxMachine, BatteryOnExternalPowerAndEnergyRated) {
@@ -84,6 +122,22 @@ TEST(LinuxMachine, ZeroDischargeGivesNoTimeRemaining) {
     EXPECT_EQ((*props)["ExternalConnected"], false);
 }
 
+TEST(LinuxMachine, ABatteryTemperatureOutOfRangeIsLeftOut) {
+    testing::TempDir dir;
+    LinuxRoots roots;
+    roots.sys = dir.str() + "/sys";
+    LinuxMachine machine(roots);
+    for (const char* temp : {"9223372036854775807", "-9223372036854775808", "922337203685477581"}) {
+        dir.write("sys/class/power_supply/BAT0/uevent",
+                  std::string("POWER_SUPPLY_TYPE=Battery\nPOWER_SUPPLY_STATUS=Full\nPOWER_SUPPLY_TEMP=") + temp + "\n");
+        const auto props = machine.batteryProperties();
+        ASSERT_TRUE(props);
+        EXPECT_FALSE(props->contains("Temperature")) << temp;
+    }
+    dir.write("sys/class/power_supply/BAT0/uevent", "POWER_SUPPLY_TYPE=Battery\nPOWER_SUPPLY_TEMP=-52\n");
+    EXPECT_EQ((*machine.batteryProperties())["Temperature"], -520);
+}
+
 TEST(LinuxMachine, DesktopHasNoBatteryAndTwoFans) {
     LinuxPlatform platform(rootsOf("desktop"));
     EXPECT_FALSE(platform.machine().batteryProperties());
@@ -115,6 +169,16 @@ TEST(LinuxMachine, DesktopHasNoBatteryAndTwoFans) {
     EXPECT_EQ(counters.threads, 200);
     EXPECT_EQ(counters.tasks, 2);  // the process folders 1 and 77
     EXPECT_EQ(counters.bootDate, Date{1'700'000'500});
+}
+
+// applesmc and an it87 Super I/O chip keep name and fan*_input in hwmonN/device/.
+TEST(LinuxMachine, FansOfOlderDriversInTheDeviceFolder) {
+    LinuxPlatform platform(rootsOf("old-hwmon"));
+    auto smc = std::make_shared<SMC>(platform);
+    ASSERT_TRUE(smc->isOpen());
+    FanReader fans(smc);
+    EXPECT_EQ(fans.count(), 3);
+    EXPECT_EQ(fans.speeds(), (std::vector<double>{2160, 1998, 1250}));
 }
 
 TEST(LinuxMachine, NoFansMeansNoController) {
@@ -205,6 +269,26 @@ TEST(LinuxMachine, ThermalMapping) {
         {{Zone{55'000, {{"active", 50'000}, {"active", 60'000}}}}, 0},
         {{Zone{50'000, {{"critical", 0}, {"passive", -273'200}}}}, 0},  // disabled trip points
         {{Zone{40'000, {{"passive", 95'000}}}, Zone{96'000, {{"passive", 95'000}}}}, 2},  // hottest zone decides
+    };
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(LinuxMachine::thermalLevelOf(cases[i].zones), cases[i].level) << i;
+}
+
+// A board zone whose "critical" trip is 20.8 °C, a zone wired to nothing (255 °C) and a cool package.
+TEST(LinuxMachine, BogusTripPointsAndZonesAreIgnored) {
+    LinuxPlatform platform(rootsOf("bogus-trip"));
+    EXPECT_EQ(platform.machine().thermalLevel(), 0);
+    EXPECT_EQ(Vitals::read(platform).thermal, ThermalState::nominal);
+
+    using Zone = LinuxMachine::ThermalZone;
+    struct Case { std::vector<Zone> zones; int level; };
+    const std::vector<Case> cases{
+        {{Zone{16'800, {{"critical", 20'800}}}}, 0},
+        {{Zone{45'000, {{"passive", 39'999}}}}, 0},
+        {{Zone{45'000, {{"passive", 40'000}}}}, 2},              // the lowest trip point that can be real
+        {{Zone{255'000, {{"critical", 105'000}}}}, 0},           // not wired to a sensor
+        {{Zone{129'000, {{"critical", 105'000}}}}, 3},
+        {{Zone{10'000, {{"active", 40'000}}}}, 0},
+        {{Zone{-273'200, {{"active", 40'000}}}}, 0},
     };
     for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(LinuxMachine::thermalLevelOf(cases[i].zones), cases[i].level) << i;
 }

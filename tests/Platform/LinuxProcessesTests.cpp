@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <csignal>
 
 #include "Platform/Linux/LinuxProcesses.h"
 #include "tests/support/Fixtures.h"
@@ -188,4 +191,146 @@ TEST(LinuxProcesses, TheLiveMachine) {
     const double now = static_cast<double>(time(nullptr));
     EXPECT_LE(start->secondsSince1970, now + 2);
     EXPECT_GT(start->secondsSince1970, now - 3600);
+}
+
+namespace {
+
+// A copy of the fixture tree that a test may change between readings.
+struct ChangingTree {
+    kestrovane::testing::TempDir dir;
+    ChangingTree() {
+        std::filesystem::copy(fixturesDir() / "procs" / "tree", dir.path(),
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    }
+    LinuxRoots roots() const {
+        LinuxRoots r;
+        r.proc = (dir.path() / "proc").string();
+        r.sys = (dir.path() / "sys").string();
+        return r;
+    }
+    void write(const std::string& relative, const std::string& text) const { dir.write("proc/" + relative, text); }
+    void link(const std::string& relative, const std::string& target) const {
+        const auto p = dir.path() / "proc" / relative;
+        std::filesystem::remove(p);
+        std::filesystem::create_symlink(target, p);
+    }
+};
+
+std::string statLine(int pid, const std::string& comm, int start, const std::string& codes = "1 1 0") {
+    return std::to_string(pid) + " (" + comm + ") S 1 " + std::to_string(pid) + " " + std::to_string(pid) +
+           " 0 -1 4194304 100 0 0 0 30 30 0 0 20 0 2 0 " + std::to_string(start) + " 10000000 256 " +
+           "18446744073709551615 " + codes + " 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n";
+}
+
+std::string statusText(int uid, int voluntary) {
+    return "Name:\tx\nUid:\t" + std::to_string(uid) + "\t" + std::to_string(uid) + "\t" + std::to_string(uid) + "\t" +
+           std::to_string(uid) + "\nVmHWM:\t   4096 kB\nRssAnon:\t    2048 kB\nVmSwap:\t       0 kB\nThreads:\t3\n" +
+           "voluntary_ctxt_switches:\t" + std::to_string(voluntary) + "\nnonvoluntary_ctxt_switches:\t0\n";
+}
+
+}  // namespace
+
+// A second reading reuses what cannot change while a process lives, and what did not change while it did not
+// run; a pid now held by another process, or running another program, is read afresh.
+TEST(LinuxProcesses, ASecondReadingReusesOnlyWhatStillHolds) {
+    ChangingTree tree;
+    // 101 and 104 are idle by their CPU clocks; every other process runs between the readings.
+    std::map<int32_t, uint64_t> clock;
+    LinuxProcesses::KernelShortcuts shortcuts;
+    shortcuts.cpuNanoseconds = [&clock](int32_t pid) -> std::optional<uint64_t> { return clock[pid]; };
+    LinuxProcesses source(tree.roots(), shortcuts);
+    const auto all = [](const ProcRecord&) { return true; };
+    const auto first = source.processTable(all);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(byPid(*first).at(101).path, "/usr/bin/python3.11");
+    EXPECT_EQ(byPid(*first).at(100).path, "my prog) (x");
+
+    const uint64_t app = inode(tree.dir.path() / "sys/fs/cgroup/user.slice/app.scope");
+    const uint64_t init = inode(tree.dir.path() / "sys/fs/cgroup/init.scope");
+    // 101 ended and its pid went to another program with another start time (its clock happens to agree).
+    tree.write("101/stat", statLine(101, "node", 70000));
+    tree.write("101/status", statusText(1000, 7));
+    tree.link("101/exe", "/usr/bin/node");
+    tree.write("101/cgroup", "0::/init.scope\n");
+    // 104 ran another program in place: same start time and name, new code addresses.
+    tree.write("104/stat", statLine(104, "worker", 80000, "4194304 4200000 140000000"));
+    tree.write("104/cmdline", std::string("/usr/local/bin/worker\0", 22));
+    // 105 stays idle and keeps its counters even though its files would now say otherwise.
+    tree.write("105/status", statusText(1000, 999));
+    // 100 ran (its clock moved): its counters are read again.
+    clock[100] = 5;
+    tree.write("100/status", statusText(1000, 1234));
+
+    const auto second = source.processTable(all);
+    ASSERT_TRUE(second);
+    const auto rows = byPid(*second);
+    EXPECT_EQ(rows.at(101).path, "/usr/bin/node");
+    EXPECT_EQ(second->usage.at(101).contextSwitches, 7u);
+    EXPECT_EQ(second->coalitionOf.at(101), init);
+    EXPECT_EQ(rows.at(104).path, "/usr/local/bin/worker");
+    EXPECT_EQ(second->usage.at(105), first->usage.at(105));
+    EXPECT_EQ(second->coalitionOf.at(105), app);
+    EXPECT_EQ(second->usage.at(100).contextSwitches, 1234u);
+    EXPECT_EQ(rows.at(100).path, "my prog) (x");
+    EXPECT_DOUBLE_EQ(*source.coalitionCPU(app), 12.5);
+
+    // A fresh reader reads everything again and agrees with what the files now say.
+    LinuxProcesses fresh(tree.roots(), shortcuts);
+    const auto again = fresh.processTable(all);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(byPid(*again).at(101).path, "/usr/bin/node");
+    EXPECT_EQ(again->usage.at(105).contextSwitches, 999u);
+}
+
+// On the kernel's /proc the owner of a process's folder is the user it runs as, and an idle process reads the
+// same a second time.
+TEST(LinuxProcesses, TheLiveMachineReadTwice) {
+    LinuxProcesses source(LinuxRoots{});
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        _exit(0);
+    }
+    // Wait until the child sleeps, so that it does not run between the readings.
+    for (int i = 0; i < 2000; ++i) {
+        std::ifstream in("/proc/" + std::to_string(child) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close != std::string::npos && text.compare(close, 4, ") S ") == 0) break;
+        usleep(1000);
+    }
+    const auto all = [](const ProcRecord&) { return true; };
+    const auto first = source.processTable(all);
+    ASSERT_TRUE(first);
+    int compared = 0;
+    for (const auto& r : first->records) {
+        std::ifstream in("/proc/" + std::to_string(r.pid) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("Uid:", 0) != 0) continue;
+            std::istringstream ids(line.substr(4));
+            uint32_t real = 0, effective = 0;
+            ids >> real >> effective;
+            EXPECT_EQ(r.uid, effective) << r.pid << " " << r.path;
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 0);
+
+    // The child sleeps in pause(): nothing of it changes between the readings.
+    const auto second = source.processTable(all);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(first->usage.count(child));
+    ASSERT_TRUE(second->usage.count(child));
+    const auto a = byPid(*first).at(child), b = byPid(*second).at(child);
+    EXPECT_EQ(b.uid, a.uid);
+    EXPECT_EQ(b.ppid, static_cast<int32_t>(getpid()));
+    EXPECT_EQ(b.state, "S");
+    EXPECT_EQ(b.path, std::filesystem::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(second->usage.at(child).contextSwitches, first->usage.at(child).contextSwitches);
+    EXPECT_EQ(second->usage.at(child).footprint, first->usage.at(child).footprint);
+    EXPECT_EQ(second->coalitionOf.count(child), first->coalitionOf.count(child));
 }

@@ -23,17 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-LinuxRoots rootsAt(const fs::path& dir) {
-    LinuxRoots r;
-    r.proc = (dir / "proc").string();
-    r.sys = (dir / "sys").string();
-    r.run = (dir / "run").string();
-    r.etc = (dir / "etc").string();
-    r.dev = (dir / "dev").string();
-    return r;
-}
-
-LinuxRoots fixture(const std::string& name) { return rootsAt(fixturesDir() / "sensors" / name); }
+LinuxRoots fixture(const std::string& name) { return LinuxRoots::under((fixturesDir() / "sensors" / name).string()); }
 
 // A writable copy of a fixture tree, so a test can move counters and states between two readings.
 struct Copy {
@@ -43,13 +33,15 @@ struct Copy {
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
     void set(const std::string& relative, const std::string& text) const { dir.write(relative, text + "\n"); }
-    LinuxRoots roots() const { return rootsAt(dir.path()); }
+    LinuxRoots roots() const { return LinuxRoots::under(dir.path().string()); }
 };
 
 // The fake platform's clock with the Linux sensors of a fixture tree.
 struct SensorPlatform : FakePlatform {
     LinuxSensors linuxSensors;
-    explicit SensorPlatform(LinuxRoots roots) : linuxSensors(std::move(roots)) {}
+    // The sensors measure time on the fake clock, so cycle counters turn into time over its intervals.
+    explicit SensorPlatform(LinuxRoots roots)
+        : linuxSensors(std::move(roots), [this] { return clockFake.uptimeValue; }) {}
     SensorSource& sensors() override { return linuxSensors; }
 };
 
@@ -191,14 +183,14 @@ TEST(LinuxSensorsIntel, GPUClientsFromFdinfo) {
     ASSERT_EQ(clients->size(), 3u);
     EXPECT_EQ((*clients)[0].creator, "pid 1234, firefox");
     ASSERT_TRUE((*clients)[0].usage);
-    EXPECT_EQ((*clients)[0].usage->size(), 2u);
+    EXPECT_EQ((*clients)[0].usage->size(), 1u) << "one record per client: its busiest engine";
     EXPECT_EQ((*clients)[1].creator, "pid 2000, Xorg");
     EXPECT_EQ((*clients)[2].creator, "pid 3000, compositor");
     EXPECT_FALSE((*clients)[2].usage) << "a client without engine times has no usage";
 
     const auto times = GPUSampler::times(*clients);
     ASSERT_TRUE(times);
-    EXPECT_EQ(times->at(1234), 6'000'000'000u);
+    EXPECT_EQ(times->at(1234), 5'000'000'000u);   // render 5 s; video 1 s on two engines
     EXPECT_EQ(times->at(2000), 200u);
     EXPECT_EQ(times->at(3000), 0u);
     EXPECT_FALSE(times->contains(2001));
@@ -335,7 +327,105 @@ TEST(LinuxSensorsAMD, GPUClients) {
     ASSERT_TRUE(clients);
     ASSERT_EQ(clients->size(), 1u);
     EXPECT_EQ(clients->front().creator, "pid 4321, blender");
-    EXPECT_EQ(GPUSampler::times(*clients)->at(4321), 8'500'000'000u);
+    EXPECT_EQ(GPUSampler::times(*clients)->at(4321), 8'000'000'000u);   // gfx, the busiest engine
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Older hwmon drivers and AMD's package sensors.
+
+TEST(LinuxSensorsHwmon, TemperaturesOfOlderDriversInTheDeviceFolder) {
+    LinuxSensors sensors(LinuxRoots::under((fixturesDir() / "machine" / "old-hwmon").string()));
+    const auto list = sensors.temperatureSensors();
+    std::vector<std::string> names;
+    for (const auto& s : list) names.push_back(s.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"applesmc TC0P", "applesmc TB0T", "it8728 temp1",
+                                               "coretemp Package id 0"}));
+    const auto m = byName(list);
+    EXPECT_EQ(sensors.temperature(m.at("applesmc TC0P").id), 51.25);
+    EXPECT_EQ(sensors.temperature(m.at("it8728 temp1").id), 42.0);
+    EXPECT_EQ(sensors.temperature(m.at("coretemp Package id 0").id), 55.0);
+}
+
+TEST(LinuxSensorsHwmon, RyzenPackageOnceAndChipletsAsCores) {
+    SensorPlatform platform(fixture("ryzen"));
+    TemperatureSampler sampler(platform);
+    const auto t = sampler.read();
+    ASSERT_TRUE(t);
+    // Tctl and Tdie are one package reading (68.5); Tccd1 and Tccd2 are the cores.
+    EXPECT_DOUBLE_EQ(*t->cpu, (68.5 + 61.25 + 57) / 3);
+    EXPECT_DOUBLE_EQ(*t->cpuMax, 68.5);
+    EXPECT_EQ(t->all.size(), 4u) << "Tctl is still listed";
+
+    using Readings = std::vector<std::tuple<std::string, uint64_t, std::string>>;
+    const Readings offsetPart{{"k10temp Tctl", 1, "temp1_input"}, {"k10temp Tdie", 2, "temp2_input"}};
+    const Readings modern{{"zenpower Tctl", 1, "temp1_input"}, {"zenpower Tccd1", 3, "temp3_input"}};
+    const auto cpu = std::optional(SensorKindHint::cpu);
+    EXPECT_FALSE(LinuxSensors::hintOfReading("k10temp", "k10temp Tctl", cpu, offsetPart));
+    EXPECT_EQ(LinuxSensors::hintOfReading("k10temp", "k10temp Tdie", cpu, offsetPart), cpu);
+    EXPECT_EQ(LinuxSensors::hintOfReading("zenpower", "zenpower Tctl", cpu, modern), cpu);   // the only package
+    EXPECT_EQ(LinuxSensors::hintOfReading("zenpower", "zenpower Tccd1", cpu, modern), cpu);
+    EXPECT_EQ(LinuxSensors::hintOfReading("coretemp", "coretemp Core 0", cpu, modern), cpu);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// GPU engines: a client's share is its busiest engine, never the engines added.
+
+std::string mpvFdinfo(uint64_t renderNs, uint64_t videoNs) {
+    return "drm-driver:\ti915\ndrm-pdev:\t0000:00:02.0\ndrm-client-id:\t11\ndrm-engine-render:\t" +
+           std::to_string(renderNs) + " ns\ndrm-engine-copy:\t0 ns\ndrm-engine-video:\t" + std::to_string(videoNs) +
+           " ns\ndrm-engine-capacity-video:\t2\ndrm-engine-video-enhance:\t0 ns";
+}
+
+TEST(LinuxSensorsGPU, BusiestEngineOfAClientNotTheSum) {
+    Copy copy("gpu-engines");
+    SensorPlatform platform(copy.roots());
+    const auto first = platform.linuxSensors.gpuClients();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 1u);
+    EXPECT_EQ(GPUSampler::times(*first)->at(5000), 10'000'000'000u);   // render 10 s; video 4 s over two engines
+
+    GPUSampler sampler(platform);
+    EXPECT_FALSE(sampler.sample());
+    // One second: render busy 60% of it, the two video engines 1.2 s between them (60% of their capacity).
+    copy.set("proc/5000/fdinfo/9", mpvFdinfo(10'600'000'000, 5'200'000'000));
+    platform.clockFake.uptimeValue += 1;
+    auto r = sampler.sample();
+    ASSERT_TRUE(r);
+    EXPECT_NEAR(r->at(5000), 0.6, 1e-9);
+    // The next second the video engines are the busiest (1.8 s of two engines: 90%).
+    copy.set("proc/5000/fdinfo/9", mpvFdinfo(10'800'000'000, 7'000'000'000));
+    platform.clockFake.uptimeValue += 1;
+    r = sampler.sample();
+    ASSERT_TRUE(r);
+    EXPECT_NEAR(r->at(5000), 0.9, 1e-9);
+}
+
+std::string xeFdinfo(uint64_t rcs, uint64_t ccs, uint64_t total) {
+    const std::string t = std::to_string(total);
+    return "drm-driver:\txe\ndrm-client-id:\t52\ndrm-pdev:\t0000:00:02.0\ndrm-cycles-rcs:\t" + std::to_string(rcs) +
+           "\ndrm-total-cycles-rcs:\t" + t + "\ndrm-cycles-bcs:\t0\ndrm-total-cycles-bcs:\t" + t +
+           "\ndrm-cycles-ccs:\t" + std::to_string(ccs) + "\ndrm-total-cycles-ccs:\t" + t +
+           "\ndrm-engine-capacity-ccs:\t4";
+}
+
+TEST(LinuxSensorsGPU, XeCyclesGiveTheBusyShare) {
+    Copy copy("xe-cycles");
+    SensorPlatform platform(copy.roots());
+    GPUSampler sampler(platform);
+    EXPECT_FALSE(sampler.sample());   // the first read only records the counters
+    // Two seconds of 1,000,000,000 GPU cycles: the render engine busy for 300,000,000 of them (30%), the four
+    // compute engines for 1,600,000,000 between them (40% of their capacity).
+    copy.set("proc/6000/fdinfo/14", xeFdinfo(28'257'900 + 300'000'000, 1'600'000'000, 8'655'183'225));
+    platform.clockFake.uptimeValue += 2;
+    const auto r = sampler.sample();
+    ASSERT_TRUE(r);
+    EXPECT_NEAR(r->at(6000), 0.4, 1e-9);
+    // Counters that went back (the client was replaced under the same id) add nothing.
+    copy.set("proc/6000/fdinfo/14", xeFdinfo(5, 5, 9'000'000'000));
+    platform.clockFake.uptimeValue += 1;
+    const auto again = sampler.sample();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->at(6000), 0.0);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -26,6 +26,22 @@ TEST(Text, TerminalSafeReplacesControls) {
     EXPECT_EQ(terminalSafe("c1\xC2\x9B" "x"), "c1\xEF\xBF\xBD" "x");  // U+009B, the C1 control sequence introducer
     EXPECT_EQ(terminalSafe("a\nb"), "a\xEF\xBF\xBD" "b");
     EXPECT_EQ(terminalSafe("a\nb", true), "a\nb");
+    // Bidirectional embeddings, overrides and isolates would let a name display as another text.
+    EXPECT_EQ(terminalSafe("bidi\u202Eexe.txt"), "bidi\uFFFDexe.txt");
+    for (const char* control : {"\u202A", "\u202B", "\u202C", "\u202D", "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"})
+        EXPECT_EQ(terminalSafe(std::string("a") + control + "b", true), "a\uFFFDb") << control;
+    EXPECT_EQ(terminalSafe("\u2029\u200F\u2070"), "\u2029\u200F\u2070");  // neighbours are left alone
+}
+
+TEST(Text, CutTextKeepsWholeCharacters) {
+    EXPECT_EQ(cutText("short", 60), "short");
+    EXPECT_EQ(cutText("abcdef", 6), "abcdef");
+    EXPECT_EQ(cutText("abcdefg", 6), "abcde\u2026");
+    // "e" + combining acute is one character; the cut never splits it.
+    EXPECT_EQ(cutText("e\u0301e\u0301e\u0301e\u0301", 3), "e\u0301e\u0301\u2026");
+    EXPECT_EQ(cutText("e\u0301e\u0301e\u0301", 3), "e\u0301e\u0301e\u0301");
+    EXPECT_EQ(cutText(std::string(100000, 'x'), 60), std::string(59, 'x') + "\u2026");
+    EXPECT_EQ(cutText("bad\xFF", 60), "bad\uFFFD");
 }
 
 TEST(Text, PathsAndSplitting) {
@@ -84,6 +100,36 @@ TEST(JsonForms, StoredLinesKeepOrderAndRefuseNonFinite) {
     s["n"] = INFINITY;
     EXPECT_EQ(json::storedLine(s), std::nullopt);
     EXPECT_FALSE(json::parseStored("{bad").has_value());
+}
+
+TEST(JsonForms, NestingIsCappedAndNeverExhaustsTheStack) {
+    const auto nested = [](size_t depth, const std::string& open, const std::string& close) {
+        std::string text;
+        for (size_t i = 0; i < depth; ++i) text += open;
+        text += "1";
+        for (size_t i = 0; i < depth; ++i) text += close;
+        return text;
+    };
+    EXPECT_TRUE(json::parseStored(nested(json::maxNesting, "[", "]")));
+    EXPECT_FALSE(json::parseStored(nested(json::maxNesting + 1, "[", "]")));
+    EXPECT_FALSE(json::parseStored(nested(100000, "[", "]")));
+    EXPECT_FALSE(json::parseStored(nested(100000, "{\"a\":", "}")));
+    EXPECT_FALSE(json::parseAnswer(nested(100000, "[", "]")));
+    // Brackets inside strings are text, not nesting.
+    EXPECT_TRUE(json::parseStored("[\"" + std::string(100000, '[') + "\\\"\"]"));
+
+    // A deep value built in memory is checked without recursion.
+    json::Stored deep = 1.5;
+    for (int i = 0; i < 100000; ++i) {
+        json::Stored wrapper = json::Stored::array();
+        wrapper.push_back(std::move(deep));
+        deep = std::move(wrapper);
+    }
+    EXPECT_FALSE(json::hasNonFinite(deep));
+    json::Stored* innermost = &deep;
+    while (innermost->is_array()) innermost = &(*innermost)[0];
+    *innermost = NAN;
+    EXPECT_TRUE(json::hasNonFinite(deep));
 }
 
 TEST(SerialQueue, RunsInOrderAndHonoursDelays) {

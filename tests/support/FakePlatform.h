@@ -35,6 +35,9 @@ public:
     std::optional<std::string> home = std::string("/Users/tester");
     std::optional<std::string> os;
     std::optional<std::string> appData;
+    std::optional<std::string> userTemp;
+    std::optional<std::array<int64_t, 3>> systemVersion;
+    std::optional<std::string> mainBundle;
     std::optional<std::string> variable(const std::string& name) override {
         auto it = variables.find(name);
         if (it == variables.end()) return std::nullopt;
@@ -43,6 +46,9 @@ public:
     std::optional<std::string> homeDirectory() override { return home; }
     std::optional<std::string> osVersion() override { return os; }
     std::optional<std::string> applicationDataDirectory() override { return appData; }
+    std::optional<std::string> userTemporaryDirectory() override { return userTemp; }
+    std::optional<std::array<int64_t, 3>> applicationSystemVersion() override { return systemVersion; }
+    std::optional<std::string> mainBundlePath() override { return mainBundle; }
 };
 
 class FakePlatform : public Platform {

@@ -1,0 +1,137 @@
+#include "Core/History/BucketReader.h"
+
+#include <simdjson.h>
+
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Core/History/BucketFields.h"
+
+namespace kestrovane {
+
+namespace {
+
+namespace dom = simdjson::dom;
+
+// The texts of one reader, each held once.
+class TextPool {
+public:
+    explicit TextPool(bool share) : share_(share) {}
+
+    // Lines of one file repeat their texts in the same places: the text read in the same place of the line before
+    // is tried first, then the pool.
+    void startLine() { place_ = 0; }
+
+    void assign(SharedText& target, std::string_view text) {
+        const std::size_t place = place_++;
+        if (target == text) return;  // a record read before already holds it
+        if (!share_) {
+            target = SharedText(text);
+            return;
+        }
+        if (place < recent_.size() && recent_[place] == text) {
+            target = recent_[place];
+            return;
+        }
+        auto it = pool_.find(text);
+        if (it == pool_.end()) {
+            SharedText made(text);
+            it = pool_.emplace(made.view(), made).first;  // the key views the text's own storage
+        }
+        target = it->second;
+        if (place >= recent_.size()) recent_.resize(place + 1);
+        recent_[place] = it->second;
+    }
+
+private:
+    bool share_;
+    std::size_t place_ = 0;
+    std::vector<SharedText> recent_;
+    std::unordered_map<std::string_view, SharedText> pool_;
+};
+
+// simdjson's parsed lines, as a source for the table reader.
+struct QuickSource {
+    using Value = dom::element;
+
+    TextPool& texts;
+
+    template <class F>
+    static bool members(const dom::element& v, F&& f) {
+        dom::object object;
+        if (v.get_object().get(object)) return false;
+        for (dom::key_value_pair member : object) {
+            if (!f(member.key, member.value)) return false;
+        }
+        return true;
+    }
+    template <class F>
+    static bool elements(const dom::element& v, F&& f) {
+        dom::array array;
+        if (v.get_array().get(array)) return false;
+        for (dom::element element : array) {
+            if (!f(element)) return false;
+        }
+        return true;
+    }
+    static bool isNull(const dom::element& v) { return v.is_null(); }
+    // Integers are read as the general library reads them: "-0" is 0.
+    static bool number(const dom::element& v, double& out) { return !v.get_double().get(out); }
+    static bool text(const dom::element& v, std::string_view& out) { return !v.get_string().get(out); }
+    void assign(SharedText& target, std::string_view text) { texts.assign(target, text); }
+};
+
+// The general JSON library reads the few lines simdjson refuses that are still JSON: integers beyond 64 bits (read
+// as floating-point numbers) and nesting deeper than simdjson follows.
+bool worthAskingTheLibrary(simdjson::error_code error) {
+    return error == simdjson::NUMBER_ERROR || error == simdjson::DEPTH_ERROR;
+}
+
+}  // namespace
+
+const std::size_t BucketReader::padding = simdjson::SIMDJSON_PADDING;
+
+struct BucketReader::State {
+    explicit State(bool share) : texts(share) {}
+
+    TextPool texts;
+    dom::parser parser;
+    std::string copy;  // a line with room for the padding, when it came without
+};
+
+BucketReader::BucketReader(bool share) : state_(std::make_unique<State>(share)) {}
+
+BucketReader::~BucketReader() = default;
+
+bool BucketReader::readPadded(std::string_view line, Bucket& into) {
+    State& s = *state_;
+    s.texts.startLine();
+    // A byte-order mark before the record is skipped, as JSON readers commonly do.
+    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+    if (line.starts_with(byteOrderMark)) line.remove_prefix(byteOrderMark.size());
+    dom::element root;
+    const auto error = s.parser.parse(line.data(), line.size(), false).get(root);
+    if (!error) {
+        QuickSource source{s.texts};
+        bucketFields::Reader<QuickSource> reader(source);
+        return reader.record(root, into) && into.foldable();
+    }
+    if (!worthAskingTheLibrary(error)) return false;
+    const auto document = json::Stored::parse(line.begin(), line.end(), nullptr, false);
+    if (document.is_discarded()) return false;
+    s.texts.startLine();
+    bucketFields::LibrarySource<TextPool> source{s.texts};
+    bucketFields::Reader<bucketFields::LibrarySource<TextPool>> reader(source);
+    return reader.record(document, into) && into.foldable();
+}
+
+bool BucketReader::read(std::string_view line, Bucket& into) {
+    std::string& copy = state_->copy;
+    copy.resize(line.size() + padding);
+    if (!line.empty()) std::memcpy(copy.data(), line.data(), line.size());
+    return readPadded(std::string_view(copy.data(), line.size()), into);
+}
+
+}  // namespace kestrovane

@@ -1,0 +1,34 @@
+#pragma once
+// Reads history lines into records quickly: the lines are parsed with simdjson, and every text (owner ids, names,
+// versions, projects, the OS) is held once per reader and shared by all the records it reads. One reader per
+// thread; the records it gave stay valid after it is gone.
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "Core/History/Bucket.h"
+
+namespace kestrovane {
+
+class BucketReader {
+public:
+    // Bytes that must be readable after a line handed to readPadded (their content does not matter).
+    static const std::size_t padding;
+
+    // `share` false makes a reader that keeps no texts between lines (for reading a line now and then).
+    explicit BucketReader(bool share = true);
+    ~BucketReader();
+    BucketReader(const BucketReader&) = delete;
+    BucketReader& operator=(const BucketReader&) = delete;
+
+    // Reads one line into a record read before, reusing its lists; false when the line is not a record.
+    bool read(std::string_view line, Bucket& into);
+    // The same for a line followed by `padding` readable bytes, which saves copying it.
+    bool readPadded(std::string_view line, Bucket& into);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace kestrovane

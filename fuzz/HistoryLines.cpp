@@ -1,0 +1,66 @@
+// History lines and loading: every line read by the quick reader gives exactly what the general JSON library
+// gives, a record read back writes a line that reads back equal, and loading a file of such lines folds them
+// without writing anything.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include <unistd.h>
+
+#include "Core/History/Bucket.h"
+#include "Core/History/HistoryStore.h"
+
+using namespace kestrovane;
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+const std::filesystem::path& scratchFile() {
+    static const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("kestrovane-fuzz-history-" + std::to_string(::getpid()) + ".jsonl");
+    return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+    std::size_t records = 0;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(start, end - start);
+        const auto quick = Bucket::parseLine(line);
+        const auto library = Bucket::parseLineWithLibrary(line);
+        check(quick == library);
+        if (quick) {
+            ++records;
+            check(std::hash<Bucket>{}(*quick) == std::hash<Bucket>{}(*library));
+            const auto written = quick->line();
+            check(written.has_value());
+            check(Bucket::parseLine(*written) == quick);
+        }
+        start = end + 1;
+    }
+
+    {
+        std::ofstream out(scratchFile(), std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    HistoryStore store(scratchFile());
+    const auto loaded = store.load(Date::fromSecondsSince1970(1'800'000'000.0), false);
+    check(loaded.size() <= records);
+    std::ifstream in(scratchFile(), std::ios::binary);
+    const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    check(after == text);
+    return 0;
+}

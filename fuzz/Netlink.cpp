@@ -1,6 +1,7 @@
 // Netlink messages from the kernel: nl80211 station and interface answers, sock_diag dumps. The first byte
 // chooses the reader.
-#include "Platform/Linux/LinuxNetwork.h"
+#include "Platform/Linux/LinuxSocketDiag.h"
+#include "Platform/Linux/LinuxWiFi.h"
 #include "fuzz/support/FuzzTree.h"
 
 using namespace kestrovane;
@@ -9,13 +10,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::string_view message = fuzzing::bytes(data + 1, size - 1);
     switch (data[0] % 3) {
-        case 0: (void)LinuxNetwork::parseStationMessage(message); break;
+        case 0: (void)wireless::parseStationMessage(message); break;
         case 1:
-            if (const auto mhz = LinuxNetwork::parseInterfaceFrequency(message)) (void)LinuxNetwork::bandOfFrequency(*mhz);
+            if (const auto mhz = wireless::parseInterfaceFrequency(message)) (void)wireless::bandOfFrequency(*mhz);
             break;
         default: {
             bool done = false, failed = false;
-            (void)LinuxNetwork::parseDiagDatagram(message, done, failed);
+            (void)sockdiag::parseDiagDatagram(message, done, failed);
         }
     }
     return 0;

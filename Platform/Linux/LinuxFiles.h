@@ -22,6 +22,13 @@ std::vector<std::string> listDirectory(const std::string& path);
 // "key value" or "key: value" lines as a list of pairs, value trimmed.
 std::vector<std::pair<std::string, std::string>> keyValueLines(std::string_view text, char separator);
 
+// The words of a line, split at blanks (spaces, tabs, carriage returns).
+std::vector<std::string_view> words(std::string_view line);
+// The lines of a text without their line feeds; a last line without one counts, an empty text has none.
+std::vector<std::string_view> lines(std::string_view text);
+// Bare hexadecimal digits (no "0x", no blanks, at most 16 of them) as a number, absent otherwise.
+std::optional<uint64_t> parseHex(std::string_view text);
+
 // A kernel CPU list such as "0-3,8,10-11" as CPU numbers; empty text gives an empty list, malformed text absent.
 std::optional<std::vector<uint32_t>> parseCPUList(std::string_view text);
 

@@ -1,4 +1,8 @@
+#include "Platform/Linux/LinuxFiles.h"
 #include "Platform/Linux/LinuxNetwork.h"
+#include "Platform/Linux/LinuxNetworkPath.h"
+#include "Platform/Linux/LinuxSocketDiag.h"
+#include "Platform/Linux/LinuxWiFi.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -90,20 +94,36 @@ std::string genl(const std::string& attributes) {
 
 }  // namespace
 
+// ---- Kernel text ----
+
+TEST(LinuxNetworkTextTest, WordsLinesAndBareHex) {
+    using SV = std::vector<std::string_view>;
+    EXPECT_EQ(linuxfs::words(" \teth0:  12\t34\r"), (SV{"eth0:", "12", "34"}));
+    EXPECT_TRUE(linuxfs::words(" \t ").empty());
+    EXPECT_EQ(linuxfs::lines("a\n\nb"), (SV{"a", "", "b"}));
+    EXPECT_EQ(linuxfs::lines("a\n"), (SV{"a"}));
+    EXPECT_TRUE(linuxfs::lines("").empty());
+    EXPECT_EQ(linuxfs::parseHex("00FFff01"), 0xFFFF01u);
+    EXPECT_EQ(linuxfs::parseHex("ffffffffffffffff"), UINT64_MAX);
+    // Kernel hex fields are bare digits: no prefix, sign or blank, and never more than 64 bits' worth.
+    for (std::string_view bad : {"", "0x1", "+1", " 1", "1 ", "g", "00000000000000001"})
+        EXPECT_FALSE(linuxfs::parseHex(bad)) << bad;
+}
+
 // ---- Path ----
 
 TEST(LinuxNetworkPathTest, RoutesOfBothFamilies) {
-    const auto v4 = LinuxNetwork::parseRoutes(readText(fixturesDir() / "network/linux/proc/net/route"));
-    EXPECT_EQ(v4, (std::vector<LinuxNetwork::Route>{{"wlan0", 0, 600}, {"eth0", 0, 100}, {"tun0", 1, 0}, {"tun0", 1, 0}}))
+    const auto v4 = netpath::parseRoutes(readText(fixturesDir() / "network/linux/proc/net/route"));
+    EXPECT_EQ(v4, (std::vector<netpath::Route>{{"wlan0", 0, 600}, {"eth0", 0, 100}, {"tun0", 1, 0}, {"tun0", 1, 0}}))
         << "subnet routes and rejecting routes are left out";
-    const auto v6 = LinuxNetwork::parseRoutes6(readText(fixturesDir() / "network/linux/proc/net/ipv6_route"));
-    EXPECT_EQ(v6, (std::vector<LinuxNetwork::Route>{{"wwan0", 0, 1024}}));
-    EXPECT_TRUE(LinuxNetwork::parseRoutes("").empty());
-    EXPECT_TRUE(LinuxNetwork::parseRoutes("header\nbroken line\n").empty());
+    const auto v6 = netpath::parseRoutes6(readText(fixturesDir() / "network/linux/proc/net/ipv6_route"));
+    EXPECT_EQ(v6, (std::vector<netpath::Route>{{"wwan0", 0, 1024}}));
+    EXPECT_TRUE(netpath::parseRoutes("").empty());
+    EXPECT_TRUE(netpath::parseRoutes("header\nbroken line\n").empty());
 }
 
 TEST(LinuxNetworkPathTest, TunnelFirstThenMetricOrderOnInterfacesThatAreUp) {
-    const auto path = LinuxNetwork::readPath(fixtureRoots());
+    const auto path = netpath::readPath(fixtureRoots());
     EXPECT_EQ(path.status, NetworkPath::Status::satisfied);
     EXPECT_EQ(path.availableInterfaces,
               (std::vector<NetworkInterface>{{"tun0", Type::other}, {"wlan0", Type::wifi}, {"wwan0", Type::cellular}}));
@@ -128,10 +148,10 @@ TEST(LinuxNetworkPathTest, InterfaceKindsFromSysfs) {
         {"enp3s0", Type::wiredEthernet}, {"wlp2s0", Type::wifi},  {"wl1", Type::wifi},     {"wwan0", Type::cellular},
         {"usb0", Type::cellular},        {"tap0", Type::other},   {"wg0", Type::other},    {"ppp0", Type::other},
         {"lo", Type::loopback},          {"odd", Type::other},    {"missing", Type::other}, {"../..", Type::other}};
-    for (const auto& [name, type] : cases) EXPECT_EQ(LinuxNetwork::interfaceType(roots, name), type) << name;
-    EXPECT_TRUE(LinuxNetwork::isTunnel(roots, "tap0"));
-    EXPECT_TRUE(LinuxNetwork::isTunnel(roots, "wg0"));
-    EXPECT_FALSE(LinuxNetwork::isTunnel(roots, "enp3s0"));
+    for (const auto& [name, type] : cases) EXPECT_EQ(netpath::interfaceType(roots, name), type) << name;
+    EXPECT_TRUE(netpath::isTunnel(roots, "tap0"));
+    EXPECT_TRUE(netpath::isTunnel(roots, "wg0"));
+    EXPECT_FALSE(netpath::isTunnel(roots, "enp3s0"));
 }
 
 TEST(LinuxNetworkPathTest, CellularPathIsExpensiveAndNoRouteIsUnsatisfied) {
@@ -139,12 +159,12 @@ TEST(LinuxNetworkPathTest, CellularPathIsExpensiveAndNoRouteIsUnsatisfied) {
     makeInterface(dir, "wwan0", {{"type", "519\n"}});
     dir.write("proc/net/route", "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\tMTU\tWindow\tIRTT\n"
                                 "wwan0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n");
-    const auto path = LinuxNetwork::readPath(tempRoots(dir));
+    const auto path = netpath::readPath(tempRoots(dir));
     EXPECT_EQ(path.status, NetworkPath::Status::satisfied);
     EXPECT_TRUE(path.isExpensive);
 
     TempDir empty;
-    EXPECT_EQ(LinuxNetwork::readPath(tempRoots(empty)), NetworkPath{});
+    EXPECT_EQ(netpath::readPath(tempRoots(empty)), NetworkPath{});
 }
 
 TEST(LinuxNetworkPathTest, MonitorDeliversChangesAndStopsPromptly) {
@@ -215,10 +235,10 @@ TEST(LinuxNetworkCountersTest, NetDevAndLinkSpeed) {
 }
 
 TEST(LinuxNetworkWiFiTest, SignalAndNoiseFromProcNetWireless) {
-    EXPECT_EQ(LinuxNetwork::parseWireless(readText(fixturesDir() / "network/linux/proc/net/wireless")),
-              (std::map<std::string, LinuxNetwork::WirelessLine>{{"wlan0", {-56, 0}}}));
-    EXPECT_EQ(LinuxNetwork::parseWireless("h\nh\n wl0: 0000   70.  -40.  -95.  0 0 0 0 0 0\n ra0: 0000 60 50 0 0\n"),
-              (std::map<std::string, LinuxNetwork::WirelessLine>{{"wl0", {-40, -95}}, {"ra0", {0, 0}}}));
+    EXPECT_EQ(wireless::parseWireless(readText(fixturesDir() / "network/linux/proc/net/wireless")),
+              (std::map<std::string, wireless::WirelessLine>{{"wlan0", {-56, 0}}}));
+    EXPECT_EQ(wireless::parseWireless("h\nh\n wl0: 0000   70.  -40.  -95.  0 0 0 0 0 0\n ra0: 0000 60 50 0 0\n"),
+              (std::map<std::string, wireless::WirelessLine>{{"wl0", {-40, -95}}, {"ra0", {0, 0}}}));
 
     LinuxNetwork net(fixtureRoots());
     EXPECT_EQ(net.wifiInterface("wlan0"), (WiFiInterface{"wlan0", 0, -56, 0, std::nullopt}));
@@ -236,7 +256,7 @@ TEST(LinuxNetworkWiFiTest, Nl80211StationAndFrequency) {
     std::string attrs;
     putAttribute(attrs, NL80211_ATTR_IFINDEX, bytesOf<uint32_t>(3));
     putAttribute(attrs, NL80211_ATTR_STA_INFO, info);
-    EXPECT_EQ(LinuxNetwork::parseStationMessage(genl(attrs)), (LinuxNetwork::StationInfo{866.7, -61}));
+    EXPECT_EQ(wireless::parseStationMessage(genl(attrs)), (wireless::StationInfo{866.7, -61}));
 
     std::string only16;
     putAttribute(only16, NL80211_RATE_INFO_BITRATE, bytesOf<uint16_t>(540));
@@ -244,20 +264,20 @@ TEST(LinuxNetworkWiFiTest, Nl80211StationAndFrequency) {
     putAttribute(info16, NL80211_STA_INFO_TX_BITRATE, only16);
     std::string attrs16;
     putAttribute(attrs16, NL80211_ATTR_STA_INFO, info16);
-    EXPECT_EQ(LinuxNetwork::parseStationMessage(genl(attrs16)), (LinuxNetwork::StationInfo{54.0, std::nullopt}));
+    EXPECT_EQ(wireless::parseStationMessage(genl(attrs16)), (wireless::StationInfo{54.0, std::nullopt}));
 
     // A truncated attribute is not read past its end.
     std::string cut = genl(attrs);
     cut.resize(cut.size() - 6);
-    EXPECT_NO_FATAL_FAILURE(LinuxNetwork::parseStationMessage(cut));
-    EXPECT_FALSE(LinuxNetwork::parseStationMessage("short"));
+    EXPECT_NO_FATAL_FAILURE(wireless::parseStationMessage(cut));
+    EXPECT_FALSE(wireless::parseStationMessage("short"));
 
     std::string iface;
     putAttribute(iface, NL80211_ATTR_WIPHY_FREQ, bytesOf<uint32_t>(5180));
-    EXPECT_EQ(LinuxNetwork::parseInterfaceFrequency(genl(iface)), 5180u);
+    EXPECT_EQ(wireless::parseInterfaceFrequency(genl(iface)), 5180u);
     const std::vector<std::pair<uint32_t, std::optional<int64_t>>> bands{
         {2412, 1}, {2484, 1}, {5180, 2}, {5885, 2}, {5955, 3}, {7115, 3}, {60480, std::nullopt}, {0, std::nullopt}};
-    for (auto [mhz, band] : bands) EXPECT_EQ(LinuxNetwork::bandOfFrequency(mhz), band) << mhz;
+    for (auto [mhz, band] : bands) EXPECT_EQ(wireless::bandOfFrequency(mhz), band) << mhz;
 }
 
 // ---- Socket statistics ----
@@ -284,15 +304,15 @@ TEST(LinuxNetworkSocketTest, DiagMessagesWithFullAndShortTcpInfo) {
                                  diag(0x7F000001, 0x7F000001, 12, sizeof(tcp_info), 502) +
                                  diag(0x0A000001, 0x0A000001, 13, 40) + message(NLMSG_DONE, bytesOf<int32_t>(0));
     bool done = false, failed = false;
-    const auto sockets = LinuxNetwork::parseDiagDatagram(datagram, done, failed);
+    const auto sockets = sockdiag::parseDiagDatagram(datagram, done, failed);
     EXPECT_TRUE(done);
     EXPECT_FALSE(failed);
-    EXPECT_EQ(sockets, (std::vector<LinuxNetwork::DiagSocket>{{110, 11, false, 700, 500},
+    EXPECT_EQ(sockets, (std::vector<sockdiag::DiagSocket>{{110, 11, false, 700, 500},
                                                                {120, 12, true, 700, 500},
                                                                {130, 13, true, std::nullopt, std::nullopt}}));
 
     done = failed = false;
-    LinuxNetwork::parseDiagDatagram(message(NLMSG_ERROR, bytesOf<int32_t>(-1)), done, failed);
+    sockdiag::parseDiagDatagram(message(NLMSG_ERROR, bytesOf<int32_t>(-1)), done, failed);
     EXPECT_TRUE(failed);
 }
 
@@ -395,7 +415,7 @@ TEST(LinuxNetworkLiveTest, LoopbackSocketsAreCountedAndFlagged) {
 }
 
 TEST(LinuxNetworkLiveTest, ConnectionMonitorFollowsTheDefaultRoute) {
-    const auto path = LinuxNetwork::readPath(LinuxRoots{});
+    const auto path = netpath::readPath(LinuxRoots{});
     const bool usable = std::any_of(path.availableInterfaces.begin(), path.availableInterfaces.end(), [](auto& i) {
         return i.type == Type::wifi || i.type == Type::wiredEthernet || i.type == Type::cellular;
     });

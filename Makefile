@@ -9,7 +9,7 @@ FUZZ_JOBS ?= 4
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: run test build deps configure asan-test bench fuzz clean
+.PHONY: run test build deps configure install asan-test bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -26,6 +26,12 @@ build: configure
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target kestrovane-cli
 	@./$(BUILD)/kestrovane why
+
+# The program, the library, its headers, CMake package and pkg-config file, under PREFIX (DESTDIR is honoured).
+PREFIX ?= /usr/local
+install: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kestrovane-cli
+	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300

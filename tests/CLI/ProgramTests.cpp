@@ -183,10 +183,12 @@ TEST_F(ProgramRuns, VersionInsideABundleComesFromItsInfoPlist) {
     fs::create_directories(macos);
     dir.write("Kestrovane.app/Contents/Info.plist",
               xmlPlist("<dict><key>CFBundleShortVersionString</key><string>3.0.7</string></dict>"));
-    // The program and, next to it, the library it loads from its own folder.
+    // The program and, next to it, the library it loads from its own folder (under its soname).
     fs::copy_file(program, macos / "kestrovane");
-    const fs::path library = fs::path(program).parent_path() / "libKestrovaneCore.so";
-    fs::create_symlink(library, macos / "libKestrovaneCore.so");
+    for (const auto& entry : fs::directory_iterator(fs::path(program).parent_path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("libKestrovaneCore.so", 0) == 0) fs::create_symlink(entry.path(), macos / name);
+    }
     fs::create_directories(dir.path() / "bin");
     fs::create_symlink(macos / "kestrovane", dir.path() / "bin" / "kestrovane");
 

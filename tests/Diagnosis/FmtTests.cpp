@@ -154,7 +154,7 @@ TEST(Fmt, NumbersIgnoreTheCLocaleDecimalComma) {
     for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"}) {
         if ((set = std::setlocale(LC_NUMERIC, name))) break;
     }
-    if (!set) GTEST_SKIP() << "no locale with a decimal comma is installed";
+    if (!set) GTEST_SKIP() << "no locale with a decimal comma is installed (scripts/install-deps generates one)";
     EXPECT_EQ(Fmt::cores(1.5), "1.5");
     EXPECT_EQ(Fmt::number(0.25, 2), "0.25");
     EXPECT_EQ(Fmt::bytes(1610612736), "1.5 GB");

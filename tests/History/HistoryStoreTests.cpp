@@ -1,4 +1,7 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,16 +162,58 @@ TEST(HistoryStore, QueuedAppendsSurviveTheStore) {
     EXPECT_EQ(lineCount(path), 200u);
 }
 
+// A file the user may not write stays as it is, even in a folder where a replacement could be renamed over it.
+// Root's rights ignore file modes, so as root the append runs in a child that has become the unprivileged user
+// `nobody`, to whom the folder and the read-only file then belong.
 TEST(HistoryStore, ExistingFileIsNeverReplacedByAnAppend) {
     TempDir dir;
     const std::string before = lineOf(make(slot0 + 600));
     const auto path = dir.write("history.jsonl", before);
     std::filesystem::permissions(path, std::filesystem::perms::owner_read);
-    if (::access(path.c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore file modes";
-    HistoryStore store(path);
-    store.append(make(slot0 + 1200));
-    store.flush();
+    struct stat written {};
+    ASSERT_EQ(::stat(path.c_str(), &written), 0);
+    const auto append = [&path] {
+        HistoryStore store(path);
+        store.append(make(slot0 + 1200));
+        store.flush();
+    };
+    if (::geteuid() != 0) {
+        if (::access(path.c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore file modes";
+        append();
+    } else {
+        const struct passwd* nobody = ::getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr) << "no user nobody to drop to";
+        const uid_t uid = nobody->pw_uid;
+        const gid_t gid = nobody->pw_gid;
+        ASSERT_EQ(::chown(dir.path().c_str(), uid, gid), 0);
+        ASSERT_EQ(::chown(path.c_str(), uid, gid), 0);
+        // Exit codes of the child: 0 appended, 2 could not drop its rights, 3 could still write the file, 4 could
+        // not write in the folder (the test would prove nothing), 5 threw.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0 || ::setuid(0) == 0) {
+                ::_exit(2);
+            }
+            if (::access(path.c_str(), W_OK) == 0) ::_exit(3);
+            if (::access(dir.path().c_str(), W_OK | X_OK) != 0) ::_exit(4);
+            try {
+                append();
+            } catch (...) {
+                ::_exit(5);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the unprivileged child died (status " << status << ")";
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "the unprivileged child failed; see the exit codes above";
+    }
     EXPECT_EQ(readText(path), before);
+    // Nothing was renamed over it either: still the very file that was written, not a copy with the same text.
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, written.st_ino);
 }
 
 TEST(Files, ReplaceAtomicallyKeepsPermissionsAndLeavesNoTemporaryFile) {

@@ -14,6 +14,7 @@
 
 #include "Core/Support/Date.h"
 #include "Core/Support/JsonForms.h"
+#include "Core/Support/UUID.h"
 
 namespace kestrovane {
 
@@ -49,19 +50,6 @@ struct Rule {
     json::Stored toJSON() const;
     // Absent when "kind" or "enabled" is missing, a value has the wrong type, or the kind is unknown.
     static std::optional<Rule> fromJSON(const json::Stored& object);
-};
-
-// A random identifier, written as 36 characters of upper-case hexadecimal with hyphens.
-struct UUID {
-    std::array<uint8_t, 16> bytes{};
-
-    // A new random (version 4) identifier.
-    static UUID random();
-    // Reads the hyphenated form in either letter case; absent for anything else.
-    static std::optional<UUID> parse(std::string_view text);
-    std::string text() const;
-
-    auto operator<=>(const UUID&) const = default;
 };
 
 struct RuleEvent {
@@ -122,10 +110,6 @@ struct RuleSuggestion {
 template <>
 struct std::hash<kestrovane::Rule> {
     size_t operator()(const kestrovane::Rule& r) const noexcept;
-};
-template <>
-struct std::hash<kestrovane::UUID> {
-    size_t operator()(const kestrovane::UUID& u) const noexcept;
 };
 template <>
 struct std::hash<kestrovane::RuleEvent::Undo> {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/Measurement/ProcRecord.h"
+#include "Platform/ProcessRecords.h"
 
 namespace kestrovane::Guardrails {
 

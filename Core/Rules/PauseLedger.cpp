@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "Core/Rules/StoredFields.h"
-#include "Core/Support/DocumentFile.h"
+#include "Core/Storage/DocumentFile.h"
 #include "Core/Support/Hashing.h"
 #include "Platform/Processes.h"
 

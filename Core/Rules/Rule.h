@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "Core/Storage/UUID.h"
 #include "Core/Support/Date.h"
 #include "Core/Support/JsonForms.h"
-#include "Core/Support/UUID.h"
 
 namespace kestrovane {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Core/Support/DocumentFile.h"
+#include "Core/Storage/DocumentFile.h"
 
 namespace kestrovane {
 

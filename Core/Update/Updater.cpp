@@ -11,7 +11,7 @@
 #include "Core/Attribution/PropertyList.h"
 #include "Core/Measurement/Shell.h"
 #include "Core/Support/Text.h"
-#include "Core/Support/UUID.h"
+#include "Core/Storage/UUID.h"
 #include "Core/Update/ZipUnpacker.h"
 #include "Platform/Files.h"
 #include "Core/Support/WholeNumber.h"

@@ -1,4 +1,4 @@
-#include "Core/Support/UUID.h"
+#include "Core/Storage/UUID.h"
 
 #include <sodium.h>
 

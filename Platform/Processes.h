@@ -23,6 +23,12 @@ struct ProcessTable {
     std::map<int32_t, uint64_t> coalitionOf;
 };
 
+// The signals this system sends to one process, by what they do (each OS numbers them its own way).
+enum class ProcessSignal {
+    stop,    // halt it where it stands
+    resume,  // let a halted process go on
+};
+
 class ProcessSource {
 public:
     virtual ~ProcessSource() = default;
@@ -59,6 +65,15 @@ public:
     virtual std::optional<uint32_t> currentUid() { return std::nullopt; }
     // Whether a process exists (signal 0 succeeds, or fails only for lack of permission).
     virtual std::optional<bool> exists(int32_t pid) { (void)pid; return std::nullopt; }
+
+    // The pid of this program itself.
+    virtual std::optional<int32_t> currentPid() { return std::nullopt; }
+    // Sends a signal to one process. A pid below 1, which would address a process group or every process, is
+    // refused. True when the signal was delivered.
+    virtual bool signal(int32_t pid, ProcessSignal which) { (void)pid, (void)which; return false; }
+    // A mark of when the process now holding the pid started: fixed for its whole life, whatever the wall
+    // clock does, and different for a later process given the same pid. Absent when it cannot be read.
+    virtual std::optional<uint64_t> startMark(int32_t pid) { (void)pid; return std::nullopt; }
 };
 
 }  // namespace kestrovane

@@ -11,6 +11,7 @@
 #include "Core/Attribution/PropertyList.h"
 #include "Core/Measurement/Shell.h"
 #include "Core/Support/Text.h"
+#include "Core/Storage/UUID.h"
 #include "Core/Update/ZipUnpacker.h"
 #include "Platform/Files.h"
 #include "Core/Support/WholeNumber.h"
@@ -75,20 +76,7 @@ std::optional<std::string> schemeOf(const std::string& url) {
     return u.get(CURLUPART_SCHEME);
 }
 
-std::string randomUUID() {
-    unsigned char b[16];
-    randombytes_buf(b, sizeof b);
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-        s += digits[b[i] >> 4];
-        s += digits[b[i] & 0x0F];
-    }
-    return s;
-}
+std::string randomUUID() { return UUID::random().text(); }
 
 // A decimal integer as the system's integer reading takes it: an optional sign, then digits only.
 std::optional<int64_t> decimalInteger(std::string_view text) {

@@ -593,4 +593,21 @@ std::optional<bool> LinuxProcesses::exists(int32_t pid) {
     return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+std::optional<int32_t> LinuxProcesses::currentPid() { return static_cast<int32_t>(::getpid()); }
+
+bool LinuxProcesses::signal(int32_t pid, ProcessSignal which) {
+    if (pid < 1) return false;
+    const int number = which == ProcessSignal::stop ? SIGSTOP : SIGCONT;
+    return ::kill(pid, number) == 0;
+}
+
+std::optional<uint64_t> LinuxProcesses::startMark(int32_t pid) {
+    if (pid < 1) return std::nullopt;
+    const auto text = linuxfs::readFile(roots_.proc + "/" + std::to_string(pid) + "/stat");
+    if (!text) return std::nullopt;
+    const auto st = parseStat(*text);
+    if (!st) return std::nullopt;
+    return st->startTicks;
+}
+
 }  // namespace kestrovane

@@ -59,6 +59,10 @@ public:
     int32_t responsiblePid(int32_t pid) override { return responsibility_.responsiblePid(pid); }
     std::optional<uint32_t> currentUid() override;
     std::optional<bool> exists(int32_t pid) override;
+    std::optional<int32_t> currentPid() override;
+    bool signal(int32_t pid, ProcessSignal which) override;
+    // The start in clock ticks since boot from stat.
+    std::optional<uint64_t> startMark(int32_t pid) override;
 
     // A cgroup's CPU file: cpu.stat (microseconds) or cpuacct.usage (nanoseconds).
     struct CgroupCPU {

@@ -157,6 +157,10 @@ TEST(LinuxProcesses, DetailsOfOneProcess) {
     EXPECT_FALSE((*threads)[0].cpuUsage);
 
     EXPECT_DOUBLE_EQ(source.startTime(100)->secondsSince1970, 1700000000 + 50000 / ticks);
+    // The start mark is the tick count itself, which no change of the wall clock moves.
+    EXPECT_EQ(source.startMark(100), 50000u);
+    EXPECT_FALSE(source.startMark(999));
+    EXPECT_FALSE(source.startMark(0));
     EXPECT_EQ(source.parentPid(105), 100);
     EXPECT_FALSE(source.parentPid(103 + 1000));
 }
@@ -182,6 +186,13 @@ TEST(LinuxProcesses, TheLiveMachine) {
     EXPECT_EQ(source.exists(0), false);
     EXPECT_EQ(source.exists(-1), false);
     EXPECT_EQ(source.exists(std::numeric_limits<int32_t>::max()), false);
+    EXPECT_EQ(source.currentPid(), self);
+    EXPECT_TRUE(source.startMark(self));
+    // Never a process group or every process (tried with the harmless continue signal).
+    EXPECT_FALSE(source.signal(0, ProcessSignal::resume));
+    EXPECT_FALSE(source.signal(-1, ProcessSignal::resume));
+    EXPECT_FALSE(source.signal(std::numeric_limits<int32_t>::max(), ProcessSignal::resume));
+    EXPECT_TRUE(source.signal(self, ProcessSignal::resume));
     EXPECT_EQ(source.workingDirectory(self), std::filesystem::current_path().string());
     const auto args = source.arguments(self);
     ASSERT_TRUE(args);

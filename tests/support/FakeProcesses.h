@@ -2,6 +2,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "Platform/Processes.h"
 
@@ -26,6 +28,12 @@ public:
     std::optional<uint32_t> uid = 501u;
     // Pids that exist; when unset, a pid exists when the table (or `usages`) holds it.
     std::optional<std::set<int32_t>> alive;
+
+    std::optional<int32_t> ownPid = 4242;
+    std::map<int32_t, uint64_t> startMarks;
+    // Pids whose signals fail; every signal asked for, delivered or not, in order.
+    std::set<int32_t> refuseSignals;
+    std::vector<std::pair<int32_t, ProcessSignal>> signalsSent;
 
     // How often each question was asked (tests that count calls).
     int tableCalls = 0;
@@ -80,6 +88,14 @@ public:
                 if (r.pid == pid) return true;
         return usages.count(pid) > 0;
     }
+
+    std::optional<int32_t> currentPid() override { return ownPid; }
+    bool signal(int32_t pid, ProcessSignal which) override {
+        std::lock_guard g(mutex_);
+        signalsSent.emplace_back(pid, which);
+        return pid >= 1 && refuseSignals.count(pid) == 0;
+    }
+    std::optional<uint64_t> startMark(int32_t pid) override { return find(startMarks, pid); }
 
     // Adds or replaces a row of the native table (creating the table when there is none).
     void put(const ProcRecord& r) {

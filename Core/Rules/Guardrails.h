@@ -1,0 +1,23 @@
+#pragma once
+// Whether the user may quit a process from the menu-bar application, and when not, the one sentence that says
+// why. Protects what the Mac cannot run without, the application itself, other users' and the system's
+// processes, and the parts of the OS that would only be started again. Quits nothing itself.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/ProcessRecords.h"
+
+namespace kestrovane::Guardrails {
+
+// Nothing when quitting is allowed, else the refusal. `isApp`: the caller quits the process as a whole app;
+// `me`: the user's uid; `myPid`: the application's own pid; `systemFolders`: the OS's own program folders
+// (Tools::systemFolders(), each ending in "/"): a path under one of them is a part of the OS.
+std::optional<std::string> block(const ProcRecord& process, bool isApp, uint32_t me, int32_t myPid,
+                                 const std::vector<std::string>& systemFolders);
+
+// name + " is part of macOS. " + why quitting it is refused.
+std::string protectedReason(const std::string& name);
+
+}  // namespace kestrovane::Guardrails

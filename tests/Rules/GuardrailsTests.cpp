@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "Core/Rules/Guardrails.h"
+
+using namespace kestrovane;
+
+namespace {
+
+constexpr uint32_t me = 1000;
+constexpr int32_t myPid = 4242;
+// The folders a Linux platform names as the system's own; /usr/bin holds the user's tools too.
+const std::vector<std::string> systemFolders{"/usr/libexec/", "/usr/sbin/", "/sbin/", "/usr/lib/systemd/",
+                                             "/lib/systemd/"};
+
+ProcRecord process(int32_t pid, uint32_t uid, std::string path) {
+    ProcRecord r;
+    r.pid = pid;
+    r.uid = uid;
+    r.path = std::move(path);
+    return r;
+}
+
+std::optional<std::string> block(const ProcRecord& r, bool isApp = false) {
+    return Guardrails::block(r, isApp, me, myPid, systemFolders);
+}
+
+}  // namespace
+
+TEST(Guardrails, Reasons) {
+    struct Case {
+        ProcRecord record;
+        bool isApp;
+        std::optional<std::string> reason;
+    };
+    const std::string restart = " is part of macOS. Quitting it would restart your Mac.";
+    const std::string again = " is part of macOS. Quitting it would just make macOS start it again.";
+    const Case cases[] = {
+        // Ourselves first, whatever else is true of the process.
+        {process(myPid, 0, "/System/Library/CoreServices/Finder"), true, "This is Kestrovane."},
+        {process(myPid, 0, "/opt/k/kestrovane"), false, "This is Kestrovane."},
+        {process(300, me, "/System/Library/CoreServices/Finder.app/Contents/MacOS/Finder"), true,
+         "Finder is part of macOS. macOS would just start it again."},
+        {process(0, 0, "kernel_task"), false,
+         "kernel_task is part of macOS. It's the core of macOS. Quitting it would restart your Mac."},
+        {process(1, 0, "/sbin/launchd"), false,
+         "launchd is part of macOS. It starts everything else. Quitting it would restart your Mac."},
+        {process(1, 0, "/sbin/init"), false, "init" + restart},
+        {process(0, me, "/opt/thing"), true, "thing" + restart},
+        {process(-5, me, "/opt/thing"), true, "thing" + restart},
+        // The user's own processes: a bare background process in a system folder only comes back.
+        {process(500, me, "/usr/libexec/helperd"), false, "helperd" + again},
+        {process(500, me, "/usr/libexec/helperd"), true, std::nullopt},
+        {process(500, me, "/usr/lib/systemd/systemd"), false, "systemd" + again},
+        {process(500, me, "/usr/bin/python3"), false, std::nullopt},
+        {process(500, me, "/home/u/bin/tool"), false, std::nullopt},
+        {process(500, me, "/home/u/bin/tool"), true, std::nullopt},
+        {process(500, me, "/usr/libexecutioner/x"), false, std::nullopt},
+        // Other accounts.
+        {process(600, 501, "/home/other/app"), true, "app belongs to another user on this Mac."},
+        {process(600, 499, "/usr/bin/daemon"), true, "daemon runs as part of macOS, so it isn't yours to quit."},
+        {process(600, 0, "/usr/sbin/cron"), true, "cron runs as part of macOS, so it isn't yours to quit."},
+        // The name is the last non-empty component.
+        {process(600, 0, "/opt/Dock/"), false,
+         "Dock is part of macOS. It runs the Dock, Mission Control and Launchpad. macOS would just start it again."},
+        {process(0, 0, ""), false, restart},
+    };
+    for (const Case& c : cases) EXPECT_EQ(block(c.record, c.isApp), c.reason) << c.record.path;
+    EXPECT_EQ(Guardrails::block(process(600, 501, "/x/a"), false, 502, myPid, systemFolders),
+              "a belongs to another user on this Mac.");
+}
+
+TEST(Guardrails, ProtectedReason) {
+    EXPECT_EQ(Guardrails::protectedReason("WindowServer"),
+              "WindowServer is part of macOS. It draws everything on screen. Quitting it would log you out.");
+    EXPECT_EQ(Guardrails::protectedReason("loginwindow"),
+              "loginwindow is part of macOS. It holds your login session. Quitting it would log you out.");
+    EXPECT_EQ(Guardrails::protectedReason("SystemUIServer"),
+              "SystemUIServer is part of macOS. It runs the right side of the menu bar. macOS would just start it "
+              "again.");
+    EXPECT_EQ(Guardrails::protectedReason("ControlCenter"),
+              "ControlCenter is part of macOS. It runs Control Center and menu-bar icons. macOS would just start it "
+              "again.");
+    EXPECT_EQ(Guardrails::protectedReason("finder"),
+              "finder is part of macOS. Quitting it would just make macOS start it again.");
+}

@@ -63,7 +63,7 @@ std::optional<std::vector<PausedProcess>> PauseLedger::decode(const Stored& docu
 
 PauseLedger::SignalFunction PauseLedger::signalThrough(ProcessSource& processes) {
     return [&processes](int32_t pid, int32_t number) -> int32_t {
-        // The stored numbers are Apple's; each OS numbers the two signals its own way, so they go by name.
+        // The stored numbers are macOS's; each OS numbers the two signals its own way, so they go by name.
         std::optional<ProcessSignal> which;
         if (number == stopSignal) which = ProcessSignal::stop;
         if (number == continueSignal) which = ProcessSignal::resume;

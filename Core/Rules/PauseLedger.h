@@ -44,7 +44,7 @@ struct PausedProcess {
 
 class PauseLedger {
 public:
-    // The signal numbers the signal function receives: the ones the ledger has always spoken (Apple's).
+    // The signal numbers the signal function receives: the ones the ledger has always spoken (macOS's).
     static constexpr int32_t stopSignal = 17;
     static constexpr int32_t continueSignal = 19;
 

@@ -5,6 +5,8 @@
 using namespace kestrovane;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    (void)propertyListTexts(fuzzing::bytes(data, size));
+    static const std::vector<std::string> keys{"CFBundleShortVersionString", "CFBundleVersion", "CFBundleIdentifier",
+                                               "name", "runtime", "UDID", "Label", "Program"};
+    (void)propertyListTexts(fuzzing::bytes(data, size), keys);
     return 0;
 }

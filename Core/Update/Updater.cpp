@@ -271,7 +271,7 @@ std::string Updater::stage(std::string_view zip, const Release& release,
     // A bundle is a real folder holding its information property list.
     const auto status = fs::symlink_status(bundle, ec);
     if (ec || !fs::is_directory(status)) throw UpdateError(notGenuine);
-    const auto info = readPropertyListTexts(bundle / "Contents" / "Info.plist");
+    const auto info = readPropertyListTexts(bundle / "Contents" / "Info.plist", {"CFBundleIdentifier", "CFBundleVersion"});
     if (!info) throw UpdateError(notGenuine);
     const auto identifier = info->find("CFBundleIdentifier");
     const auto version = info->find("CFBundleVersion");

@@ -13,17 +13,8 @@ using testing::TempDir;
 using testing::UpdatePlatform;
 using testing::ZipBuilder;
 
-constexpr const char* bundleID = "app.kestrovane.Kestrovane";
-
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const UpdateError& e) {
-        return e.message();
-    }
-    return "(no update error)";
-}
+using testing::bundleID;
+using testing::messageOf;
 
 class Staging : public ::testing::Test {
 protected:

@@ -16,7 +16,7 @@ using testing::TempDir;
 using testing::UpdatePlatform;
 using testing::ZipBuilder;
 
-constexpr const char* bundleID = "app.kestrovane.Kestrovane";
+using testing::bundleID;
 
 // A process id that belonged to a process that has exited and been reaped.
 pid_t deadPid() {

@@ -22,11 +22,25 @@
 #include <thread>
 #include <vector>
 
+#include "Core/Update/Updater.h"
 #include "Platform/Linux/LinuxTools.h"
 #include "tests/support/FakePlatform.h"
 #include "tests/support/Fixtures.h"
 
 namespace kestrovane::testing {
+
+inline constexpr const char* bundleID = "app.kestrovane.Kestrovane";
+
+// The sentence of the update error that `f` throws.
+template <class F>
+std::string messageOf(F&& f) {
+    try {
+        f();
+    } catch (const UpdateError& e) {
+        return e.message();
+    }
+    return "(no update error)";
+}
 
 // One answer of the server.
 struct Route {

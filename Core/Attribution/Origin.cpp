@@ -17,9 +17,9 @@ std::string_view Origin::trimmedHome(std::string_view home) {
 }
 
 std::string Origin::abbreviate(std::string_view path, std::string_view home) {
-    // An unknown home must not turn every absolute path into "~/...".
-    if (home.empty()) return std::string(path);
+    // An unknown home, or a home of "/" (system accounts), must not turn every absolute path into "~/...".
     const auto h = trimmedHome(home);
+    if (h.empty()) return std::string(path);
     if (path == h) return "~";
     if (path.size() > h.size() && path.starts_with(h) && path[h.size()] == '/')
         return "~" + std::string(path.substr(h.size()));

@@ -15,8 +15,8 @@ struct Origin {
     static std::string home(Platform& platform);
 
     // `path` with the home folder written as "~": the home itself gives "~", a path inside it "~/...", any
-    // other path is returned unchanged. One trailing "/" of `home` is ignored. An empty home abbreviates
-    // nothing.
+    // other path is returned unchanged. One trailing "/" of `home` is ignored. An empty home, or a home
+    // of "/", abbreviates nothing.
     static std::string abbreviate(std::string_view path, std::string_view home);
 
     // `home` without one trailing "/".

@@ -253,10 +253,7 @@ std::string changeLine(const OwnerChange& change, double cores, const Calendar& 
 
 std::string label(const Owner& owner, std::string_view home) {
     if ((owner.kind == OwnerKind::command || owner.kind == OwnerKind::agent) && owner.project) {
-        // A home of "/" would make every project "~/...": only a real home folder is abbreviated.
-        const std::string project =
-            Origin::trimmedHome(home).empty() ? *owner.project : Origin::abbreviate(*owner.project, home);
-        return owner.name + " \u00b7 " + project;
+        return owner.name + " \u00b7 " + Origin::abbreviate(*owner.project, home);
     }
     return owner.name;
 }

@@ -17,7 +17,9 @@ TEST(Origin, AbbreviatesPathsInTheHomeFolder) {
         {"/Users/me", "/Users/me/", "~"},            // one trailing "/" of the home is ignored
         {"/Users/me/", "/Users/me", "~/"},
         {"/Users/meg/x", "/Users/me", "/Users/meg/x"},
-        {"/etc", "/", "~/etc"},
+        {"/etc", "/", "/etc"},                          // a home of "/" abbreviates nothing
+        {"/", "/", "/"},
+        {"/Users/me/x", "//", "/Users/me/x"},            // "/" once trimmed is not empty
         {"/Users/me/x", "/Users/me//", "/Users/me/x"},  // only one "/" is trimmed
         {"/Users/Me/x", "/Users/me", "/Users/Me/x"},    // case-sensitive
         {"Users/me/x", "/Users/me", "Users/me/x"},

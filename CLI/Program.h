@@ -6,6 +6,10 @@
 #include <string_view>
 #include <vector>
 
+namespace kestrovane {
+class Platform;
+}
+
 namespace kestrovane::cli {
 
 // The usage text, without a trailing line feed (the writer adds one).
@@ -32,7 +36,7 @@ double duration(const std::optional<std::string>& text, double defaultSeconds);
 void out(std::string_view text);
 void err(std::string_view text);
 
-// Runs one command and returns the exit code: 0, 2 (wait gave up) or 64 (unknown command).
-int run(const CommandLine& commandLine);
+// Runs one command on `platform` and returns the exit code: 0, 2 (wait gave up) or 64 (unknown command).
+int run(const CommandLine& commandLine, Platform& platform);
 
 }  // namespace kestrovane::cli

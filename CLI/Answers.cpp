@@ -95,7 +95,7 @@ json::Answer percentPair(const std::optional<Usual>& band, int64_t processors) {
 const std::vector<Bucket>& history(Platform& platform) {
     // Initialised once, even if two threads ask at the same moment.
     static const std::vector<Bucket> buckets = [&platform] {
-        HistoryStore store(Storage::directory(platform.environment()) / "history.jsonl");
+        HistoryStore store(HistoryStore::defaultURL(platform.environment()));
         return store.load(platform.clock().now(), false);
     }();
     return buckets;

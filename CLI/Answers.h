@@ -15,7 +15,7 @@
 #include "Core/History/Changes.h"
 #include "Core/History/ProjectTotals.h"
 #include "Core/History/ShareReport.h"
-#include "Core/History/Usual.h"
+#include "Core/Support/Usual.h"
 #include "Core/Sleep/Night.h"
 #include "Core/Sleep/SleepLog.h"
 #include "Core/Support/JsonForms.h"

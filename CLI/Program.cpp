@@ -13,6 +13,8 @@
 #include "Core/History/HistoryStore.h"
 #include "Core/Measurement/Battery.h"
 #include "Core/Support/Checked.h"
+#include "Core/Attribution/VersionIndex.h"
+#include "Core/Diagnosis/Fmt.h"
 #include "Platform/Platform.h"
 
 namespace kestrovane::cli {
@@ -120,6 +122,12 @@ double duration(const std::optional<std::string>& text, double defaultSeconds) {
     }
     if (auto n = decimalNumber(t)) return *n;
     return defaultSeconds;
+}
+
+void setUp(Platform& platform) {
+    Origin::setHome(Origin::home(platform));
+    VersionIndex::setOS(VersionIndex::os(platform));
+    Fmt::setUp(platform);
 }
 
 void out(std::string_view text) { writeLine(STDOUT_FILENO, text); }

@@ -36,6 +36,10 @@ double duration(const std::optional<std::string>& text, double defaultSeconds);
 void out(std::string_view text);
 void err(std::string_view text);
 
+// What the program sets up once from the platform before any command: the home folder, the OS version line,
+// the processor count and locale the formats use.
+void setUp(Platform& platform);
+
 // Runs one command on `platform` and returns the exit code: 0, 2 (wait gave up) or 64 (unknown command).
 int run(const CommandLine& commandLine, Platform& platform);
 

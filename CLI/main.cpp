@@ -9,5 +9,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     kestrovane::memory::prepareForParallelWork();
     // The one real platform: everything below is handed it.
-    return kestrovane::cli::run(kestrovane::cli::CommandLine::parse(argc, argv), kestrovane::Platform::current());
+    const std::unique_ptr<kestrovane::Platform> platform = kestrovane::makeSystemPlatform();
+    kestrovane::cli::setUp(*platform);
+    return kestrovane::cli::run(kestrovane::cli::CommandLine::parse(argc, argv), *platform);
 }

@@ -15,7 +15,7 @@
 #include "Core/Diagnosis/Report.h"
 #include "Core/History/Calendar.h"
 #include "Core/History/Changes.h"
-#include "Core/History/Usual.h"
+#include "Core/Support/Usual.h"
 #include "Core/Sleep/Night.h"
 #include "Core/Sleep/SleepLog.h"
 

@@ -3,13 +3,21 @@
 // the history read once per process, the JSON writer, and the program's version.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Core/Diagnosis/Report.h"
 #include "Core/History/Bucket.h"
+#include "Core/History/Calendar.h"
+#include "Core/History/Changes.h"
+#include "Core/History/ProjectTotals.h"
+#include "Core/History/ShareReport.h"
 #include "Core/Support/Usual.h"
+#include "Core/Sleep/Night.h"
+#include "Core/Sleep/SleepLog.h"
 #include "Core/Support/JsonForms.h"
 
 namespace kestrovane {
@@ -45,6 +53,56 @@ std::string whyText(const Why& why, int64_t processors);
 // The busy number split into parts.
 json::Answer explainJSON(const Why& why, int64_t processors);
 std::string explainText(const Why& why);
+
+// Memory now, what keeps growing, and whether the Mac needs more, judged over `history` up to `now`.
+json::Answer memoryJSON(const Why& why, const std::vector<Bucket>& history, Date now, const Calendar& calendar);
+std::string memoryText(const Why& why, const std::vector<Bucket>& history, Date now, const Calendar& calendar);
+
+// The nights of the power-management log read now, merged over the nights stored in the data directory (a
+// fresh reading of a night wins), sorted by start. The file is only read.
+std::vector<Night> nights(Platform& platform, const std::filesystem::path& dataDirectory);
+// Stored nights, then fresh ones, by start: the first stored night of a start stays, a fresh one replaces it.
+std::vector<Night> mergedNights(const std::vector<Night>& stored, const std::vector<Night>& fresh);
+// The night the answer is about: the latest of at least 3 hours, else the latest; none for no nights.
+std::optional<Night> chosenNight(const std::vector<Night>& nights);
+// The last sleep: how long, what it cost, and who woke the Mac or kept it awake.
+json::Answer nightJSON(const std::vector<Night>& nights, const SleepLog::SystemExecutables& system);
+std::string nightText(const std::vector<Night>& nights, const Calendar& calendar,
+                      const SleepLog::SystemExecutables& system);
+
+// The changes after updates in `history` whose switch is at most `days` before `now`, in the detector's order.
+std::vector<OwnerChange> changes(const std::vector<Bucket>& history, double days, Date now, const Calendar& calendar);
+json::Answer changedJSON(const std::vector<OwnerChange>& changes, int64_t processors);
+std::string changedText(const std::vector<OwnerChange>& changes, int64_t processors, const Calendar& calendar);
+
+// The coding-agent sessions of a reading, busiest first; projects written with "~" for `home`.
+json::Answer agentsJSON(const Report& report, int64_t processors, std::string_view home);
+std::string agentsText(const Report& report, int64_t processors, std::string_view home);
+
+// Today's work per project: the history since the start of the day of `now`.
+std::vector<ProjectUsage> projects(const std::vector<Bucket>& history, Date now, const Calendar& calendar);
+// `capacityWh` is the battery's design capacity, for the minutes of battery.
+json::Answer projectsJSON(const std::vector<ProjectUsage>& projects, std::optional<double> capacityWh);
+std::string projectsText(const std::vector<ProjectUsage>& projects, std::optional<double> capacityWh);
+
+// How a wait for calm ended: calm or not, and the seconds from its start to its end.
+struct WaitResult {
+    bool calm = false;
+    double waited = 0;
+};
+// Takes readings until two in a row are calm (below `below` percent of the Mac, or with a calm verdict when
+// `below` is absent) or `timeout` seconds have passed; a time-out of 0 or less takes no reading. `read` takes
+// one 2-second reading; `progress` hears one line per busy reading.
+WaitResult waitCalm(double timeout, std::optional<double> below, const std::function<void(const std::string&)>& progress,
+                    const std::function<Report()>& read, Clock& clock, int64_t processors);
+// The same with readings of one Monitor over `platform` for the whole wait.
+WaitResult waitCalm(double timeout, std::optional<double> below, const std::function<void(const std::string&)>& progress,
+                    Platform& platform);
+
+// The shareable report about the Mac now: the reading, its usual and every change after updates in `history`,
+// with the login name hidden and paths under the home folder shortened.
+std::string report(ShareReport::Format format, const Why& why, const std::vector<Bucket>& history, Date now,
+                   const ShareReport::Context& context, const std::string& version);
 
 // Remembers argument 0 of the process, the path the program was started under (set once by the entry).
 void setProgramPath(const std::string& path);

@@ -6,9 +6,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <functional>
 
 #include "CLI/Answers.h"
 #include "Core/Attribution/Origin.h"
+#include "Core/History/HistoryStore.h"
+#include "Core/Measurement/Battery.h"
+#include "Core/Support/Checked.h"
 #include "Core/Attribution/VersionIndex.h"
 #include "Core/Diagnosis/Fmt.h"
 #include "Platform/Platform.h"
@@ -129,6 +133,14 @@ void setUp(Platform& platform) {
 void out(std::string_view text) { writeLine(STDOUT_FILENO, text); }
 void err(std::string_view text) { writeLine(STDERR_FILENO, text); }
 
+namespace {
+
+bool has(const std::vector<std::string>& args, std::string_view flag) {
+    return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+}  // namespace
+
 int run(const CommandLine& commandLine, Platform& platform) {
     Answers::setProgramPath(commandLine.program);
     const auto& args = commandLine.args;
@@ -136,17 +148,83 @@ int run(const CommandLine& commandLine, Platform& platform) {
         out(usage());
         return 0;
     }
+    const bool json = commandLine.wantsJSON;
     const std::string& command = args.front();
     if (command == "why") {
-        const bool explain = std::find(args.begin(), args.end(), "--explain") != args.end();
+        const bool explain = has(args, "--explain");
         const Answers::Why why = Answers::measure(platform);
         const int64_t processors = Answers::activeProcessors(platform);
         if (explain) {
-            out(commandLine.wantsJSON ? Answers::json(Answers::explainJSON(why, processors)) : Answers::explainText(why));
+            out(json ? Answers::json(Answers::explainJSON(why, processors)) : Answers::explainText(why));
         } else {
-            out(commandLine.wantsJSON ? Answers::json(Answers::whyJSON(why, processors))
-                                      : Answers::whyText(why, processors));
+            out(json ? Answers::json(Answers::whyJSON(why, processors)) : Answers::whyText(why, processors));
         }
+        return 0;
+    }
+    if (command == "memory") {
+        const Answers::Why why = Answers::measure(platform);
+        const auto& history = Answers::history(platform);
+        const Date now = platform.clock().now();
+        const Calendar calendar = Calendar::current();
+        out(json ? Answers::json(Answers::memoryJSON(why, history, now, calendar))
+                 : Answers::memoryText(why, history, now, calendar));
+        return 0;
+    }
+    if (command == "night") {
+        const auto nights = Answers::nights(platform, Storage::directory(platform.environment()));
+        const SleepLog::SystemExecutables system(platform.tools());
+        out(json ? Answers::json(Answers::nightJSON(nights, system))
+                 : Answers::nightText(nights, Calendar::current(), system));
+        return 0;
+    }
+    if (command == "changed") {
+        const double seconds = duration(option("--since", args), 2592000);
+        const auto& history = Answers::history(platform);
+        const Calendar calendar = Calendar::current();
+        const auto changes = Answers::changes(history, seconds / 86400, platform.clock().now(), calendar);
+        const int64_t processors = Answers::activeProcessors(platform);
+        out(json ? Answers::json(Answers::changedJSON(changes, processors))
+                 : Answers::changedText(changes, processors, calendar));
+        return 0;
+    }
+    if (command == "agents") {
+        const Report report = Answers::measure(platform).report;
+        const int64_t processors = Answers::activeProcessors(platform);
+        const std::string home = Origin::home(platform);
+        out(json ? Answers::json(Answers::agentsJSON(report, processors, home))
+                 : Answers::agentsText(report, processors, home));
+        return 0;
+    }
+    if (command == "projects") {
+        const auto projects =
+            Answers::projects(Answers::history(platform), platform.clock().now(), Calendar::current());
+        const auto capacity = BatteryInfo::readCapacityWh(platform);
+        out(json ? Answers::json(Answers::projectsJSON(projects, capacity))
+                 : Answers::projectsText(projects, capacity));
+        return 0;
+    }
+    if (command == "wait") {
+        const double timeout = duration(option("--timeout", args), 600);
+        std::optional<double> below;
+        if (const auto text = option("--below", args)) below = decimalNumber(*text);
+        const auto result = Answers::waitCalm(timeout, below, [](const std::string& line) { err(line); }, platform);
+        const int64_t waited = saturatingInt<int64_t>(result.waited);
+        if (result.calm) {
+            err("calm after " + std::to_string(waited) + " s");
+            return 0;
+        }
+        err("still busy after " + std::to_string(waited) + " s");
+        return 2;
+    }
+    if (command == "report") {
+        const auto format = has(args, "--short")  ? ShareReport::Format::short_
+                            : has(args, "--full") ? ShareReport::Format::full
+                                                  : ShareReport::Format::markdown;
+        const Answers::Why why = Answers::measure(platform);
+        const Calendar calendar = Calendar::current();
+        const SleepLog::SystemExecutables system(platform.tools());
+        out(Answers::report(format, why, Answers::history(platform), platform.clock().now(),
+                            ShareReport::context(platform, calendar, system), Answers::version(platform)));
         return 0;
     }
     if (command == "--version" || command == "version") {

@@ -14,6 +14,8 @@ public:
     virtual std::optional<std::string> variable(const std::string& name) = 0;
     // The user's home folder (HOME, else the password database), absent when neither knows it.
     virtual std::optional<std::string> homeDirectory() = 0;
+    // The user's login name (the account the program runs as), absent when the system does not know it.
+    virtual std::optional<std::string> loginName() { return std::nullopt; }
     // The operating system's name and version for people, such as "Debian GNU/Linux 12 (bookworm)".
     virtual std::optional<std::string> osVersion() { return std::nullopt; }
     // Where applications keep their data for this user (the folder that holds "Kestrovane").

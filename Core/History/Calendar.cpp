@@ -10,6 +10,7 @@
 #include <unicode/unistr.h>
 
 #include <cmath>
+#include <map>
 
 namespace kestrovane {
 
@@ -18,6 +19,7 @@ struct Calendar::Impl {
     icu::Locale locale = icu::Locale::getDefault();
     std::unique_ptr<icu::DateFormat> timeFormat;  // made on first use
     std::unique_ptr<icu::DateFormat> monthDayTimeFormat;  // made on first use
+    std::map<std::string, std::unique_ptr<icu::DateFormat>> formats;  // by skeleton, made on first use
 };
 
 namespace {
@@ -75,6 +77,7 @@ Calendar& Calendar::operator=(const Calendar& other) {
     impl_->locale = locale;
     impl_->timeFormat.reset();
     impl_->monthDayTimeFormat.reset();
+    impl_->formats.clear();
     return *this;
 }
 
@@ -142,6 +145,60 @@ std::string Calendar::monthDayTime(Date date) const {
     std::string out;
     text.toUTF8String(out);
     return out;
+}
+
+namespace {
+
+// The locale's own pattern for the fields of an ICU skeleton, in the calendar's zone; nullptr when ICU has none.
+std::unique_ptr<icu::DateFormat> skeletonFormat(const std::string& skeleton, const icu::Locale& locale,
+                                                const icu::TimeZone& zone) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::DateTimePatternGenerator> generator(
+        icu::DateTimePatternGenerator::createInstance(locale, status));
+    if (U_FAILURE(status) || !generator) return nullptr;
+    const icu::UnicodeString pattern =
+        generator->getBestPattern(icu::UnicodeString::fromUTF8(skeleton), status);
+    if (U_FAILURE(status)) return nullptr;
+    auto format = std::make_unique<icu::SimpleDateFormat>(pattern, locale, status);
+    if (U_FAILURE(status)) return nullptr;
+    format->setTimeZone(zone);
+    return format;
+}
+
+std::string formatted(const icu::DateFormat& format, Date date) {
+    icu::UnicodeString text;
+    format.format(toUDate(date), text);
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+std::string Calendar::weekdayDayMonth(Date date) const {
+    std::lock_guard lock(mutex_);
+    auto& format = impl_->formats["EEEdMMM"];
+    if (!format) format = skeletonFormat("EEEdMMM", impl_->locale, impl_->calendar->getTimeZone());
+    return format ? formatted(*format, date) : "";
+}
+
+std::string Calendar::monthDay(Date date) const {
+    std::lock_guard lock(mutex_);
+    auto& format = impl_->formats["MMMd"];
+    if (!format) format = skeletonFormat("MMMd", impl_->locale, impl_->calendar->getTimeZone());
+    return format ? formatted(*format, date) : "";
+}
+
+std::string Calendar::dateShortTime(Date date) const {
+    std::lock_guard lock(mutex_);
+    auto& format = impl_->formats["medium+short"];
+    if (!format) {
+        format.reset(icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort,
+                                                             impl_->locale));
+        if (!format) return "";
+        format->setTimeZone(impl_->calendar->getTimeZone());
+    }
+    return formatted(*format, date);
 }
 
 Date Calendar::Days::startOfDay(Date date) {

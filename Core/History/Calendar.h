@@ -31,6 +31,12 @@ public:
     std::string shortTime(Date date) const;
     // Abbreviated month, day, hour and minute in the calendar's locale ("Jul 15, 9:14 AM", "15. Juli, 09:14").
     std::string monthDayTime(Date date) const;
+    // Abbreviated weekday, day and abbreviated month in the calendar's locale ("Mon, Jul 15", "Mo., 15. Juli").
+    std::string weekdayDayMonth(Date date) const;
+    // Abbreviated month and day in the calendar's locale ("Jul 15", "15. Juli").
+    std::string monthDay(Date date) const;
+    // The locale's abbreviated date style with its short time style ("Jul 15, 2024, 9:14 AM").
+    std::string dateShortTime(Date date) const;
     // The zone's identifier.
     std::string identifier() const;
 

@@ -1,13 +1,224 @@
 #include "Core/History/ShareReport.h"
 
 #include <fmt/format.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+#include <unicode/utf16.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 
+#include "Core/Attribution/Characters.h"
+#include "Core/Attribution/Origin.h"
+#include "Core/Attribution/VersionIndex.h"
+#include "Core/Diagnosis/Fmt.h"
+#include "Core/Measurement/Battery.h"
 #include "Core/Support/Checked.h"
+#include "Core/Support/Text.h"
+#include "Platform/Platform.h"
 
 namespace kestrovane::ShareReport {
+
+namespace {
+
+constexpr std::string_view dash = "\u2013";  // a missing cell, and the joint of a range
+
+// --- Redaction --------------------------------------------------------------------------------------------
+
+icu::UnicodeString unicode(std::string_view utf8) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+}
+
+std::string utf8(const icu::UnicodeString& text) {
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+// A pattern that matches exactly `text`: every code point written as \x{...}, so no character of a folder or
+// login name can act as pattern syntax (not even "\E", which would end a \Q...\E quote).
+icu::UnicodeString literal(const icu::UnicodeString& text) {
+    std::string pattern;
+    for (int32_t i = 0; i < text.length();) {
+        const UChar32 c = text.char32At(i);
+        pattern += fmt::format("\\x{{{:x}}}", static_cast<uint32_t>(c));
+        i += U16_LENGTH(c);
+    }
+    return unicode(pattern);
+}
+
+// Every match of the compiled pattern replaced by the template; absent when ICU fails.
+std::optional<icu::UnicodeString> replaceAll(const icu::RegexPattern& pattern, const icu::UnicodeString& text,
+                                             const icu::UnicodeString& replacement) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
+    if (U_FAILURE(status) || !matcher) return std::nullopt;
+    icu::UnicodeString out = matcher->replaceAll(replacement, status);
+    if (U_FAILURE(status)) return std::nullopt;
+    return out;
+}
+
+// The same with a pattern compiled now; absent when it cannot be built.
+std::optional<icu::UnicodeString> replaceAll(const icu::UnicodeString& pattern, const icu::UnicodeString& text,
+                                             const icu::UnicodeString& replacement) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(pattern, 0, status));
+    if (U_FAILURE(status) || !compiled) return std::nullopt;
+    return replaceAll(*compiled, text, replacement);
+}
+
+// "~" followed by "/" + segment parts becomes "…/" + the last segment. A segment stops at white space, "/", "|",
+// "·" and ")", so a path ends where a table cell, a list of facts or a parenthesis does. Compiled once: a
+// pattern is immutable and may be shared between threads.
+const icu::RegexPattern* pathUnderHome() {
+    static const std::unique_ptr<icu::RegexPattern> pattern = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::RegexPattern> p(
+            icu::RegexPattern::compile(unicode("~(/[^\\s/|\u00b7)]+)*/([^\\s/|\u00b7)]+)"), 0, status));
+        return U_SUCCESS(status) ? std::move(p) : nullptr;
+    }();
+    return pattern.get();
+}
+
+// What continues a folder name after the home folder's text: a letter, mark, digit, "_" or "-", or a "." that
+// one of those follows. Anything else (end of text, "/", white space, other punctuation) ends the component.
+constexpr std::string_view continuesName = "(?![\\p{L}\\p{M}\\p{N}\\p{Pc}\\p{Pd}]|\\.[\\p{L}\\p{M}\\p{N}\\p{Pc}\\p{Pd}])";
+
+// --- Texts ------------------------------------------------------------------------------------------------
+
+// Names, paths and reasons come from processes and logs: no control character of theirs reaches the text, and
+// none can break a line of a table or of the one-line form.
+std::string clean(std::string_view text) { return terminalSafe(text); }
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::string signature(const Inputs& inputs) {
+    return "<sub>Measured locally with Kestrovane " + clean(inputs.appVersion) + ".</sub>";
+}
+
+std::string ratioText(const OwnerChange& change) { return fmt::format("{:.1f}", change.ratio()) + "\u00d7"; }
+
+// The headline without leading and trailing periods and spaces.
+std::string_view trimmedHeadline(std::string_view text) {
+    const auto first = text.find_first_not_of(". ");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(". ");
+    return text.substr(first, last - first + 1);
+}
+
+std::string pressureWord(MemoryPressure pressure) {
+    switch (pressure) {
+        case MemoryPressure::normal: return "normal";
+        case MemoryPressure::warning: return "high";
+        case MemoryPressure::critical: return "critical";
+        case MemoryPressure::unknown: break;
+    }
+    return "unknown";
+}
+
+std::string memoryLine(const Vitals& vitals) {
+    std::string line = "Memory pressure " + pressureWord(vitals.memoryPressure);
+    if (vitals.memoryAvailablePercent) line += fmt::format(", {}% available", *vitals.memoryAvailablePercent);
+    if (vitals.swapUsed != 0) {
+        line += ", " + Fmt::bytes(vitals.swapUsed) + " swap";
+        if (vitals.swapOutRate.value_or(0) + vitals.swapInRate.value_or(0) >= Vitals::activeSwapRate)
+            line += " (in use now)";
+    }
+    return line;
+}
+
+bool partOfMacOS(const std::string& name, const Context& context) { return SleepLog::isMacOS(name, context.system); }
+
+}  // namespace
+
+// --- Forms ------------------------------------------------------------------------------------------------
+
+std::string rawValue(Format format) {
+    for (const auto& [value, name] : formatNames)
+        if (value == format) return std::string(name);
+    return "markdown";
+}
+
+std::optional<Format> formatFromRawValue(std::string_view raw) {
+    for (const auto& [value, name] : formatNames)
+        if (name == raw) return value;
+    return std::nullopt;
+}
+
+// --- Redaction --------------------------------------------------------------------------------------------
+
+std::string redact(std::string_view text, bool hideUser, bool shortenPaths, std::string_view home,
+                   std::string_view user) {
+    icu::UnicodeString result = unicode(text);
+
+    // An unknown home, or "/" (which every path starts with), has nothing to hide.
+    const std::string_view folder = Origin::trimmedHome(home);
+    if (folder.find_first_not_of('/') != std::string_view::npos) {
+        const icu::UnicodeString pattern = literal(unicode(folder)) + unicode(continuesName);
+        if (auto replaced = replaceAll(pattern, result, unicode("~"))) result = std::move(*replaced);
+    }
+
+    if (shortenPaths) {
+        if (const icu::RegexPattern* pattern = pathUnderHome()) {
+            if (auto replaced = replaceAll(*pattern, result, unicode("\u2026/$2"))) result = std::move(*replaced);
+        }
+    }
+
+    // A login name of one or two characters is too likely an ordinary word or part of one to be replaced.
+    if (hideUser && attribution::characterCount(user) >= 3) {
+        const icu::UnicodeString pattern = unicode("\\b") + literal(unicode(user)) + unicode("\\b");
+        if (auto replaced = replaceAll(pattern, result, unicode("me"))) result = std::move(*replaced);
+    }
+    return utf8(result);
+}
+
+// --- Layout -----------------------------------------------------------------------------------------------
+
+std::vector<std::string> table(const std::vector<std::string>& header,
+                               const std::vector<std::vector<std::string>>& rows) {
+    const size_t columns = header.size();
+    auto cell = [](const std::vector<std::string>& row, size_t c) -> std::string_view {
+        return c < row.size() ? std::string_view(row[c]) : std::string_view();
+    };
+    std::vector<size_t> widths(columns, 0);
+    auto measure = [&](const std::vector<std::string>& row) {
+        for (size_t c = 0; c < columns; ++c) widths[c] = std::max(widths[c], attribution::characterCount(cell(row, c)));
+    };
+    measure(header);
+    for (const auto& row : rows) measure(row);
+
+    auto line = [&](const std::vector<std::string>& row) {
+        std::string out = "| ";
+        for (size_t c = 0; c < columns; ++c) {
+            if (c) out += " | ";
+            const std::string_view text = cell(row, c);
+            const std::string padding(widths[c] - attribution::characterCount(text), ' ');
+            out += c == 0 ? std::string(text) + padding : padding + std::string(text);
+        }
+        return out + " |";
+    };
+
+    std::vector<std::string> lines;
+    lines.reserve(rows.size() + 2);
+    lines.push_back(line(header));
+    std::vector<std::string> rule;
+    for (size_t c = 0; c < columns; ++c)
+        rule.push_back(c == 0 ? std::string(widths[c] + 2, '-') : std::string(widths[c] + 1, '-') + ":");
+    lines.push_back("|" + joined(rule, "|") + "|");
+    for (const auto& row : rows) lines.push_back(line(row));
+    return lines;
+}
+
+// --- Number texts -----------------------------------------------------------------------------------------
 
 std::string percent(double value, double cores) {
     const double p = cores > 0 ? value / cores * 100.0 : 0.0;
@@ -20,6 +231,243 @@ std::string duration(double seconds) {
     if (m < 1) return "<1 min";
     if (m <= 59) return fmt::format("{} min", m);
     return fmt::format("{} h {} min", m / 60, m % 60);
+}
+
+std::optional<std::string> minutes(double watts, std::optional<double> capacityWh) {
+    if (!capacityWh) return std::nullopt;
+    if (!(*capacityWh > 0)) return "<1 min/h";
+    const double x = watts / *capacityWh * 60.0;
+    if (!(x >= 1)) return "<1 min/h";
+    return fmt::format("{} min/h", saturatingInt<std::int64_t>(std::round(x)));
+}
+
+// --- Pieces -----------------------------------------------------------------------------------------------
+
+std::string changeLine(const OwnerChange& change, double cores, const Calendar& calendar) {
+    const std::string subject = change.cause.kind == OwnerChange::Cause::Kind::macOS
+                                    ? clean(change.name) + " (macOS " + clean(change.to()) + ")"
+                                    : clean(change.name) + " " + clean(change.to());
+    return subject + " since " + calendar.weekdayDayMonth(change.since) + ": " + percent(change.before, cores) +
+           " \u2192 " + percent(change.after, cores) + " CPU while running (" + ratioText(change) + ")";
+}
+
+std::string label(const Owner& owner, std::string_view home) {
+    if ((owner.kind == OwnerKind::command || owner.kind == OwnerKind::agent) && owner.project) {
+        return owner.name + " \u00b7 " + Origin::abbreviate(*owner.project, home);
+    }
+    return owner.name;
+}
+
+std::string machine(const Report& report, std::string_view os) {
+    const double gigabytes = static_cast<double>(report.vitals.memoryTotal) / 1073741824.0;
+    return "**Mac:** " + clean(report.vitals.chip) + ", " +
+           fmt::format("{}", roundedInt<std::int64_t>(gigabytes).value_or(0)) + " GB, macOS " + clean(os);
+}
+
+Context context(Platform& platform, const Calendar& calendar, const SleepLog::SystemExecutables& system) {
+    const auto processors = platform.machine().activeProcessorCount();
+    return Context{
+        .home = Origin::home(platform),
+        .user = platform.environment().loginName().value_or(""),
+        .calendar = calendar,
+        .capacityWh = BatteryInfo::readCapacityWh(platform),
+        .os = VersionIndex::os(platform),
+        .processors = processors && *processors > 0 ? static_cast<double>(*processors) : 1.0,
+        .system = system,
+    };
+}
+
+// --- Topics -----------------------------------------------------------------------------------------------
+
+std::string now(const Inputs& inputs, const Options& options, const Context& context) {
+    if (!inputs.report) return "Kestrovane hasn't taken a reading yet.";
+    const Report& report = *inputs.report;
+    const bool full = options.format == Format::full;
+    const double cores = static_cast<double>(report.vitals.logicalCores);
+    const size_t shown = std::min<size_t>(report.owners.size(), full ? 8 : 5);
+
+    std::string headline(trimmedHeadline(clean(report.verdict.headline)));
+    if (!report.verdict.causes.empty()) {
+        std::vector<std::string> names;
+        for (const Cause& cause : report.verdict.causes) names.push_back(clean(cause.name));
+        headline += ": " + joined(names, " + ");
+    }
+
+    std::vector<std::string> facts{"CPU " + percent(report.busyCores(), cores)};
+    if (const auto& power = report.power) {
+        const double parts = power->cpu + power->gpu + power->neuralEngine + power->memory;
+        facts.push_back(fmt::format("{:.1f} W", std::max(parts, power->system.value_or(0.0))));
+    }
+    if (report.temperatures && report.temperatures->cpu)
+        facts.push_back(fmt::format("{:.0f} \u00b0C", *report.temperatures->cpu));
+    const bool cool = report.vitals.thermal == ThermalState::nominal || report.vitals.thermal == ThermalState::fair;
+    facts.push_back(cool ? "no throttling" : "slowing down to cool");
+    if (inputs.usual && inputs.usual->cores && inputs.usual->cores->hi > 0) {
+        const std::string low = percent(inputs.usual->cores->lo, cores);
+        const std::string high = percent(inputs.usual->cores->hi, cores);
+        facts.push_back("usual for this hour " + low + (low != high ? std::string(dash) + high : ""));
+    }
+
+    // Labels are redacted before they are measured, so the table's widths are those of the final text.
+    std::vector<std::string> labels;
+    for (size_t i = 0; i < shown; ++i)
+        labels.push_back(redact(clean(label(report.owners[i].owner, context.home)), options.hideUser,
+                                options.shortenPaths, context.home, context.user));
+
+    if (options.format == Format::short_) {
+        std::vector<std::string> top;
+        for (size_t i = 0; i < std::min<size_t>(shown, 3); ++i)
+            top.push_back(labels[i] + " " + percent(report.owners[i].cores(), cores));
+        return headline + ". " + joined(facts, ", ") + ". Top: " + joined(top, ", ") + ". (Kestrovane " +
+               clean(inputs.appVersion) + ")";
+    }
+
+    std::vector<std::string> lines{"### " + headline, "",
+                                   "**Verdict:** " + clean(report.verdict.headline) + ". " +
+                                       clean(report.verdict.reason),
+                                   "", joined(facts, " \u00b7 "), ""};
+    std::vector<std::vector<std::string>> rows;
+    for (size_t i = 0; i < shown; ++i) {
+        const OwnerActivity& owner = report.owners[i];
+        std::vector<std::string> row{labels[i], percent(owner.cores(), cores)};
+        if (const auto watts = measuredWatts(owner.processes)) {
+            row.push_back(fmt::format("{:.1f}", *watts));
+            row.push_back(minutes(*watts, context.capacityWh).value_or(std::string(dash)));
+        } else {
+            row.push_back(std::string(dash));
+            row.push_back(std::string(dash));
+        }
+        rows.push_back(std::move(row));
+    }
+    for (auto& line : table({"Owner", "CPU", "Watts", "Battery"}, rows)) lines.push_back(std::move(line));
+
+    if (!inputs.changes.empty()) {
+        lines.push_back("");
+        lines.push_back("**Changed recently**");
+        for (size_t i = 0; i < std::min<size_t>(inputs.changes.size(), 3); ++i)
+            lines.push_back("- " + changeLine(inputs.changes[i], cores, context.calendar));
+    }
+    if (full) {
+        if (!report.diagnoses.empty()) {
+            lines.push_back("");
+            lines.push_back("**Diagnoses**");
+            for (const Diagnosis& diagnosis : report.diagnoses) lines.push_back("- " + clean(diagnosis.title));
+        }
+        std::vector<const SleepBlocker*> blockers;
+        for (const SleepBlocker& blocker : report.vitals.sleepBlockers)
+            if (!blocker.process.empty()) blockers.push_back(&blocker);
+        if (!blockers.empty()) {
+            lines.push_back("");
+            lines.push_back("**Keeping the Mac awake**");
+            for (size_t i = 0; i < std::min<size_t>(blockers.size(), 6); ++i) {
+                const SleepBlocker& b = *blockers[i];
+                lines.push_back("- " + clean(b.process) + ": " + clean(b.reason.empty() ? b.kind : b.reason));
+            }
+        }
+        lines.push_back("");
+        lines.push_back(memoryLine(report.vitals));
+    }
+    lines.push_back("");
+    lines.push_back(machine(report, context.os));
+    lines.push_back("");
+    lines.push_back(signature(inputs));
+    return joined(lines, "\n");
+}
+
+std::string night(const Night& night, std::optional<double> usualPerHour, const Inputs& inputs,
+                  const Options& options, const Context& context) {
+    const std::string span = context.calendar.shortTime(night.start) + std::string(dash) +
+                             context.calendar.shortTime(night.end);
+    const auto drop = night.drop();
+    const std::string loss = drop ? fmt::format("Lost {}% asleep", *drop) : "Asleep (on power)";
+    const std::string usual =
+        usualPerHour ? fmt::format(" (usual {:.0f}%)", night.batteryHours() * *usualPerHour) : std::string();
+    const size_t shown = std::min<size_t>(night.culprits.size(), options.format == Format::full ? 8 : 4);
+    // Names are redacted before they are measured, so the table stays aligned in the final text.
+    std::vector<std::string> names;
+    for (size_t i = 0; i < shown; ++i)
+        names.push_back(redact(clean(night.culprits[i].name), options.hideUser, options.shortenPaths, context.home,
+                               context.user));
+
+    if (options.format == Format::short_) {
+        std::vector<std::string> culprits;
+        for (size_t i = 0; i < std::min<size_t>(shown, 2); ++i) {
+            const SleepCulprit& c = night.culprits[i];
+            culprits.push_back(names[i] + " " +
+                               (c.wakes >= 1 ? fmt::format("{} wakes", c.wakes) : duration(c.awakeSeconds)));
+        }
+        return loss + " " + span + usual + ". " + joined(culprits, ", ") + ". (Kestrovane " +
+               clean(inputs.appVersion) + ")";
+    }
+
+    std::vector<std::string> lines{
+        "### " + loss + " " + span + usual, "",
+        fmt::format("Slept {:.1f} h, awake in the dark for {} over {} wakes.", night.end.since(night.start) / 3600.0,
+                    duration(night.awakeSeconds()), night.wakes.size()),
+        ""};
+    std::vector<std::vector<std::string>> rows;
+    for (size_t i = 0; i < shown; ++i) {
+        const SleepCulprit& c = night.culprits[i];
+        rows.push_back({names[i], c.wakes >= 1 ? fmt::format("{}\u00d7", c.wakes) : std::string(dash),
+                        duration(c.awakeSeconds), partOfMacOS(c.name, context) ? "yes" : "no"});
+    }
+    for (auto& line : table({"Culprit", "Woke the Mac", "Kept it awake", "Part of macOS"}, rows))
+        lines.push_back(std::move(line));
+    if (inputs.report) {
+        lines.push_back("");
+        lines.push_back(machine(*inputs.report, context.os));
+    }
+    lines.push_back("");
+    lines.push_back(signature(inputs));
+    return joined(lines, "\n");
+}
+
+std::string change(const OwnerChange& change, const Inputs& inputs, const Options& options, const Context& context) {
+    const double cores =
+        inputs.report ? static_cast<double>(inputs.report->vitals.logicalCores) : context.processors;
+    if (options.format == Format::short_)
+        return changeLine(change, cores, context.calendar) + " (measured with Kestrovane " +
+               clean(inputs.appVersion) + ")";
+
+    const bool macOS = change.cause.kind == OwnerChange::Cause::Kind::macOS;
+    std::vector<std::string> lines{
+        "### " + clean(change.name) + (macOS ? " since macOS " : " ") + clean(change.to()) + " (was " +
+            clean(change.from()) + "): " + (change.heavier() ? "uses more CPU" : "uses less CPU") +
+            " than before the update",
+        "",
+        "- Since " + context.calendar.dateShortTime(change.since),
+        "- Average while running: " + percent(change.before, cores) + " before, " + percent(change.after, cores) +
+            " after (" + ratioText(change) + ")"};
+    if (const auto extra = change.extraWatts()) lines.push_back(fmt::format("- Power while running: {:+.1f} W", *extra));
+    lines.push_back("");
+    lines.push_back("Daily average CPU while running:");
+    lines.push_back("");
+    std::vector<std::vector<std::string>> rows;
+    for (const OwnerChange::Day& day : change.days)
+        rows.push_back({context.calendar.monthDay(day.day), percent(day.cores, cores), day.after ? "after" : "before"});
+    for (auto& line : table({"Day", "CPU", ""}, rows)) lines.push_back(std::move(line));
+    if (inputs.report) {
+        lines.push_back("");
+        lines.push_back(machine(*inputs.report, context.os));
+    }
+    lines.push_back("");
+    lines.push_back(signature(inputs));
+    return joined(lines, "\n");
+}
+
+std::string text(const Topic& topic, const Inputs& inputs, const Options& options, const Context& context) {
+    const std::string body = std::visit(
+        [&](const auto& t) -> std::string {
+            using T = std::decay_t<decltype(t)>;
+            if constexpr (std::is_same_v<T, Topic::NightTopic>)
+                return night(t.night, t.usualPerHour, inputs, options, context);
+            else if constexpr (std::is_same_v<T, Topic::ChangeTopic>)
+                return change(t.change, inputs, options, context);
+            else
+                return now(inputs, options, context);
+        },
+        topic.value);
+    return redact(body, options.hideUser, options.shortenPaths, context.home, context.user);
 }
 
 }  // namespace kestrovane::ShareReport

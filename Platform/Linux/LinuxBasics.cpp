@@ -62,6 +62,16 @@ std::optional<std::string> LinuxEnvironment::homeDirectory() {
     return std::nullopt;
 }
 
+std::optional<std::string> LinuxEnvironment::loginName() {
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* result = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_name &&
+        result->pw_name[0] != '\0')
+        return std::string(result->pw_name);
+    return std::nullopt;
+}
+
 std::optional<std::string> LinuxEnvironment::osVersion() {
     const auto text = linuxfs::readFile(roots_.etc + "/os-release", 64 * 1024);
     if (!text) return std::nullopt;

@@ -23,6 +23,7 @@ public:
     explicit LinuxEnvironment(LinuxRoots roots) : roots_(std::move(roots)) {}
     std::optional<std::string> variable(const std::string& name) override;
     std::optional<std::string> homeDirectory() override;
+    std::optional<std::string> loginName() override;  // the password database's name of the real user id
     std::optional<std::string> osVersion() override;  // PRETTY_NAME of /etc/os-release
     std::optional<std::string> applicationDataDirectory() override;  // $XDG_DATA_HOME, else ~/.local/share
     std::optional<std::string> userTemporaryDirectory() override;    // $XDG_CACHE_HOME, else ~/.cache

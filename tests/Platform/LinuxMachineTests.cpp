@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 
 #include "Core/Measurement/CoreLoad.h"
@@ -361,6 +363,20 @@ TEST(LinuxMachine, LiveReadOfThisMachine) {
         EXPECT_GE(l.busy(), 0.0);
         EXPECT_LE(l.busy() + l.idle, 1.0 + 1e-9);
     }
+}
+
+}  // namespace
+}  // namespace kestrovane
+
+namespace kestrovane {
+namespace {
+
+// The login name is the password database's name of the real user, whatever USER or LOGNAME say.
+TEST(LinuxEnvironment, LoginNameOfTheRealUser) {
+    LinuxPlatform platform;
+    const passwd* pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(platform.environment().loginName(), std::string(pw->pw_name));
 }
 
 }  // namespace

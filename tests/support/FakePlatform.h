@@ -33,6 +33,7 @@ class FakeEnvironment : public Environment {
 public:
     std::map<std::string, std::string> variables;
     std::optional<std::string> home = std::string("/Users/tester");
+    std::optional<std::string> login = std::string("tester");
     std::optional<std::string> os;
     std::optional<std::string> appData;
     std::optional<std::string> userTemp;
@@ -44,6 +45,7 @@ public:
         return it->second;
     }
     std::optional<std::string> homeDirectory() override { return home; }
+    std::optional<std::string> loginName() override { return login; }
     std::optional<std::string> osVersion() override { return os; }
     std::optional<std::string> applicationDataDirectory() override { return appData; }
     std::optional<std::string> userTemporaryDirectory() override { return userTemp; }

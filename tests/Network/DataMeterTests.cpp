@@ -28,8 +28,6 @@ NetworkStatus sample(uint64_t down, uint64_t up, double seconds = 10, std::strin
     return NetworkStatus{c, t};
 }
 
-std::filesystem::file_time_type stamp(const std::filesystem::path& p) { return std::filesystem::last_write_time(p); }
-
 }  // namespace
 
 TEST(MeteredSession, StartsEmptyRanksOwnersAndRoundTrips) {
@@ -136,7 +134,7 @@ TEST(DataMeter, SpreadsMeasuredBytesOverOwnersByRate) {
         {"asked for what was measured", {{"A", 1000}, {"B", 3000}}, 4000, 2, {{"A", 1000}, {"B", 3000}}},
         {"scaled down to the measured bytes", {{"A", 1000}, {"B", 3000}}, 2000, 2, {{"A", 500}, {"B", 1500}}},
         {"never scaled up", {{"A", 100}}, 4000, 2, {{"A", 200}}},
-        {"a zero rate is not added", {{"A", 1000}, {"Z", 0}}, 4000, 2, {{"A", 1000}}},
+        {"a zero rate is not added", {{"A", 1000}, {"Z", 0}}, 4000, 2, {{"A", 2000}}},
         {"rates summing to zero credit nothing", {{"A", 1000}, {"N", -1000}}, 4000, 2, {{"A", 0}}},
         {"no time credits nothing", {{"A", 1000}}, 4000, 0, {{"A", 0}}},
         {"a rate that is not a number is left out", {{"A", 1000}, {"X", nan}}, 4000, 2, {{"A", 2000}}},

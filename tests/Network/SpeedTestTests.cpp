@@ -199,11 +199,9 @@ TEST(SpeedTestOutcome, ClassifiesHowTheToolEnded) {
 
 TEST(SpeedTestRun, OnLinuxTheToolIsMissingAndNothingIsStarted) {
     if (std::filesystem::exists(SpeedTest::program)) GTEST_SKIP() << "this machine has a tool at that path";
-    kestrovane::testing::FakePlatform fake;
-    ScriptPlatform::ScriptTools none;
-    LinuxTools linux(LinuxRoots{});
+    LinuxTools linuxTools(LinuxRoots{});
     std::atomic<bool> cancelled{false};
-    const auto watched = linux.runWatched(SpeedTest::program, {"-c"}, cancelled);
+    const auto watched = linuxTools.runWatched(SpeedTest::program, {"-c"}, cancelled);
     EXPECT_FALSE(watched.started);
     EXPECT_EQ(watched.error, std::string(SpeedTest::program) + ": No such file or directory");
     ScriptPlatform platform;
@@ -290,6 +288,22 @@ TEST(SpeedTestRun, CancelStopsTheToolAndItsChildren) {
     // The tool's own child went with it (it may linger a moment as a zombie until it is reaped).
     for (int i = 0; i < 200 && alive(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(alive(child));
+}
+
+TEST(SpeedTestRun, WhatTheToolLeftRunningCannotHoldTheRun) {
+    TempDir dir;
+    ScriptPlatform platform;
+    // A background program keeps both pipes open long after the tool itself has ended.
+    platform.scriptTools.script =
+        script(dir, "leaves", "sleep 30 &\necho $! > '" + (dir.path() / "pid").string() +
+                                  "'\necho '{\"dl_throughput\": 5e6}'\nexit 0\n")
+            .string();
+    const auto begin = std::chrono::steady_clock::now();
+    const auto outcome = runWith(platform);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    ::kill(std::stoi(kestrovane::testing::readText(dir.path() / "pid")), SIGKILL);
+    ASSERT_TRUE(std::holds_alternative<SpeedTestResult>(outcome)) << failureOf(outcome).what();
+    EXPECT_EQ(std::get<SpeedTestResult>(outcome).downMbps, 5);
 }
 
 TEST(SpeedTestRun, ACancelBeforeTheStartStartsNothing) {

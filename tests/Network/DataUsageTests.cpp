@@ -31,6 +31,15 @@ TEST(DataUsage, NothingCountedGivesNothing) {
     EXPECT_FALSE(DataUsage::of({}, day0, cal));
     // Shares alone do not count: the bucket is skipped whole.
     EXPECT_FALSE(DataUsage::of({bucket(day0, std::nullopt, std::nullopt, {{NetShare("app:A", "A", 5, 5)}})}, day0, cal));
+    // Nor do they reach an app, a day or an hour, or move `since`, beside a counted bucket.
+    const auto u = DataUsage::of({bucket(day0, std::nullopt, std::nullopt, {{NetShare("app:A", "A", 5, 5)}}),
+                                  bucket(day0.adding(7200), 5, 5)},
+                                 day0, cal);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->since, day0.adding(7200));
+    EXPECT_TRUE(u->apps.empty());
+    ASSERT_EQ(u->hours.size(), 1u);
+    EXPECT_TRUE(u->hours[0].apps.empty());
 }
 
 TEST(DataUsage, FromIsInclusiveAndAMissingDirectionCountsZero) {

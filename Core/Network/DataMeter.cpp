@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "Core/Network/ByteCount.h"
-#include "Core/Support/DocumentFile.h"
+#include "Core/Storage/DocumentFile.h"
 
 namespace kestrovane {
 

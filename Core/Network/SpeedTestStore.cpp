@@ -1,6 +1,6 @@
 #include "Core/Network/SpeedTestStore.h"
 
-#include "Core/Support/DocumentFile.h"
+#include "Core/Storage/DocumentFile.h"
 
 namespace kestrovane {
 

@@ -1,5 +1,6 @@
 #pragma once
 // Outside programs: where a program lives on this OS, and running one with pipes and a time-out.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,19 @@ struct ToolRun {
         int32_t status = -1;
         // The time-out passed and the program was stopped.
         bool timedOut = false;
+    };
+
+    // What became of a watched run: standard output and standard error kept apart.
+    struct Watched {
+        bool started = false;
+        // The start error in words when the program could not be started.
+        std::string error;
+        std::string output;       // standard output as the program wrote it
+        std::string errorOutput;  // standard error as the program wrote it
+        // Exit status, or the signal number when `signaled`; -1 when not started.
+        int32_t status = -1;
+        // A signal ended the program (the stop a cancel sends included).
+        bool signaled = false;
     };
 };
 
@@ -47,6 +61,20 @@ public:
         ToolRun::Outcome o;
         o.error = "Running programs is not supported on this system.";
         return o;
+    }
+
+    // Runs the program known by `path` directly (no shell) with `arguments`, standard input from the null device,
+    // standard output and standard error in two pipes that are both read as the program writes (a program that
+    // fills one while the other is being waited on cannot stall), until it has ended. `cancelled` is looked at
+    // while it runs: once set, the program and the programs it started (its process group) are asked to stop,
+    // and forced after a short grace. Set before the start, nothing is started. A program that is not installed
+    // is never started.
+    virtual ToolRun::Watched runWatched(const std::string& path, const std::vector<std::string>& arguments,
+                                        const std::atomic<bool>& cancelled) {
+        (void)path, (void)arguments, (void)cancelled;
+        ToolRun::Watched w;
+        w.error = "Running programs is not supported on this system.";
+        return w;
     }
 
     // Starts the program known by `path` with `arguments` and returns at once, leaving it running on its own:

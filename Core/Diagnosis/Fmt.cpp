@@ -142,6 +142,24 @@ std::string gpu(std::optional<double> x) {
     return fixed(std::min(*x, 9.99) * 100.0, 0) + "%";
 }
 
+std::string mbps(double x) {
+    if (x >= 1000) return fixed(x / 1000, 1) + " Gbps";
+    if (x >= 10) return fixed(std::round(x), 0) + " Mbps";  // halves away from zero, unlike printf's rounding
+    return fixed(x, 1) + " Mbps";
+}
+
+std::string speed(double x, bool bits) {
+    if (std::isnan(x) || x < 0) x = 0;
+    const double v = bits ? 8 * x : x;
+    const char* kilo = bits ? " kbps" : " KB/s";
+    const char* mega = bits ? " Mbps" : " MB/s";
+    const char* giga = bits ? " Gbps" : " GB/s";
+    if (v < 1'000'000) return fixed(v / 1000, 0) + kilo;
+    if (v < 10'000'000) return fixed(v / 1'000'000, 1) + mega;
+    if (v < 1'000'000'000) return fixed(v / 1'000'000, 0) + mega;
+    return fixed(v / 1'000'000'000, 2) + giga;
+}
+
 std::string duration(double s) {
     // Not-finite or unrepresentable durations have no whole-number form.
     constexpr const char* unknown = "—";

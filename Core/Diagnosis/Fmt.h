@@ -40,6 +40,11 @@ std::string rate(std::optional<double> bytesPerSecond);
 std::string watts(double watts);
 // A GPU busy fraction; "—" when absent or negligible.
 std::string gpu(std::optional<double> fraction);
+// A network speed given in megabits per second ("8.5 Mbps", "250 Mbps", "1.2 Gbps").
+std::string mbps(double megabitsPerSecond);
+// A rate given in bytes per second, in bits ("1.0 Mbps") or in bytes ("12 MB/s"), decimal units; a negative rate,
+// or one that is not a number, counts as 0.
+std::string speed(double bytesPerSecond, bool bits);
 // A duration ("42 s", "5 min", "2 h 3 min", "1 day 4 h").
 std::string duration(double seconds);
 

@@ -111,6 +111,22 @@ Date Calendar::startOfDay(Date date) const {
     return fromUDate(start);
 }
 
+std::optional<Date> Calendar::startOfHour(Date date) const {
+    // ICU handles moments within a few hundred thousand years; beyond that it cannot place them.
+    if (!std::isfinite(date.secondsSince1970) || std::fabs(date.secondsSince1970) > 1e13) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t raw = 0, dst = 0;
+    const UDate at = toUDate(date);
+    impl_->calendar->getTimeZone().getOffset(at, false, raw, dst, status);
+    if (U_FAILURE(status)) return std::nullopt;
+    // Whole local hours, counted in the offset in force at the moment itself.
+    const double offset = static_cast<double>(raw) + static_cast<double>(dst);
+    const double local = at + offset;
+    const double hourStart = std::floor(local / 3'600'000.0) * 3'600'000.0;
+    return fromUDate(hourStart - offset);
+}
+
 std::string Calendar::shortTime(Date date) const {
     std::lock_guard lock(mutex_);
     if (!impl_->timeFormat) {

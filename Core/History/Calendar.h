@@ -27,6 +27,9 @@ public:
     // The first instant of the moment's date in this zone; on a day whose midnight daylight saving time skips,
     // the first instant that exists (01:00 when clocks jump from 00:00 to 01:00).
     Date startOfDay(Date date) const;
+    // The first instant of the hour of the day that holds the moment in this zone (zones whose offset is not a
+    // whole number of hours included); absent for a moment the calendar cannot place (not finite, out of range).
+    std::optional<Date> startOfHour(Date date) const;
     // The time of day in the short time style of the user's locale ("9:14 AM", "09:14"), without a date.
     std::string shortTime(Date date) const;
     // Abbreviated month, day, hour and minute in the calendar's locale ("Jul 15, 9:14 AM", "15. Juli, 09:14").

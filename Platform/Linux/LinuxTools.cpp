@@ -43,6 +43,17 @@ ToolRun::Outcome LinuxTools::run(const std::string& path, const std::vector<std:
     return posix::runProgram(*where, arguments, capture, timeout);
 }
 
+ToolRun::Watched LinuxTools::runWatched(const std::string& path, const std::vector<std::string>& arguments,
+                                        const std::atomic<bool>& cancelled) {
+    const auto where = locate(path);
+    if (!where) {
+        ToolRun::Watched w;
+        w.error = path + ": " + std::system_category().message(ENOENT);
+        return w;
+    }
+    return posix::runWatched(*where, arguments, cancelled);
+}
+
 std::optional<std::string> LinuxTools::startDetached(const std::string& path,
                                                      const std::vector<std::string>& arguments) {
     const auto where = locate(path);

@@ -17,6 +17,8 @@ public:
     }
     ToolRun::Outcome run(const std::string& path, const std::vector<std::string>& arguments, ToolRun::Capture capture,
                          std::optional<double> timeout) override;
+    ToolRun::Watched runWatched(const std::string& path, const std::vector<std::string>& arguments,
+                                const std::atomic<bool>& cancelled) override;
     std::optional<std::string> startDetached(const std::string& path,
                                              const std::vector<std::string>& arguments) override;
 

@@ -59,23 +59,14 @@ public:
     posix_spawnattr_t attributes;
 };
 
-int prepare(SpawnSetup& s, int writeEnd, ToolRun::Capture capture) {
+// Standard output and standard error go to the given descriptors, or to the null device where one is -1.
+int prepare(SpawnSetup& s, int outFd, int errFd) {
     auto& fa = s.actions;
     int rc = posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    switch (capture) {
-        case ToolRun::Capture::standardOutput:
-            if (!rc) rc = posix_spawn_file_actions_adddup2(&fa, writeEnd, STDOUT_FILENO);
-            if (!rc) rc = posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-            break;
-        case ToolRun::Capture::standardError:
-            if (!rc) rc = posix_spawn_file_actions_adddup2(&fa, writeEnd, STDERR_FILENO);
-            if (!rc) rc = posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-            break;
-        case ToolRun::Capture::both:
-            if (!rc) rc = posix_spawn_file_actions_adddup2(&fa, writeEnd, STDOUT_FILENO);
-            if (!rc) rc = posix_spawn_file_actions_adddup2(&fa, writeEnd, STDERR_FILENO);
-            break;
-    }
+    if (!rc) rc = outFd >= 0 ? posix_spawn_file_actions_adddup2(&fa, outFd, STDOUT_FILENO)
+                             : posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (!rc) rc = errFd >= 0 ? posix_spawn_file_actions_adddup2(&fa, errFd, STDERR_FILENO)
+                             : posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
@@ -144,7 +135,8 @@ ToolRun::Outcome runProgram(const std::string& executable, const std::vector<std
     int rc = 0;
     {
         SpawnSetup setup;
-        rc = prepare(setup, writeEnd, capture);
+        rc = prepare(setup, capture == ToolRun::Capture::standardError ? -1 : writeEnd,
+                     capture == ToolRun::Capture::standardOutput ? -1 : writeEnd);
         if (!rc) rc = ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
     }
     ::close(writeEnd);
@@ -222,6 +214,122 @@ ToolRun::Outcome runProgram(const std::string& executable, const std::vector<std
         }
     }
     outcome.status = reap(pid);
+    return outcome;
+}
+
+ToolRun::Watched runWatched(const std::string& executable, const std::vector<std::string>& arguments,
+                            const std::atomic<bool>& cancelled, double grace, double tick) {
+    ToolRun::Watched outcome;
+    if (cancelled.load()) {
+        outcome.error = executable + ": cancelled before it started";
+        return outcome;
+    }
+    int out[2], err[2];
+    if (!makePipe(out)) {
+        outcome.error = describe(executable, errno);
+        return outcome;
+    }
+    if (!makePipe(err)) {
+        outcome.error = describe(executable, errno);
+        ::close(out[0]);
+        ::close(out[1]);
+        return outcome;
+    }
+
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(executable.c_str()));
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = 0;
+    {
+        SpawnSetup setup;
+        rc = prepare(setup, out[1], err[1]);
+        if (!rc) rc = ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        outcome.error = describe(executable, rc);
+        return outcome;
+    }
+    outcome.started = true;
+
+    const auto seconds = [](double s) {
+        return std::chrono::duration_cast<SteadyClock::duration>(
+            std::chrono::duration<double>(std::isfinite(s) ? std::clamp(s, 0.0, 3600.0) : 0.0));
+    };
+    const auto graceDuration = seconds(grace);
+    const int tickMs = std::max(1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        seconds(tick)).count()));
+
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&outcome.output, &outcome.errorOutput};
+    bool exited = false, asked = false, killed = false;
+    std::optional<SteadyClock::time_point> forceAt, drainUntil;
+    char buf[65536];
+    for (;;) {
+        const auto now = SteadyClock::now();
+        if (!exited) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
+                exited = true;
+                outcome.signaled = WIFSIGNALED(status);
+                outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+                drainUntil = now + graceDuration;
+            } else if (done < 0 && errno != EINTR) {
+                exited = true;  // not ours to wait for any more
+                drainUntil = now + graceDuration;
+            }
+        }
+        const bool open = fds[0].fd >= 0 || fds[1].fd >= 0;
+        if (exited && (!open || now >= *drainUntil)) break;
+        if (!exited) {
+            if (!asked && cancelled.load()) {
+                signalGroup(pid, SIGTERM);
+                asked = true;
+                forceAt = now + graceDuration;
+            } else if (forceAt && !killed && now >= *forceAt) {
+                signalGroup(pid, SIGKILL);
+                killed = true;
+            }
+        }
+        if (!open) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(tickMs));
+            continue;
+        }
+        const int ready = ::poll(fds, 2, tickMs);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;  // poll passes over negative descriptors
+            }
+        }
+    }
+    for (auto& p : fds)
+        if (p.fd >= 0) ::close(p.fd);
+    if (!exited) {
+        // Only when polling itself failed: make sure the program ends and is reaped.
+        signalGroup(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        outcome.signaled = WIFSIGNALED(status);
+        outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+    }
     return outcome;
 }
 

@@ -20,6 +20,15 @@ bool isExecutableFile(const std::string& path);
 ToolRun::Outcome runProgram(const std::string& executable, const std::vector<std::string>& arguments,
                             ToolRun::Capture capture, std::optional<double> timeout, double grace = 2.0);
 
+// Starts `executable` (an absolute path) directly, set up as runProgram does, with standard output and standard
+// error in two pipes that are polled together and read as they fill. Until the program has been reaped,
+// `cancelled` is looked at every `tick` seconds; once it is set the group is sent SIGTERM, and SIGKILL `grace`
+// seconds later. After the program has ended its pipes are read until they close, for at most `grace` seconds
+// (what it left running in the background cannot hold the call). Nothing is started when `cancelled` is already
+// set.
+ToolRun::Watched runWatched(const std::string& executable, const std::vector<std::string>& arguments,
+                            const std::atomic<bool>& cancelled, double grace = 2.0, double tick = 0.05);
+
 // Starts `executable` (an absolute path) with `arguments` after its own name and returns without waiting: the
 // program runs in a new session as a grandchild that this process never has to reap, with standard input,
 // output and error on the null device, no other descriptor inherited and every signal at its default.

@@ -1,0 +1,17 @@
+// The data-meter and speed-test files: decoding a document, and writing back what decoded.
+#include "Core/Network/DataMeter.h"
+#include "Core/Network/SpeedTestStore.h"
+#include "fuzz/support/FuzzTree.h"
+
+using namespace kestrovane;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const auto parsed = json::parseStored(fuzzing::bytes(data, size));
+    if (!parsed) return 0;
+    if (const auto sessions = DataMeter::decode(*parsed)) {
+        for (const auto& s : *sessions) (void)s.ranked();
+        (void)DataMeter::encode(*sessions);
+    }
+    if (const auto results = SpeedTestStore::decode(*parsed)) (void)SpeedTestStore::encode(*results);
+    return 0;
+}

@@ -3,6 +3,7 @@
 // System code never opens /proc, /sys or /dev or calls an OS-specific API; it asks one of these interfaces.
 // An area's default answers are "absent", so an OS without an equivalent simply does not override them.
 #include "Platform/Clock.h"
+#include "Platform/CodeSigning.h"
 #include "Platform/Environment.h"
 #include "Platform/Machine.h"
 #include "Platform/Network.h"
@@ -22,6 +23,7 @@ public:
     virtual MachineSource& machine() = 0;
     virtual SensorSource& sensors() = 0;
     virtual NetworkSource& network() = 0;
+    virtual CodeSigning& codeSigning() = 0;
 
     // The real platform of this OS, created on first use and kept for the life of the process.
     static Platform& current();

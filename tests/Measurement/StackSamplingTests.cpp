@@ -227,3 +227,16 @@ TEST(StackSampling, AMissingSamplerGivesNothing) {
     FakePlatform platform;
     EXPECT_FALSE(Inspector::sampleStacks(4242, "Demo", 3, platform));
 }
+
+TEST(StackSampling, HugeCountsSaturateInsteadOfOverflowing) {
+    // Two roots of the largest count, and a child pushing its parent's child sum past it.
+    const auto sample = Inspector::parseSample(graph("    9223372036854775807 first\n"
+                                                     "    9223372036854775807 second\n"
+                                                     "    + 9223372036854775807 a\n"
+                                                     "    + 9223372036854775807 b\n"),
+                                               "Demo");
+    ASSERT_TRUE(sample);
+    ASSERT_EQ(sample->leaves.size(), 3u);
+    EXPECT_EQ(sample->leaves[0].first, "first");
+    EXPECT_DOUBLE_EQ(sample->busyCores, static_cast<double>(INT64_MAX));
+}

@@ -28,9 +28,9 @@ std::mutex programMutex;
 std::string programPath;
 
 // Where a program started under a bare name ("kestrovane") was found: the first executable of that name on PATH.
-std::filesystem::path locate(const std::string& program) {
+std::filesystem::path locate(const std::string& program, Environment& environment) {
     if (program.empty() || program.find('/') != std::string::npos) return program;
-    const auto path = Platform::current().environment().variable("PATH");
+    const auto path = environment.variable("PATH");
     if (!path) return program;
     for (std::string_view folder : splitNonEmpty(*path, ':')) {
         const auto candidate = std::filesystem::path(std::string(folder)) / program;
@@ -88,38 +88,34 @@ json::Answer percentPair(const std::optional<Usual>& band, int64_t processors) {
 
 }  // namespace
 
-const std::vector<Bucket>& history() {
+const std::vector<Bucket>& history(Platform& platform) {
     // Initialised once, even if two threads ask at the same moment.
-    static const std::vector<Bucket> buckets = [] {
-        HistoryStore store(Storage::directory() / "history.jsonl");
-        return store.load(Platform::current().clock().now(), false);
+    static const std::vector<Bucket> buckets = [&platform] {
+        HistoryStore store(HistoryStore::defaultURL(platform.environment()));
+        return store.load(platform.clock().now(), false);
     }();
     return buckets;
 }
 
-Why measure() {
+Why measure(Platform& platform) {
     Why why;
     {
-        Monitor monitor;
+        Monitor monitor(platform);
         why.report = monitor.measure(2.0);
     }
-    const auto& buckets = history();
-    Clock& clock = Platform::current().clock();
+    const auto& buckets = history(platform);
+    Clock& clock = platform.clock();
     const auto growths = MemoryGrowthDetector::detect(buckets, clock.now(), why.report.counters.bootDate);
     why.report = why.report.adding(MemoryGrowthDetector::diagnoses(growths, why.report));
     why.usual = Baselines::compute(buckets, clock.now(), Calendar::current());
     return why;
 }
 
-int64_t activeProcessors() {
-    const auto n = Platform::current().machine().activeProcessorCount();
+int64_t activeProcessors(Platform& platform) {
+    const auto n = platform.machine().activeProcessorCount();
     if (n && *n >= 1) return *n;
     return std::max<int64_t>(Fmt::logicalCores(), 1);
 }
-
-json::Answer whyJSON(const Why& why) { return whyJSON(why, activeProcessors()); }
-std::string whyText(const Why& why) { return whyText(why, activeProcessors()); }
-json::Answer explainJSON(const Why& why) { return explainJSON(why, activeProcessors()); }
 
 json::Answer whyJSON(const Why& why, int64_t processors) {
     const Report& report = why.report;
@@ -237,14 +233,14 @@ void setProgramPath(const std::string& path) {
     programPath = path;
 }
 
-std::string version() {
+std::string version(Platform& platform) {
     std::string program;
     {
         std::lock_guard lock(programMutex);
         program = programPath;
     }
     if (program.empty()) return "dev";
-    return version(locate(program));
+    return version(locate(program, platform.environment()));
 }
 
 std::string version(const std::filesystem::path& program) {

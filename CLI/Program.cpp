@@ -8,6 +8,10 @@
 #include <cmath>
 
 #include "CLI/Answers.h"
+#include "Core/Attribution/Origin.h"
+#include "Core/Attribution/VersionIndex.h"
+#include "Core/Diagnosis/Fmt.h"
+#include "Platform/Platform.h"
 
 namespace kestrovane::cli {
 
@@ -116,10 +120,16 @@ double duration(const std::optional<std::string>& text, double defaultSeconds) {
     return defaultSeconds;
 }
 
+void setUp(Platform& platform) {
+    Origin::setHome(Origin::home(platform));
+    VersionIndex::setOS(VersionIndex::os(platform));
+    Fmt::setUp(platform);
+}
+
 void out(std::string_view text) { writeLine(STDOUT_FILENO, text); }
 void err(std::string_view text) { writeLine(STDERR_FILENO, text); }
 
-int run(const CommandLine& commandLine) {
+int run(const CommandLine& commandLine, Platform& platform) {
     Answers::setProgramPath(commandLine.program);
     const auto& args = commandLine.args;
     if (args.empty()) {
@@ -129,16 +139,18 @@ int run(const CommandLine& commandLine) {
     const std::string& command = args.front();
     if (command == "why") {
         const bool explain = std::find(args.begin(), args.end(), "--explain") != args.end();
-        const Answers::Why why = Answers::measure();
+        const Answers::Why why = Answers::measure(platform);
+        const int64_t processors = Answers::activeProcessors(platform);
         if (explain) {
-            out(commandLine.wantsJSON ? Answers::json(Answers::explainJSON(why)) : Answers::explainText(why));
+            out(commandLine.wantsJSON ? Answers::json(Answers::explainJSON(why, processors)) : Answers::explainText(why));
         } else {
-            out(commandLine.wantsJSON ? Answers::json(Answers::whyJSON(why)) : Answers::whyText(why));
+            out(commandLine.wantsJSON ? Answers::json(Answers::whyJSON(why, processors))
+                                      : Answers::whyText(why, processors));
         }
         return 0;
     }
     if (command == "--version" || command == "version") {
-        out("kestrovane " + Answers::version());
+        out("kestrovane " + Answers::version(platform));
         return 0;
     }
     if (command == "help" || command == "--help" || command == "-h") {

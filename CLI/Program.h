@@ -6,6 +6,10 @@
 #include <string_view>
 #include <vector>
 
+namespace kestrovane {
+class Platform;
+}
+
 namespace kestrovane::cli {
 
 // The usage text, without a trailing line feed (the writer adds one).
@@ -32,7 +36,11 @@ double duration(const std::optional<std::string>& text, double defaultSeconds);
 void out(std::string_view text);
 void err(std::string_view text);
 
-// Runs one command and returns the exit code: 0, 2 (wait gave up) or 64 (unknown command).
-int run(const CommandLine& commandLine);
+// What the program sets up once from the platform before any command: the home folder, the OS version line,
+// the processor count and locale the formats use.
+void setUp(Platform& platform);
+
+// Runs one command on `platform` and returns the exit code: 0, 2 (wait gave up) or 64 (unknown command).
+int run(const CommandLine& commandLine, Platform& platform);
 
 }  // namespace kestrovane::cli

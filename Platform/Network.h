@@ -9,10 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "Core/Measurement/NetworkRecords.h"
 #include "Core/Support/SerialQueue.h"
 
 namespace kestrovane {
+
+// The kernel's cumulative counters of one interface.
+struct InterfaceCounters {
+    uint64_t bytesIn = 0;    // cumulative bytes received
+    uint64_t bytesOut = 0;   // cumulative bytes sent
+    uint64_t baudrate = 0;   // link speed in bits per second as the kernel reports it (0 when unknown)
+
+    bool operator==(const InterfaceCounters&) const = default;
+};
 
 // One interface a path can use.
 struct NetworkInterface {

@@ -2,6 +2,8 @@
 // The platform layer: everything the system asks of the operating system, by area.
 // System code never opens /proc, /sys or /dev or calls an OS-specific API; it asks one of these interfaces.
 // An area's default answers are "absent", so an OS without an equivalent simply does not override them.
+#include <memory>
+
 #include "Platform/Clock.h"
 #include "Platform/CodeSigning.h"
 #include "Platform/Environment.h"
@@ -24,9 +26,9 @@ public:
     virtual SensorSource& sensors() = 0;
     virtual NetworkSource& network() = 0;
     virtual CodeSigning& codeSigning() = 0;
-
-    // The real platform of this OS, created on first use and kept for the life of the process.
-    static Platform& current();
 };
+
+// The real platform of this OS. Only the program's entry creates it; everything else is handed a Platform.
+std::unique_ptr<Platform> makeSystemPlatform();
 
 }  // namespace kestrovane

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/Measurement/DarwinProc.h"
-#include "Core/Measurement/ProcRecord.h"
+#include "Platform/ProcessRecords.h"
 #include "Core/Support/Date.h"
 
 namespace kestrovane {
@@ -19,7 +18,7 @@ namespace kestrovane {
 struct ProcessTable {
     std::vector<ProcRecord> records;
     // Counters of the processes the caller asked for that could be read.
-    std::map<int32_t, DarwinProc::Usage> usage;
+    std::map<int32_t, ProcessUsage> usage;
     // The coalition of each process that belongs to one.
     std::map<int32_t, uint64_t> coalitionOf;
 };
@@ -35,7 +34,7 @@ public:
         return std::nullopt;
     }
     // Kernel counters of one process; absent when it is gone or may not be read.
-    virtual std::optional<DarwinProc::Usage> usage(int32_t pid) { (void)pid; return std::nullopt; }
+    virtual std::optional<ProcessUsage> usage(int32_t pid) { (void)pid; return std::nullopt; }
     // The coalition id of a process (pid 0 is the kernel where the OS has one).
     virtual std::optional<uint64_t> coalition(int32_t pid) { (void)pid; return std::nullopt; }
     // CPU seconds the kernel has accounted to a coalition.
@@ -46,7 +45,7 @@ public:
     // The current directory as raw bytes.
     virtual std::optional<std::string> workingDirectory(int32_t pid) { (void)pid; return std::nullopt; }
     // The threads of a process, in the kernel's order.
-    virtual std::optional<std::vector<DarwinProc::ThreadInfo>> threads(int32_t pid) { (void)pid; return std::nullopt; }
+    virtual std::optional<std::vector<ProcessThreadInfo>> threads(int32_t pid) { (void)pid; return std::nullopt; }
     // When the process started.
     virtual std::optional<Date> startTime(int32_t pid) { (void)pid; return std::nullopt; }
     // The parent of a process.

@@ -57,12 +57,11 @@ struct Fixture {
 
     std::vector<OwnerActivity> pass(Services& s) {
         Attributor::Services services;
-        services.platform = &platform;
         services.simulators = &s.simulators;
         services.versions = &s.versions;
         services.encyclopedia = &Encyclopedia::shared();
         services.home = home;
-        Attributor attributor(procs, s.sessions, services);
+        Attributor attributor(procs, s.sessions, platform, services);
         return attributor.group();
     }
 };

@@ -19,6 +19,7 @@
 
 #include "Core/Attribution/Attributor.h"
 #include "Core/Attribution/Encyclopedia.h"
+#include "Core/Attribution/Origin.h"
 #include "Core/Attribution/SessionIndex.h"
 #include "Core/Diagnosis/Diagnoser.h"
 #include "Core/Diagnosis/Fmt.h"
@@ -176,7 +177,7 @@ void fakeScenario(size_t processes) {
     Vitals vitals;
     print("  stage: Vitals.read()", timed(15, 0, [&] { vitals = Vitals::read(machine.platform); }));
     print("  stage: Diagnoser.run + verdict", timed(15, 0, [&] {
-              auto d = Diagnoser::run(vitals, std::nullopt, std::nullopt, owners, sample);
+              auto d = Diagnoser::run(vitals, std::nullopt, owners, sample);
               auto v = Diagnoser::verdict(vitals, std::nullopt, std::nullopt, owners, 3.0);
               (void)d;
               (void)v;
@@ -184,7 +185,11 @@ void fakeScenario(size_t processes) {
 }
 
 void liveScenario() {
-    Monitor monitor;
+    // The real machine, as the program sets it up.
+    const std::unique_ptr<Platform> real = makeSystemPlatform();
+    Platform& platform = *real;
+    Fmt::setUp(platform);
+    Monitor monitor(platform);
     Report report = monitor.measure(2.0);  // the first pass also loads the process-wide caches
     fmt::print("live machine: {} processes, {} logical cores, {} owners; busy {} cores ({}), verdict {} \"{}\"\n",
                report.sample.processes.size(), report.vitals.logicalCores, report.owners.size(),
@@ -197,12 +202,13 @@ void liveScenario() {
     print("live: measure(2 s)", timed(5, 2000, [&] { report = monitor.measure(2.0); }), 30);
 
     // Where a live pass goes.
-    Platform& platform = Platform::current();
     ProcessSampler sampler(platform);
     print("  stage: ProcessSampler.sample(over: 0.2 s)", timed(5, 200, [&] { (void)sampler.sample(0.2); }));
     const ProcessSample sample = sampler.sample(0.2);
+    ProjectIndex projects(Origin::home(platform));
+    SessionIndex sessions(platform, projects);
     print("  stage: Attributor.group()",
-          timed(5, 0, [&] { (void)Attributor(sample.processes, SessionIndex::shared()).group(); }));
+          timed(5, 0, [&] { (void)Attributor(sample.processes, sessions, platform).group(); }));
     print("  stage: Vitals.read()", timed(5, 0, [&] { (void)Vitals::read(platform); }));
     TemperatureSampler thermometer(platform);
     print("  stage: TemperatureSampler.read()", timed(5, 0, [&] { (void)thermometer.read(); }));

@@ -155,8 +155,10 @@ void BM_FirstSnapshot2000(benchmark::State& state) {
 }
 
 void BM_ProcessStatusTool(benchmark::State& state) {
+    static const std::unique_ptr<Platform> platform = makeSystemPlatform();
     for (auto _ : state)
-        benchmark::DoNotOptimize(Shell::run(ProcessSampler::psPath, {"-axo", ProcessSampler::psColumns}, false, 15));
+        benchmark::DoNotOptimize(
+            Shell::run(ProcessSampler::psPath, {"-axo", ProcessSampler::psColumns}, false, 15, *platform));
 }
 
 BENCHMARK(BM_SnapshotLive)->Unit(benchmark::kMillisecond)->MinTime(1.0);

@@ -30,13 +30,6 @@ bool isShell(const ProcRecord& r) { return Attributor::shells().contains(shellNa
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-Platform& platformOf(const Attributor::Services& s) { return s.platform ? *s.platform : Platform::current(); }
-
-Attributor::Services servicesWith(Platform& platform) {
-    Attributor::Services s;
-    s.platform = &platform;
-    return s;
-}
 
 Owner makeOwner(std::string id, std::string name, OwnerKind kind) {
     Owner o;
@@ -98,29 +91,21 @@ bool Attributor::isUnderSystemFolders(std::string_view path, const std::vector<s
 
 bool Attributor::isUnderSystemFolders(std::string_view path) const { return isUnderSystemFolders(path, systemFolders_); }
 
-Attributor::Attributor(std::map<int32_t, ProcActivity> procs, SessionIndex& sessions)
-    : Attributor(std::move(procs), sessions, Services()) {}
-
 Attributor::Attributor(std::map<int32_t, ProcActivity> procs, SessionIndex& sessions, Platform& platform)
-    : Attributor(std::move(procs), sessions, servicesWith(platform)) {}
+    : Attributor(std::move(procs), sessions, platform, Services()) {}
 
-Attributor::Attributor(std::map<int32_t, ProcActivity> procs, SessionIndex& sessions, Services services)
+Attributor::Attributor(std::map<int32_t, ProcActivity> procs, SessionIndex& sessions, Platform& platform,
+                       Services services)
     : procs_(std::move(procs)),
       sessions_(sessions),
-      platform_(platformOf(services)),
-      ownSimulators_(!services.simulators && services.platform && services.platform != &Platform::current()
-                         ? std::make_unique<Simulators>(std::filesystem::path(Origin::home(*services.platform)) /
-                                                            "Library/Developer/CoreSimulator/Devices",
-                                                        *services.platform)
-                         : nullptr),
-      simulators_(services.simulators ? *services.simulators
-                  : ownSimulators_    ? *ownSimulators_
-                                      : Simulators::shared()),
-      versions_(services.versions ? *services.versions : VersionIndex::shared()),
+      platform_(platform),
+      ownSimulators_(services.simulators ? nullptr
+                                         : std::make_unique<Simulators>(Simulators::devicesFolder(platform), platform)),
+      simulators_(services.simulators ? *services.simulators : *ownSimulators_),
+      ownVersions_(services.versions ? nullptr : std::make_unique<VersionIndex>()),
+      versions_(services.versions ? *services.versions : *ownVersions_),
       encyclopedia_(services.encyclopedia ? *services.encyclopedia : Encyclopedia::shared()),
-      home_(services.home               ? *services.home
-            : services.platform != nullptr ? Origin::home(*services.platform)
-                                           : Origin::home()),
+      home_(services.home ? *services.home : Origin::home(platform)),
       responsible_(DarwinProc::respFn(platform_)),
       systemFolders_(platform_.tools().systemFolders()) {
     for (const auto& [pid, activity] : procs_) {

@@ -35,19 +35,17 @@ std::optional<AppBundle> appBundle(std::string_view path);
 
 class Attributor {
 public:
-    // What the rules consult. Unset members mean the process-wide instances over the real platform; with only a
-    // platform given, simulator devices are looked up under that platform's home folder.
+    // What the rules consult besides the platform. Unset members mean private instances over the platform
+    // (simulator devices under its home folder, a fresh version index) and the shipped encyclopedia.
     struct Services {
-        Platform* platform = nullptr;
         Simulators* simulators = nullptr;
         VersionIndex* versions = nullptr;
         const Encyclopedia* encyclopedia = nullptr;
         std::optional<std::string> home;  // the home folder written as "~" in agent details
     };
 
-    Attributor(std::map<int32_t, ProcActivity> procs, SessionIndex& sessions);
-    Attributor(std::map<int32_t, ProcActivity> procs, SessionIndex& sessions, Services services);
     Attributor(std::map<int32_t, ProcActivity> procs, SessionIndex& sessions, Platform& platform);
+    Attributor(std::map<int32_t, ProcActivity> procs, SessionIndex& sessions, Platform& platform, Services services);
     ~Attributor();
     Attributor(const Attributor&) = delete;
     Attributor& operator=(const Attributor&) = delete;
@@ -98,6 +96,7 @@ private:
     Platform& platform_;
     std::unique_ptr<Simulators> ownSimulators_;
     Simulators& simulators_;
+    std::unique_ptr<VersionIndex> ownVersions_;
     VersionIndex& versions_;
     const Encyclopedia& encyclopedia_;
     std::string home_;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Core/Support/Text.h"
+#include "Core/Support/Hashing.h"
 
 namespace kestrovane {
 
@@ -143,17 +144,5 @@ const EncyclopediaEntry* Encyclopedia::entry(std::string_view name) const {
 }  // namespace kestrovane
 
 size_t std::hash<kestrovane::EncyclopediaEntry>::operator()(const kestrovane::EncyclopediaEntry& e) const noexcept {
-    size_t h = 0;
-    const auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
-    const std::hash<std::string> text;
-    for (const auto& n : e.names) mix(text(n));
-    mix(e.prefixes ? e.prefixes->size() + 1 : 0);
-    if (e.prefixes)
-        for (const auto& p : *e.prefixes) mix(text(p));
-    mix(text(e.title));
-    mix(text(e.category));
-    mix(e.group ? (*e.group ? 2 : 1) : 0);
-    mix(text(e.what));
-    for (const auto* o : {&e.normal, &e.worry, &e.fix}) mix(*o ? text(**o) + 1 : 0);
-    return h;
+    return kestrovane::hashFields(e.names, e.prefixes, e.title, e.category, e.group, e.what, e.normal, e.worry, e.fix);
 }

@@ -4,10 +4,15 @@
 
 namespace kestrovane {
 
-const std::string& Origin::home() {
-    static const std::string value = home(Platform::current());
+namespace {
+std::string& homeFolder() {
+    static std::string value;
     return value;
 }
+}  // namespace
+
+const std::string& Origin::home() { return homeFolder(); }
+void Origin::setHome(std::string home) { homeFolder() = std::move(home); }
 
 std::string Origin::home(Platform& platform) { return platform.environment().homeDirectory().value_or(""); }
 

@@ -8,10 +8,11 @@ namespace kestrovane {
 class Platform;
 
 struct Origin {
-    // The user's home folder as the platform gives it, read once per process; empty when the platform does
-    // not know it.
+    // The user's home folder as the program set it once at its start (from `home(platform)`); empty until
+    // then, or when the platform does not know it.
     static const std::string& home();
-    // The same for a given platform, read now (tests, tools).
+    static void setHome(std::string home);
+    // The home folder of a given platform, read now.
     static std::string home(Platform& platform);
 
     // `path` with the home folder written as "~": the home itself gives "~", a path inside it "~/...", any

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Core/Measurement/ProcessSampler.h"
+#include "Core/Support/Hashing.h"
 
 namespace kestrovane {
 
@@ -88,10 +89,7 @@ struct OwnerActivity {
 template <>
 struct std::hash<kestrovane::SimulatorDevice> {
     size_t operator()(const kestrovane::SimulatorDevice& d) const noexcept {
-        size_t h = std::hash<std::string>{}(d.udid);
-        h ^= std::hash<std::string>{}(d.name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-        h ^= std::hash<std::string>{}(d.runtime) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-        return h;
+        return kestrovane::hashFields(d.udid, d.name, d.runtime);
     }
 };
 

@@ -11,11 +11,6 @@ namespace kestrovane {
 
 ProjectIndex::ProjectIndex(std::string home) : home_(std::move(home)) {}
 
-ProjectIndex& ProjectIndex::shared() {
-    static ProjectIndex instance(Origin::home());
-    return instance;
-}
-
 std::optional<std::string> ProjectIndex::project(const std::string& folder) {
     std::lock_guard guard(lock_);
     if (const auto it = roots_.find(folder); it != roots_.end()) return it->second;
@@ -55,11 +50,6 @@ std::optional<std::string> ProjectIndex::find(const std::string& folder) const {
 }
 
 SessionIndex::SessionIndex(Platform& platform, ProjectIndex& projects) : platform_(platform), projects_(projects) {}
-
-SessionIndex& SessionIndex::shared() {
-    static SessionIndex instance(Platform::current(), ProjectIndex::shared());
-    return instance;
-}
 
 std::optional<std::string> SessionIndex::agent(const ProcRecord& record) {
     std::lock_guard guard(lock_);

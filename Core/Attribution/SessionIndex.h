@@ -19,8 +19,6 @@ class Platform;
 class ProjectIndex {
 public:
     explicit ProjectIndex(std::string home);
-    // The process-wide index with the platform's home folder.
-    static ProjectIndex& shared();
 
     // The project root of a folder, or nothing; every answer (absent ones too) is kept.
     std::optional<std::string> project(const std::string& folder);
@@ -39,8 +37,6 @@ class SessionIndex {
 public:
     // Reads argument lists and working folders through `platform`; project roots come from `projects`.
     SessionIndex(Platform& platform, ProjectIndex& projects);
-    // The process-wide index over the real platform and the shared project index.
-    static SessionIndex& shared();
 
     // The agent product of a process, examined once per pid while its path stays the same.
     std::optional<std::string> agent(const ProcRecord& record);

@@ -19,10 +19,8 @@ bool isUDIDCharacter(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <
 
 Simulators::Simulators(std::filesystem::path root, Platform& platform) : root_(std::move(root)), platform_(platform) {}
 
-Simulators& Simulators::shared() {
-    static Simulators instance(std::filesystem::path(Origin::home()) / "Library/Developer/CoreSimulator/Devices",
-                               Platform::current());
-    return instance;
+std::filesystem::path Simulators::devicesFolder(Platform& platform) {
+    return std::filesystem::path(Origin::home(platform)) / "Library/Developer/CoreSimulator/Devices";
 }
 
 bool Simulators::isUDID(std::string_view text) {

@@ -20,8 +20,8 @@ class Simulators {
 public:
     // Devices under `root` (normally ~/Library/Developer/CoreSimulator/Devices); arguments through `platform`.
     Simulators(std::filesystem::path root, Platform& platform);
-    // The process-wide instance over the real platform and the user's simulator folder.
-    static Simulators& shared();
+    // The simulator devices folder in the platform's home folder.
+    static std::filesystem::path devicesFolder(Platform& platform);
 
     // The device UDID in a launchd_sim process's arguments, or nothing.
     std::optional<std::string> udidFromLaunchdSim(int32_t pid);

@@ -14,11 +14,6 @@
 
 namespace kestrovane {
 
-VersionIndex& VersionIndex::shared() {
-    static VersionIndex instance;
-    return instance;
-}
-
 std::optional<std::string> VersionIndex::app(const std::string& bundlePath, Date now) {
     std::lock_guard guard(lock_);
     if (const auto it = apps_.find(bundlePath); it != apps_.end() && now.since(it->second.checked) < keepSeconds)
@@ -115,9 +110,14 @@ std::string VersionIndex::osLabel(int major, int minor, int patch, std::optional
 
 std::string VersionIndex::os(Platform& platform) { return platform.environment().osVersion().value_or(""); }
 
-const std::string& VersionIndex::os() {
-    static const std::string value = os(Platform::current());
+namespace {
+std::string& osLine() {
+    static std::string value;
     return value;
 }
+}  // namespace
+
+const std::string& VersionIndex::os() { return osLine(); }
+void VersionIndex::setOS(std::string line) { osLine() = std::move(line); }
 
 }  // namespace kestrovane

@@ -16,7 +16,6 @@ class Platform;
 class VersionIndex {
 public:
     VersionIndex() = default;
-    static VersionIndex& shared();
 
     // How long a bundle's answer (a missing version too) is kept.
     static constexpr double keepSeconds = 120;
@@ -32,8 +31,10 @@ public:
     // The innermost version-looking folder of a path, else its file name when that looks like a version.
     static std::optional<std::string> fromPath(std::string_view path);
 
-    // The operating system's version line, computed once per process; empty when the platform does not say.
+    // The operating system's version line as the program set it once at its start (from `os(platform)`);
+    // empty until then, or when the platform does not say.
     static const std::string& os();
+    static void setOS(std::string line);
     static std::string os(Platform& platform);
     // The form a platform that reports numbers gives: "15.1 (24B83)", "15.0" without patch and build.
     static std::string osLabel(int major, int minor, int patch, std::optional<std::string_view> build);

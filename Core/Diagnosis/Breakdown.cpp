@@ -4,9 +4,7 @@
 #include <array>
 #include <utility>
 
-namespace {
-void combine(size_t& seed, size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
-}  // namespace
+#include "Core/Support/Hashing.h"
 
 namespace kestrovane {
 
@@ -51,20 +49,7 @@ bool Breakdown::workMatters() const {
 }  // namespace kestrovane
 
 size_t std::hash<kestrovane::Breakdown::Part>::operator()(const kestrovane::Breakdown::Part& p) const noexcept {
-    size_t h = std::hash<std::string>{}(p.id);
-    combine(h, std::hash<std::string_view>{}(kestrovane::rawValue(p.kind)));
-    combine(h, std::hash<std::string>{}(p.title));
     // 0.0 and -0.0 are equal, so they must hash alike.
-    combine(h, std::hash<double>{}(p.cores == 0 ? 0.0 : p.cores));
-    combine(h, std::hash<std::string>{}(p.why));
-    if (p.fix) {
-        combine(h, 1);
-        combine(h, std::hash<std::string>{}(*p.fix));
-    } else {
-        combine(h, 0);
-    }
-    combine(h, p.actions.size());
-    for (const auto& a : p.actions) combine(h, std::hash<kestrovane::FixAction>{}(a));
-    combine(h, p.notable ? 1 : 0);
-    return h;
+    return kestrovane::hashFields(p.id, kestrovane::rawValue(p.kind), p.title, p.cores == 0 ? 0.0 : p.cores, p.why,
+                                  p.fix, p.actions, p.notable);
 }

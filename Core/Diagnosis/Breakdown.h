@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Core/Diagnosis/Diagnosis.h"
-#include "Core/History/Usual.h"
+#include "Core/Support/Usual.h"
 
 namespace kestrovane {
 

@@ -3,6 +3,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "Core/Attribution/Encyclopedia.h"
@@ -246,7 +247,7 @@ void sleepRule(const Vitals& vitals, std::vector<Diagnosis>& out) {
 
 }  // namespace
 
-std::vector<Diagnosis> Diagnoser::run(const Vitals& vitals, const std::optional<PowerReading>& /*power*/,
+std::vector<Diagnosis> Diagnoser::run(const Vitals& vitals,
                                       const std::optional<Temperatures>& temps,
                                       const std::vector<OwnerActivity>& owners, const ProcessSample& sample) {
     std::vector<const ProcActivity*> processes;
@@ -270,6 +271,188 @@ std::vector<Diagnosis> Diagnoser::run(const Vitals& vitals, const std::optional<
     std::stable_sort(out.begin(), out.end(),
                      [](const Diagnosis& a, const Diagnosis& b) { return a.severity > b.severity; });
     return out;
+}
+
+// The two rules that look at groups of owners: booted simulators, and memory running out or overflowing to disk.
+
+std::optional<Diagnosis> Diagnoser::simulators(const std::vector<OwnerActivity>& owners,
+                                               const ProcessSample& sample) {
+    std::vector<const OwnerActivity*> sims;
+    for (const OwnerActivity& activity : owners) {
+        if (activity.owner.kind == OwnerKind::simulator) sims.push_back(&activity);
+    }
+    if (sims.empty()) return std::nullopt;
+
+    double simCores = 0;
+    size_t processCount = 0;
+    uint64_t simMemory = 0;
+    std::vector<const OwnerActivity*> idle;
+    for (const OwnerActivity* sim : sims) {
+        const double cores = sim->cores();
+        simCores += cores;
+        processCount += sim->processes.size();
+        simMemory += sim->memoryBytes();
+        if (sim->processes.empty() || cores < 0.05) idle.push_back(sim);
+    }
+    // The disk image reader feeds every simulator, whoever owns it.
+    double readerCores = 0;
+    for (const auto& [pid, activity] : sample.processes) {
+        if (activity.record.name() == "diskimagesiod") readerCores += activity.cores;
+    }
+    const double total = simCores + readerCores;
+    const bool one = sims.size() == 1;
+    const std::string count = std::to_string(sims.size());
+
+    Diagnosis d;
+    d.id = "simulators";
+    d.explanation = (one ? std::string("A simulator is") : count + " simulators are") + " booted, running " +
+                    std::to_string(processCount) + " processes " + "and using " + Fmt::bytes(simMemory) +
+                    " of memory. ";
+    if (readerCores > 0.1) d.explanation += "The disk image reader adds " + Fmt::cpu(readerCores) + " CPU to feed them. ";
+    if (!idle.empty() && idle.size() < sims.size()) {
+        for (size_t i = 0; i < idle.size(); ++i) {
+            if (i > 0) d.explanation += ", ";
+            d.explanation += idle[i]->owner.name;
+        }
+        d.explanation += std::string(" ") + (idle.size() == 1 ? "is" : "are") + " idle but still using memory.";
+    }
+    if (total >= 0.3) {
+        d.title = count + " simulator" + (one ? "" : "s") + " using " + Fmt::cpu(total) + " CPU";
+    } else {
+        d.title = count + " simulator" + (one ? " is" : "s are") + " booted and using " + Fmt::bytes(simMemory) +
+                  " of memory";
+    }
+    constexpr uint64_t threeGiB = 3'221'225'472;
+    d.severity = (total > 1.0 || simMemory > threeGiB) ? Severity::warning : Severity::notice;
+
+    const std::vector<const OwnerActivity*>& target = idle.empty() ? sims : idle;
+    d.fix = idle.empty() ? "Shut down the simulators you're done with." : "Shut down the idle ones.";
+    std::vector<SimulatorDevice> devices;
+    Impact impact;
+    double targetCores = 0;
+    uint64_t targetMemory = 0;
+    std::vector<ProcActivity> targetProcesses;
+    for (const OwnerActivity* sim : target) {
+        if (sim->owner.simulator) devices.push_back(*sim->owner.simulator);
+        targetCores += sim->cores();
+        targetMemory += sim->memoryBytes();
+        targetProcesses.insert(targetProcesses.end(), sim->processes.begin(), sim->processes.end());
+    }
+    d.actions = {FixAction::shutdownSimulators(std::move(devices))};
+    // Shutting every simulator down also stops the disk image reader's work for them.
+    impact.cores = targetCores + (idle.empty() ? readerCores : 0.0);
+    impact.watts = measuredWatts(targetProcesses);
+    impact.memory = targetMemory;
+    d.impact = impact;
+    return d;
+}
+
+Diagnosis Diagnoser::memory(const Vitals& vitals, const std::vector<OwnerActivity>& owners) {
+    std::vector<const OwnerActivity*> top;
+    top.reserve(owners.size());
+    for (const OwnerActivity& activity : owners) top.push_back(&activity);
+    std::stable_sort(top.begin(), top.end(), [](const OwnerActivity* a, const OwnerActivity* b) {
+        return a->memoryBytes() > b->memoryBytes();
+    });
+    if (top.size() > 3) top.resize(3);
+
+    std::string opening;
+    if (vitals.swappingNow()) {
+        const double rate = vitals.swapOutRate.value_or(0.0) + vitals.swapInRate.value_or(0.0);
+        // The swap meter gives finite rates; anything else shows as the largest count.
+        opening = "macOS is moving " + Fmt::bytes(saturatingInt<uint64_t>(rate)) +
+                  " a second between memory and disk (swap). ";
+    } else if (vitals.memoryTight()) {
+        opening = "macOS is compressing memory to make room";
+        if (vitals.swapUsed != 0) opening += ", and has " + Fmt::bytes(vitals.swapUsed) + " on disk (swap)";
+        opening += ". ";
+    }
+    std::string users;
+    for (size_t i = 0; i < top.size(); ++i) {
+        if (i > 0) users += ", ";
+        users += top[i]->owner.name + " (" + Fmt::bytes(top[i]->memoryBytes()) + ")";
+    }
+
+    Diagnosis d;
+    d.id = "memory";
+    d.explanation = opening + "That costs CPU time and heat, and shows up as the macOS kernel. Biggest users: " +
+                    users + ".";
+    constexpr uint64_t tenGiB = 10'737'418'240;
+    if (vitals.diskFree && *vitals.diskFree < tenGiB) {
+        d.explanation += " Only " + Fmt::bytes(*vitals.diskFree) +
+                         " is free on the disk, and swap needs room to grow: when it runs out, macOS " +
+                         "asks you to quit apps.";
+        d.fix = "Quit the biggest memory users you don't need, and free up disk space.";
+    } else {
+        d.fix = "Quit the biggest memory users you don't need.";
+    }
+    d.title = vitals.memoryTight() ? "Memory is running out" : "Memory is overflowing to disk";
+    d.severity = vitals.memoryPressure == MemoryPressure::critical ? Severity::critical : Severity::warning;
+    return d;
+}
+
+// The one-line judgement of a pass: calm, busy or working hard, why, and who is behind it.
+
+Verdict Diagnoser::verdict(const Vitals& vitals, const std::optional<PowerReading>& power,
+                           const std::optional<Temperatures>& temps, const std::vector<OwnerActivity>& owners,
+                           double busy) {
+    const double frac = busy / static_cast<double>(std::max<int64_t>(vitals.logicalCores, 1));
+    const double watts = power ? power->chip() : 0.0;
+    const bool throttled = vitals.thermal == ThermalState::serious || vitals.thermal == ThermalState::critical;
+
+    HeatLevel level = HeatLevel::calm;
+    if (frac > 0.15 || watts > 8) level = HeatLevel::busy;
+    if (temps && temps->cpu && *temps->cpu >= 60) level = HeatLevel::busy;
+    if (frac > 0.4 || watts > 20 || throttled) level = HeatLevel::hot;
+    if (temps && temps->cpuMax && *temps->cpuMax >= 85) level = HeatLevel::hot;
+
+    // Candidates: the first four non-simulator owners by attribution order, and every simulator pooled as one.
+    std::vector<Cause> candidates;
+    std::vector<std::string> simKeys;
+    double simCores = 0;
+    size_t others = 0;
+    for (const OwnerActivity& activity : owners) {
+        if (activity.owner.kind == OwnerKind::simulator) {
+            simKeys.push_back(activity.owner.historyKey());
+            simCores += activity.cores();
+        } else if (others < 4) {
+            ++others;
+            candidates.push_back(Cause{activity.owner.causeName(), {activity.owner.historyKey()}, activity.cores()});
+        }
+    }
+    if (!simKeys.empty()) {
+        const std::string name = simKeys.size() == 1 ? "a simulator" : std::to_string(simKeys.size()) + " simulators";
+        candidates.push_back(Cause{name, std::move(simKeys), simCores});
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Cause& a, const Cause& b) { return a.cores > b.cores; });
+    const double threshold = std::max(0.2, 0.15 * busy);
+    std::vector<Cause> causes;
+    for (Cause& cause : candidates) {
+        if (cause.cores >= threshold) causes.push_back(std::move(cause));
+    }
+    if (causes.size() > 2) causes.resize(2);
+    // A cause that carries more than half of the busy cores is named alone.
+    if (causes.size() == 2 && causes[0].cores > 0.5 * busy) causes.resize(1);
+
+    Verdict v;
+    v.level = level;
+    switch (level) {
+        case HeatLevel::calm: v.headline = "Your Mac is calm"; break;
+        case HeatLevel::busy: v.headline = "Your Mac is busy"; break;
+        case HeatLevel::hot: v.headline = "Your Mac is working hard"; break;
+    }
+    if (level == HeatLevel::calm) {
+        v.reason = "Nothing is using much of the processor right now.";
+    } else if (!causes.empty()) {
+        v.reason = "Mostly because of " + causes[0].name;
+        if (causes.size() == 2) v.reason += " and " + causes[1].name;
+        v.reason += ".";
+        v.causes = std::move(causes);
+    } else {
+        v.reason = "The work is spread across many small processes.";
+    }
+    return v;
 }
 
 }  // namespace kestrovane

@@ -15,8 +15,7 @@ namespace kestrovane {
 
 struct Diagnoser {
     // Every rule in its fixed order, then a stable sort most severe first (equal severities keep rule order).
-    static std::vector<Diagnosis> run(const Vitals& vitals, const std::optional<PowerReading>& power,
-                                      const std::optional<Temperatures>& temps,
+    static std::vector<Diagnosis> run(const Vitals& vitals, const std::optional<Temperatures>& temps,
                                       const std::vector<OwnerActivity>& owners, const ProcessSample& sample);
 
     // The "simulators" diagnosis: what booted simulators cost; absent when no owner is a simulator.

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "Core/Support/Hashing.h"
+
 namespace kestrovane {
 
 namespace {
@@ -10,20 +12,6 @@ constexpr std::array<std::string_view, 4> severityNames = {"info", "notice", "wa
 constexpr std::array<std::string_view, 3> heatNames = {"calm", "busy", "hot"};
 constexpr std::array<std::string_view, 5> actionNames = {"shutdownSimulators", "terminate", "quit", "inspect",
                                                          "openSettings"};
-
-void mix(size_t& seed, size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
-
-template <typename T>
-size_t hashOf(const T& v) {
-    return std::hash<T>{}(v);
-}
-
-// An absent value hashes as marker 0, a present one as marker 1 followed by the value.
-template <typename T>
-void mixOptional(size_t& seed, const std::optional<T>& v) {
-    mix(seed, v ? 1 : 0);
-    if (v) mix(seed, hashOf(*v));
-}
 
 }  // namespace
 
@@ -79,26 +67,18 @@ std::string Diagnosis::summary() const {
 
 size_t std::hash<kestrovane::FixAction>::operator()(const kestrovane::FixAction& a) const noexcept {
     using namespace kestrovane;
-    size_t seed = 0;
-    mix(seed, a.value.index());
+    size_t seed = a.value.index();
     std::visit(
         [&seed](const auto& payload) {
             using T = std::decay_t<decltype(payload)>;
             if constexpr (std::is_same_v<T, FixAction::ShutdownSimulators>) {
-                mix(seed, payload.devices.size());
-                for (const auto& device : payload.devices) {
-                    mix(seed, hashOf(device.udid));
-                    mix(seed, hashOf(device.name));
-                    mix(seed, hashOf(device.runtime));
-                }
+                hashCombine(seed, hashOf(payload.devices));
             } else if constexpr (std::is_same_v<T, FixAction::Terminate> || std::is_same_v<T, FixAction::Quit>) {
-                mix(seed, hashOf(payload.pid));
-                mix(seed, hashOf(payload.name));
+                hashCombine(seed, hashFields(payload.pid, payload.name));
             } else if constexpr (std::is_same_v<T, FixAction::Inspect>) {
-                mix(seed, hashOf(payload.pid));
+                hashCombine(seed, hashOf(payload.pid));
             } else {
-                mix(seed, hashOf(payload.url));
-                mix(seed, hashOf(payload.label));
+                hashCombine(seed, hashFields(payload.url, payload.label));
             }
         },
         a.value);
@@ -106,34 +86,14 @@ size_t std::hash<kestrovane::FixAction>::operator()(const kestrovane::FixAction&
 }
 
 size_t std::hash<kestrovane::Impact>::operator()(const kestrovane::Impact& i) const noexcept {
-    using namespace kestrovane;
-    size_t seed = 0;
-    mixOptional(seed, i.cores);
-    mixOptional(seed, i.watts);
-    mixOptional(seed, i.memory);
-    return seed;
+    return kestrovane::hashFields(i.cores, i.watts, i.memory);
 }
 
 size_t std::hash<kestrovane::Diagnosis>::operator()(const kestrovane::Diagnosis& d) const noexcept {
     using namespace kestrovane;
-    size_t seed = 0;
-    mix(seed, hashOf(d.id));
-    mix(seed, hashOf(rawValue(d.severity)));
-    mix(seed, hashOf(d.title));
-    mix(seed, hashOf(d.explanation));
-    mixOptional(seed, d.fix);
-    mix(seed, d.actions.size());
-    for (const auto& action : d.actions) mix(seed, hashOf(action));
-    mixOptional(seed, d.impact);
-    return seed;
+    return hashFields(d.id, rawValue(d.severity), d.title, d.explanation, d.fix, d.actions, d.impact);
 }
 
 size_t std::hash<kestrovane::Cause>::operator()(const kestrovane::Cause& c) const noexcept {
-    using namespace kestrovane;
-    size_t seed = 0;
-    mix(seed, hashOf(c.name));
-    mix(seed, c.ownerIDs.size());
-    for (const auto& id : c.ownerIDs) mix(seed, hashOf(id));
-    mix(seed, hashOf(c.cores));
-    return seed;
+    return kestrovane::hashFields(c.name, c.ownerIDs, c.cores);
 }

@@ -9,7 +9,7 @@
 
 #include "Core/Attribution/Owner.h"
 #include "Core/Diagnosis/Breakdown.h"
-#include "Core/History/Usual.h"
+#include "Core/Support/Usual.h"
 #include "Core/Measurement/ProcessSampler.h"
 #include "Core/Measurement/Vitals.h"
 

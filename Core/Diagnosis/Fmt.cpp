@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <string_view>
 #include <thread>
@@ -37,15 +38,39 @@ double inUserUnit(double celsius, bool fahrenheit) { return fahrenheit ? celsius
 
 }  // namespace
 
-int64_t logicalCores() {
-    // A function-local static is initialised once even when first used from several threads at once.
-    static const int64_t count = [] {
-        if (auto active = Platform::current().machine().activeProcessorCount(); active && *active > 0) return *active;
-        // A platform that cannot tell: the standard library's count of hardware threads.
-        const unsigned n = std::thread::hardware_concurrency();
-        return n == 0 ? int64_t{1} : static_cast<int64_t>(n);
-    }();
-    return count;
+namespace {
+// Set once by the program at its start, before any other thread runs.
+std::atomic<int64_t> userCores{1};
+std::atomic<Environment*> userEnvironment{nullptr};
+
+// The locale of no environment: no region, so degrees Celsius.
+class NoEnvironment : public Environment {
+public:
+    std::optional<std::string> variable(const std::string&) override { return std::nullopt; }
+    std::optional<std::string> homeDirectory() override { return std::nullopt; }
+    std::optional<std::string> osVersion() override { return std::nullopt; }
+    std::optional<std::string> applicationDataDirectory() override { return std::nullopt; }
+};
+
+Environment& environment() {
+    static NoEnvironment none;
+    Environment* set = userEnvironment.load();
+    return set ? *set : none;
+}
+}  // namespace
+
+int64_t logicalCores() { return userCores.load(); }
+
+int64_t countCores(Platform& platform) {
+    if (auto active = platform.machine().activeProcessorCount(); active && *active > 0) return *active;
+    // A platform that cannot tell: the standard library's count of hardware threads.
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? int64_t{1} : static_cast<int64_t>(n);
+}
+
+void setUp(Platform& platform) {
+    userCores = countCores(platform);
+    userEnvironment = &platform.environment();
 }
 
 std::string cpuPercent(double cores, int64_t n) {
@@ -149,18 +174,18 @@ bool prefersFahrenheit(Environment& environment) {
 }
 
 std::string temperatureUnit(Environment& environment) { return prefersFahrenheit(environment) ? "°F" : "°C"; }
-std::string temperatureUnit() { return temperatureUnit(Platform::current().environment()); }
+std::string temperatureUnit() { return temperatureUnit(environment()); }
 
 std::string temperatureNumber(double celsius, Environment& environment) {
     return fixed(inUserUnit(celsius, prefersFahrenheit(environment)), 0);
 }
-std::string temperatureNumber(double celsius) { return temperatureNumber(celsius, Platform::current().environment()); }
+std::string temperatureNumber(double celsius) { return temperatureNumber(celsius, environment()); }
 
 std::string temperature(double celsius, Environment& environment) {
     const bool fahrenheit = prefersFahrenheit(environment);
     return fixed(inUserUnit(celsius, fahrenheit), 0) + (fahrenheit ? "°F" : "°C");
 }
-std::string temperature(double celsius) { return temperature(celsius, Platform::current().environment()); }
+std::string temperature(double celsius) { return temperature(celsius, environment()); }
 
 std::string temperatureRange(double low, double high, Environment& environment) {
     const std::string a = temperature(low, environment);
@@ -169,7 +194,7 @@ std::string temperatureRange(double low, double high, Environment& environment) 
     return a + "–" + b;
 }
 std::string temperatureRange(double low, double high) {
-    return temperatureRange(low, high, Platform::current().environment());
+    return temperatureRange(low, high, environment());
 }
 
 std::string number(double x, int64_t decimals) {

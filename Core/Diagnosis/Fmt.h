@@ -9,11 +9,18 @@
 namespace kestrovane {
 
 class Environment;
+class Platform;
 
 namespace Fmt {
 
-// The number of active logical processors, read once per process and kept.
+// The user's machine as the program sets it once at its start: the logical processors shares of the whole Mac
+// are taken of, and the environment whose locale picks the temperature unit. Until then: one processor, and
+// no locale (degrees Celsius).
+void setUp(Platform& platform);
+// The number of active logical processors as set up.
 int64_t logicalCores();
+// The number of active logical processors the platform reports, else the standard library's count.
+int64_t countCores(Platform& platform);
 
 // The share of n cores that `cores` is ("12%", "0.5%", "<0.1%", "0%").
 std::string cpuPercent(double cores, int64_t n);
@@ -37,7 +44,8 @@ std::string gpu(std::optional<double> fraction);
 std::string duration(double seconds);
 
 // The user's temperature unit, "°F" in the regions that use Fahrenheit for weather, otherwise "°C".
-// The locale is read from the environment at every call, so it follows the user's changes.
+// The locale is read from the environment (the one set up, or the one given) at every call, so it follows the
+// user's changes.
 std::string temperatureUnit();
 std::string temperatureUnit(Environment& environment);
 // A temperature given in degrees Celsius, as a whole number in the user's unit ("72°F", "22°C").

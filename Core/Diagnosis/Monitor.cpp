@@ -5,6 +5,8 @@
 #include "Core/Attribution/Attributor.h"
 #include "Core/Attribution/Origin.h"
 #include "Core/Attribution/SessionIndex.h"
+#include "Core/Attribution/Simulators.h"
+#include "Core/Attribution/VersionIndex.h"
 #include "Core/Diagnosis/Diagnoser.h"
 #include "Core/Measurement/SystemCounters.h"
 
@@ -17,20 +19,14 @@ Monitor::Monitor(Platform& platform)
       coreLoad_(platform),
       gpu_(platform),
       network_(platform),
-      connection_(platform) {
+      connection_(platform),
+      projects_(Origin::home(platform)),
+      sessions_(platform, projects_),
+      simulators_(Simulators::devicesFolder(platform), platform) {
     // One controller connection, shared by the thermometer and the fan reader.
     auto smc = std::make_shared<SMC>(platform);
     thermometer_ = std::make_unique<TemperatureSampler>(smc, platform);
     fans_ = std::make_unique<FanReader>(smc);
-    if (&platform == &Platform::current()) {
-        sessions_ = &SessionIndex::shared();
-    } else {
-        // Another platform (a test's, a fixture tree's) must not read the real machine's processes through the
-        // process-wide index.
-        ownProjects_ = std::make_unique<ProjectIndex>(Origin::home(platform));
-        ownSessions_ = std::make_unique<SessionIndex>(platform, *ownProjects_);
-        sessions_ = ownSessions_.get();
-    }
 }
 
 Monitor::~Monitor() = default;
@@ -98,14 +94,12 @@ Report Monitor::build(ProcessSample sample, const std::optional<PowerPair>& io,
     Vitals vitals = Vitals::read(platform_);
     swap_.update(vitals, sample.takenAt);
 
-    std::vector<OwnerActivity> owners = Attributor(sample.processes, *sessions_, platform_).group();
+    Attributor::Services services;
+    services.simulators = &simulators_;
+    services.versions = &versions_;
+    std::vector<OwnerActivity> owners = Attributor(sample.processes, sessions_, platform_, services).group();
 
-    double busy = 0;
-    if (cores) {
-        for (const CoreLoad& core : *cores) busy += core.user + core.system;
-    } else {
-        for (const auto& [pid, activity] : sample.processes) busy += activity.cores;
-    }
+    const double busy = Report::busyCores(cores.value_or(std::vector<CoreLoad>{}), sample);
 
     std::optional<Temperatures> temperatures = thermometer_->read();
     std::vector<double> fanSpeeds = fans_->speeds();
@@ -117,7 +111,7 @@ Report Monitor::build(ProcessSample sample, const std::optional<PowerPair>& io,
         power = io->first;
         clocks = io->second;
     }
-    std::vector<Diagnosis> diagnoses = Diagnoser::run(vitals, power, temperatures, owners, sample);
+    std::vector<Diagnosis> diagnoses = Diagnoser::run(vitals, temperatures, owners, sample);
     Verdict verdict = Diagnoser::verdict(vitals, power, temperatures, owners, busy);
 
     Report report;

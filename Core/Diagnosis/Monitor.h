@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "Core/Attribution/SessionIndex.h"
+#include "Core/Attribution/Simulators.h"
+#include "Core/Attribution/VersionIndex.h"
 #include "Core/Diagnosis/Report.h"
 #include "Core/Measurement/ConnectionMonitor.h"
 #include "Core/Measurement/CoreLoad.h"
@@ -22,8 +25,6 @@
 
 namespace kestrovane {
 
-class ProjectIndex;
-class SessionIndex;
 
 class Monitor {
 public:
@@ -32,7 +33,7 @@ public:
 
     // Creates every sampler; nothing is measured yet. A sampler that cannot reach its platform source stays
     // unavailable; construction never fails.
-    explicit Monitor(Platform& platform = Platform::current());
+    explicit Monitor(Platform& platform);
     ~Monitor();
     Monitor(const Monitor&) = delete;
     Monitor& operator=(const Monitor&) = delete;
@@ -70,10 +71,11 @@ private:
     ConnectionMonitor connection_;
     std::mutex lock_;
     SwapMeter swap_;
-    // Agent-session caches: the process-wide ones on the real platform, a private pair on any other.
-    std::unique_ptr<ProjectIndex> ownProjects_;
-    std::unique_ptr<SessionIndex> ownSessions_;
-    SessionIndex* sessions_ = nullptr;
+    // What attribution consults, kept from pass to pass.
+    ProjectIndex projects_;
+    SessionIndex sessions_;
+    Simulators simulators_;
+    VersionIndex versions_;
 };
 
 }  // namespace kestrovane

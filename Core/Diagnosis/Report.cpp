@@ -2,14 +2,18 @@
 
 namespace kestrovane {
 
-double Report::busyCores() const {
-    if (cores.empty()) return processCores();
+double Report::busyCores() const { return busyCores(cores, sample); }
+
+double Report::busyCores(const std::vector<CoreLoad>& cores, const ProcessSample& sample) {
+    if (cores.empty()) return processCores(sample);
     double total = 0;
     for (const CoreLoad& core : cores) total += core.user + core.system;
     return total;
 }
 
-double Report::processCores() const {
+double Report::processCores() const { return processCores(sample); }
+
+double Report::processCores(const ProcessSample& sample) {
     double total = 0;
     for (const auto& [pid, activity] : sample.processes) total += activity.cores;
     return total;

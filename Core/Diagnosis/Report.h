@@ -33,8 +33,10 @@ struct Report {
     // Cores busy over the pass: the per-core user + system total, or the processes' total when per-core load
     // was not measured.
     double busyCores() const;
+    static double busyCores(const std::vector<CoreLoad>& cores, const ProcessSample& sample);
     // The processes' own cores (the kernel row included, unseen coalition CPU not).
     double processCores() const;
+    static double processCores(const ProcessSample& sample);
     // A copy with these diagnoses appended in their order; nothing is re-sorted and the verdict stays.
     Report adding(const std::vector<Diagnosis>& more) const;
 };

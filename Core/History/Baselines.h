@@ -7,7 +7,7 @@
 #include "Core/History/Bucket.h"
 #include "Core/History/BusyStretch.h"
 #include "Core/History/Calendar.h"
-#include "Core/History/Usual.h"
+#include "Core/Support/Usual.h"
 
 namespace kestrovane {
 

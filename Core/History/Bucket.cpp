@@ -7,6 +7,7 @@
 
 #include "Core/History/BucketFields.h"
 #include "Core/History/BucketReader.h"
+#include "Core/Support/Hashing.h"
 
 namespace kestrovane {
 
@@ -42,11 +43,8 @@ Stored write(const Record& record) {
 }
 
 // The hash, field by field from the tables.
-inline void combine(std::size_t& seed, std::size_t value) {
-    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
 template <class Record>
-std::size_t hashOf(const Record& record);
+std::size_t hashRecord(const Record& record);
 std::size_t hashValue(double v) { return std::hash<double>{}(v); }
 std::size_t hashValue(Date v) { return std::hash<double>{}(v.secondsSince1970); }
 std::size_t hashValue(int v) { return std::hash<int>{}(v); }
@@ -60,13 +58,13 @@ std::size_t hashValue(const std::optional<T>& v) {
 template <class T>
 std::size_t hashValue(const std::vector<T>& list) {
     std::size_t h = list.size();
-    for (const T& item : list) combine(h, hashOf(item));
+    for (const T& item : list) hashCombine(h, hashRecord(item));
     return h;
 }
 template <class Record>
-std::size_t hashOf(const Record& record) {
+std::size_t hashRecord(const Record& record) {
     std::size_t h = 0;
-    forEachField<Record>([&](const auto& field) { combine(h, hashValue(record.*(field.member))); });
+    forEachField<Record>([&](const auto& field) { hashCombine(h, hashValue(record.*(field.member))); });
     return h;
 }
 
@@ -182,17 +180,17 @@ std::vector<NetShare> Bucket::keepNetwork(std::vector<NetShare> network) {
 }  // namespace kestrovane
 
 std::size_t std::hash<kestrovane::OwnerShare>::operator()(const kestrovane::OwnerShare& s) const noexcept {
-    return kestrovane::hashOf(s);
+    return kestrovane::hashRecord(s);
 }
 
 std::size_t std::hash<kestrovane::MemoryShare>::operator()(const kestrovane::MemoryShare& s) const noexcept {
-    return kestrovane::hashOf(s);
+    return kestrovane::hashRecord(s);
 }
 
 std::size_t std::hash<kestrovane::NetShare>::operator()(const kestrovane::NetShare& s) const noexcept {
-    return kestrovane::hashOf(s);
+    return kestrovane::hashRecord(s);
 }
 
 std::size_t std::hash<kestrovane::Bucket>::operator()(const kestrovane::Bucket& b) const noexcept {
-    return kestrovane::hashOf(b);
+    return kestrovane::hashRecord(b);
 }

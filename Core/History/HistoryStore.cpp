@@ -390,12 +390,9 @@ std::filesystem::path Storage::directory(Environment& environment) {
     return std::filesystem::path("Kestrovane");
 }
 
-const std::filesystem::path& Storage::directory() {
-    static const std::filesystem::path decided = directory(Platform::current().environment());
-    return decided;
+std::filesystem::path HistoryStore::defaultURL(Environment& environment) {
+    return Storage::directory(environment) / "history.jsonl";
 }
-
-std::filesystem::path HistoryStore::defaultURL() { return Storage::directory() / "history.jsonl"; }
 
 HistoryStore::HistoryStore(std::filesystem::path url) : url_(std::move(url)), queue_("kestrovane.history") {}
 

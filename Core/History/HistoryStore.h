@@ -17,11 +17,9 @@ namespace kestrovane {
 class Platform;
 
 struct Storage {
-    // The data directory, decided once per process on first use: KESTROVANE_DATA_DIR when it is set (whatever
-    // its value; relative to the working directory), otherwise "Kestrovane" in the platform's application-data
-    // folder. Never created here.
-    static const std::filesystem::path& directory();
-    // The same decision for a given environment, made afresh each call.
+    // The data directory: KESTROVANE_DATA_DIR when it is set (whatever its value; relative to the working
+    // directory), otherwise "Kestrovane" in the platform's application-data folder. Never created here; the
+    // program decides it once at its start.
     static std::filesystem::path directory(Environment& environment);
 };
 
@@ -32,7 +30,7 @@ public:
     static constexpr double window = 2592000;     // keepDays in seconds
 
     // The history file "history.jsonl" in the data directory.
-    static std::filesystem::path defaultURL();
+    static std::filesystem::path defaultURL(Environment& environment);
 
     explicit HistoryStore(std::filesystem::path url);
     // Waits for the appends still queued, so none is dropped.

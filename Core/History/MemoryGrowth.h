@@ -9,6 +9,7 @@
 #include "Core/Diagnosis/Diagnosis.h"
 #include "Core/History/Bucket.h"
 #include "Core/History/Calendar.h"
+#include "Core/Support/Hashing.h"
 
 namespace kestrovane {
 
@@ -49,10 +50,6 @@ struct MemoryGrowthDetector {
 template <>
 struct std::hash<kestrovane::MemoryGrowth> {
     std::size_t operator()(const kestrovane::MemoryGrowth& g) const noexcept {
-        std::size_t h = std::hash<std::string>{}(g.key);
-        h = h * 31 + std::hash<std::string>{}(g.name);
-        h = h * 31 + std::hash<double>{}(g.since.secondsSince1970);
-        h = h * 31 + std::hash<double>{}(g.from);
-        return h * 31 + std::hash<double>{}(g.to);
+        return kestrovane::hashFields(g.key, g.name, g.since.secondsSince1970, g.from, g.to);
     }
 };

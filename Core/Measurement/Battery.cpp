@@ -90,12 +90,6 @@ std::optional<double> BatteryInfo::readCapacityWh(Platform& platform) {
     return capacityWhFrom(*properties);
 }
 
-std::optional<double> BatteryInfo::capacityWh() {
-    // Function-local static: initialised exactly once, thread-safely.
-    static const std::optional<double> value = readCapacityWh(Platform::current());
-    return value;
-}
-
 std::optional<double> BatteryInfo::temperature(Platform& platform) {
     const auto properties = platform.machine().batteryProperties();
     if (!properties) return std::nullopt;

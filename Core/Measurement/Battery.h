@@ -21,18 +21,16 @@ struct BatteryInfo {
     bool operator==(const BatteryInfo&) const = default;
 
     // The battery now; absent when there is no battery or its properties are not a string-keyed dictionary.
-    static std::optional<BatteryInfo> read(Platform& platform = Platform::current());
+    static std::optional<BatteryInfo> read(Platform& platform);
     // The same from the battery's property dictionary.
     static std::optional<BatteryInfo> fromProperties(const nlohmann::json& properties);
 
-    // The design capacity in watt-hours of this machine's battery, read once per process.
-    static std::optional<double> capacityWh();
-    // The design capacity read now (no caching), and its computation from the property dictionary.
+    // The design capacity in watt-hours read now, and its computation from the property dictionary.
     static std::optional<double> readCapacityWh(Platform& platform);
     static std::optional<double> capacityWhFrom(const nlohmann::json& properties);
 
     // The battery's own temperature in degrees Celsius, absent without a battery or a reading.
-    static std::optional<double> temperature(Platform& platform = Platform::current());
+    static std::optional<double> temperature(Platform& platform);
 
     // Minutes of battery used per hour at `watts`; 0 when the capacity is not above 0.
     static double minutesPerHour(double watts, double capacityWh);

@@ -29,7 +29,7 @@ public:
     static constexpr const char* toolPath = "/usr/bin/nettop";
     static constexpr double toolTimeout = 3.0;
 
-    explicit ChannelFlows(Platform& platform = Platform::current());
+    explicit ChannelFlows(Platform& platform);
 
     // Runs the tool once, records the new listing, calls `note` for every process of it, and returns the bytes
     // moved since the previous listing (nothing when `restart`, without a previous listing, or when the new

@@ -152,12 +152,6 @@ void from_json(const nlohmann::ordered_json& j, Throughput& t) {
     readThroughput(j, t);
 }
 
-std::map<std::string, InterfaceCounters> InterfaceCounters::read() { return read(Platform::current()); }
-
-std::map<std::string, InterfaceCounters> InterfaceCounters::read(Platform& platform) {
-    return platform.network().interfaceCounters();
-}
-
 ConnectionMonitor::ConnectionMonitor(Platform& platform)
     : platform_(platform), state_(std::make_shared<State>()), queue_(std::make_unique<SerialQueue>("kestrovane.path")) {
     std::weak_ptr<State> weak = state_;
@@ -190,7 +184,7 @@ NetworkStatus ConnectionMonitor::sample() {
     }
     Connection conn = std::move(*chosen);
 
-    const auto counters = InterfaceCounters::read(platform_);
+    const auto counters = platform_.network().interfaceCounters();
     const auto entry = counters.find(conn.interface);
     if (entry != counters.end()) {
         if (conn.kind == Connection::Kind::wifi) {

@@ -90,7 +90,7 @@ struct NetworkStatus {
 // and its throughput since the previous call. One per Monitor; `sample()` may be called from any thread.
 class ConnectionMonitor {
 public:
-    explicit ConnectionMonitor(Platform& platform = Platform::current());
+    explicit ConnectionMonitor(Platform& platform);
     // Stops the path monitor; a path update still queued afterwards does nothing.
     ~ConnectionMonitor();
     ConnectionMonitor(const ConnectionMonitor&) = delete;

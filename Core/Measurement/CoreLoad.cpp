@@ -9,6 +9,7 @@
 
 #include "Core/Measurement/Vitals.h"
 #include "Core/Support/Checked.h"
+#include "Core/Support/Hashing.h"
 
 namespace kestrovane {
 
@@ -16,8 +17,6 @@ namespace {
 
 // More logical CPUs than any machine has: a count beyond it is treated as unreadable rather than allocated.
 constexpr int64_t maxCPUs = 1 << 16;
-
-void hashCombine(size_t& seed, size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
 
 }  // namespace
 
@@ -167,18 +166,9 @@ std::string CoreHistory::spanLabel() const {
 }  // namespace kestrovane
 
 size_t std::hash<kestrovane::CoreLoad>::operator()(const kestrovane::CoreLoad& c) const noexcept {
-    size_t seed = std::hash<int>{}(static_cast<int>(c.kind));
-    kestrovane::hashCombine(seed, std::hash<int64_t>{}(c.number));
-    kestrovane::hashCombine(seed, std::hash<double>{}(c.user));
-    kestrovane::hashCombine(seed, std::hash<double>{}(c.system));
-    kestrovane::hashCombine(seed, std::hash<double>{}(c.idle));
-    return seed;
+    return kestrovane::hashFields(c.kind, c.number, c.user, c.system, c.idle);
 }
 
 size_t std::hash<kestrovane::CoreTicks>::operator()(const kestrovane::CoreTicks& t) const noexcept {
-    size_t seed = std::hash<uint32_t>{}(t.user);
-    kestrovane::hashCombine(seed, std::hash<uint32_t>{}(t.system));
-    kestrovane::hashCombine(seed, std::hash<uint32_t>{}(t.idle));
-    kestrovane::hashCombine(seed, std::hash<uint32_t>{}(t.nice));
-    return seed;
+    return kestrovane::hashFields(t.user, t.system, t.idle, t.nice);
 }

@@ -50,7 +50,7 @@ struct CoreTicks {
 class CPULoadSampler {
 public:
     // Reads the core kinds once.
-    explicit CPULoadSampler(Platform& platform = Platform::current());
+    explicit CPULoadSampler(Platform& platform);
 
     // Loads since the previous successful call; absent on the first one and when the counters cannot be read.
     std::optional<std::vector<CoreLoad>> sample();
@@ -58,7 +58,7 @@ public:
     // One kind per logical CPU, index = CPU number; fixed for the sampler's life.
     const std::vector<CoreKind>& kinds() const { return kinds_; }
 
-    static std::vector<CoreKind> readKinds(Platform& platform = Platform::current());
+    static std::vector<CoreKind> readKinds(Platform& platform);
     // Loads between two readings; as many as the shorter list has. CPUs without a kind are performance cores.
     static std::vector<CoreLoad> loads(const std::vector<CoreTicks>& previous, const std::vector<CoreTicks>& current,
                                        const std::vector<CoreKind>& kinds);

@@ -16,14 +16,10 @@ constexpr size_t maxThreads = 512;
 constexpr int64_t busyUsage = 9;
 }  // namespace
 
-std::optional<DarwinProc::Usage> DarwinProc::usage(int32_t pid) { return usage(pid, Platform::current()); }
 std::optional<DarwinProc::Usage> DarwinProc::usage(int32_t pid, Platform& platform) {
     return platform.processes().usage(pid);
 }
 
-std::optional<std::vector<std::string>> DarwinProc::arguments(int32_t pid) {
-    return arguments(pid, Platform::current());
-}
 std::optional<std::vector<std::string>> DarwinProc::arguments(int32_t pid, Platform& platform) {
     auto raw = platform.processes().arguments(pid);
     if (!raw) return std::nullopt;
@@ -31,9 +27,6 @@ std::optional<std::vector<std::string>> DarwinProc::arguments(int32_t pid, Platf
     return raw;
 }
 
-std::optional<std::string> DarwinProc::workingDirectory(int32_t pid) {
-    return workingDirectory(pid, Platform::current());
-}
 std::optional<std::string> DarwinProc::workingDirectory(int32_t pid, Platform& platform) {
     auto raw = platform.processes().workingDirectory(pid);
     if (!raw) return std::nullopt;
@@ -43,9 +36,6 @@ std::optional<std::string> DarwinProc::workingDirectory(int32_t pid, Platform& p
     return path;
 }
 
-std::optional<DarwinProc::ThreadActivity> DarwinProc::threadActivity(int32_t pid) {
-    return threadActivity(pid, Platform::current());
-}
 std::optional<DarwinProc::ThreadActivity> DarwinProc::threadActivity(int32_t pid, Platform& platform) {
     const auto list = platform.processes().threads(pid);
     if (!list || list->empty()) return std::nullopt;
@@ -58,7 +48,6 @@ std::optional<DarwinProc::ThreadActivity> DarwinProc::threadActivity(int32_t pid
     return a;
 }
 
-std::optional<uint64_t> DarwinProc::startTime(int32_t pid) { return startTime(pid, Platform::current()); }
 std::optional<uint64_t> DarwinProc::startTime(int32_t pid, Platform& platform) {
     const auto d = platform.processes().startTime(pid);
     if (!d) return std::nullopt;
@@ -66,14 +55,12 @@ std::optional<uint64_t> DarwinProc::startTime(int32_t pid, Platform& platform) {
     return checkedInt<uint64_t>(std::floor(d->secondsSince1970));
 }
 
-DarwinProc::ResponsibleFunction DarwinProc::respFn() { return respFn(Platform::current()); }
 DarwinProc::ResponsibleFunction DarwinProc::respFn(Platform& platform) {
     ProcessSource& source = platform.processes();
     if (!source.hasResponsibleLookup()) return {};
     return [&source](int32_t pid) { return source.responsiblePid(pid); };
 }
 
-std::optional<int32_t> Responsibility::pid(int32_t forPid) { return pid(forPid, Platform::current()); }
 std::optional<int32_t> Responsibility::pid(int32_t forPid, Platform& platform) {
     const auto fn = DarwinProc::respFn(platform);
     if (!fn) return std::nullopt;

@@ -2,9 +2,6 @@
 // Small readers that ask the kernel about one process by pid: its usage counters, argument vector, current
 // directory, busy threads, start time, and the process responsible for it. Every answer is absent when the
 // kernel does not answer (the process is gone, or the caller may not look at it).
-//
-// Each reader has a form that uses the real platform and one that takes a Platform; this header does not
-// include the platform layer, which itself speaks in these records.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,30 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/ProcessRecords.h"
+
 namespace kestrovane {
 
 class Platform;
 
 struct DarwinProc {
-    // The kernel's counters of one process. Counters an OS does not keep per process (wakeups, energy, time
-    // by quality-of-service class on Linux) are absent, so the rates built from them are absent too.
-    struct Usage {
-        double cpuSeconds = 0;                       // user + system CPU time
-        std::optional<uint64_t> wakeups;             // idle and interrupt wakeups since start
-        std::optional<uint64_t> diskRead;            // bytes read from storage since start
-        std::optional<uint64_t> diskWritten;         // bytes written to storage since start
-        std::optional<uint64_t> energyNJ;            // nanojoules since start
-        uint64_t footprint = 0;                      // physical footprint now, bytes
-        uint64_t peakFootprint = 0;                  // highest footprint, bytes
-        std::optional<uint64_t> contextSwitches;     // since start
-        std::optional<int64_t> threads;              // threads now
-        std::optional<double> backgroundSeconds;     // CPU seconds at maintenance and background classes
-        // CPU seconds by class: "User interactive", "User initiated", "Default", "Utility", "Background",
-        // "Maintenance".
-        std::optional<std::map<std::string, double>> qosSeconds;
-
-        bool operator==(const Usage&) const = default;
-    };
+    // The kernel's counters of one process and one thread, as the platform reports them.
+    using Usage = ProcessUsage;
+    using ThreadInfo = ProcessThreadInfo;
 
     struct ThreadActivity {
         int64_t total = 0;
@@ -44,40 +27,26 @@ struct DarwinProc {
         bool operator==(const ThreadActivity&) const = default;
     };
 
-    // One thread as the platform reports it. `cpuUsage` is recent CPU use in thousandths of a core, absent
-    // where the OS keeps no such figure per thread.
-    struct ThreadInfo {
-        bool running = false;
-        std::optional<int64_t> cpuUsage;
-        bool operator==(const ThreadInfo&) const = default;
-    };
-
     // The raw answer of the responsible-process lookup for a pid; empty when this OS has no such lookup.
     using ResponsibleFunction = std::function<int32_t(int32_t)>;
 
-    static std::optional<Usage> usage(int32_t pid);
     static std::optional<Usage> usage(int32_t pid, Platform& platform);
 
     // The argument vector, first element the name the process was started under. Invalid UTF-8 is replaced.
-    static std::optional<std::vector<std::string>> arguments(int32_t pid);
     static std::optional<std::vector<std::string>> arguments(int32_t pid, Platform& platform);
 
     // Absolute path of the current directory; absent when unreadable, empty or "/".
-    static std::optional<std::string> workingDirectory(int32_t pid);
     static std::optional<std::string> workingDirectory(int32_t pid, Platform& platform);
 
     // Threads of the process and how many are busy (running, or above 0.9% of a core). At most 512 threads
     // are looked at.
-    static std::optional<ThreadActivity> threadActivity(int32_t pid);
     static std::optional<ThreadActivity> threadActivity(int32_t pid, Platform& platform);
 
     // Start time in whole seconds since 1970-01-01 UTC.
-    static std::optional<uint64_t> startTime(int32_t pid);
     static std::optional<uint64_t> startTime(int32_t pid, Platform& platform);
 
     // The responsible-process lookup as the platform offers it, or an empty function when it has none.
     // Callers judge the raw answer themselves (below 1 means "none").
-    static ResponsibleFunction respFn();
     static ResponsibleFunction respFn(Platform& platform);
 
     // Reads a kernel argument area laid out as a 32-bit argument count in machine byte order, the executable
@@ -88,7 +57,6 @@ struct DarwinProc {
 
 struct Responsibility {
     // The pid of the process responsible for `pid`; absent without a lookup or when it answers below 1.
-    static std::optional<int32_t> pid(int32_t forPid);
     static std::optional<int32_t> pid(int32_t forPid, Platform& platform);
 };
 

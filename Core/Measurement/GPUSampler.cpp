@@ -1,4 +1,5 @@
 #include "Core/Measurement/GPUSampler.h"
+#include "Core/Support/WholeNumber.h"
 
 #include <charconv>
 #include <string_view>
@@ -15,10 +16,7 @@ std::optional<int32_t> creatorPid(std::string_view creator) {
     size_t n = 0;
     while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
     if (n == 0) return std::nullopt;
-    int32_t pid = 0;
-    const auto [p, ec] = std::from_chars(rest.data(), rest.data() + n, pid);
-    if (ec != std::errc() || p != rest.data() + n) return std::nullopt;
-    return pid;
+    return wholeNumber<int32_t>(rest.substr(0, n));
 }
 
 }  // namespace

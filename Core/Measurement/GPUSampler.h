@@ -20,13 +20,13 @@ public:
         bool operator==(const Baseline&) const = default;
     };
 
-    explicit GPUSampler(Platform& platform = Platform::current()) : platform_(platform) {}
+    explicit GPUSampler(Platform& platform) : platform_(platform) {}
 
     // Rates since the previous successful read, when it was more than 0.2 and less than 15 seconds ago.
     std::optional<std::map<int32_t, double>> sample();
 
     // Cumulative GPU time per pid from the platform's GPU clients.
-    static std::optional<Times> read(Platform& platform = Platform::current());
+    static std::optional<Times> read(Platform& platform);
     // Cumulative GPU time per pid from a list of clients; absent when no client has usage records.
     static std::optional<Times> times(const std::vector<GPUClient>& clients);
     // GPU-seconds per second for every pid of `to`; empty when seconds is not above 0.

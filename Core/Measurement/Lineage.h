@@ -13,7 +13,7 @@ namespace kestrovane {
 class Lineage {
 public:
     // No chains yet; the prune clock starts now.
-    explicit Lineage(Platform& platform = Platform::current());
+    explicit Lineage(Platform& platform);
     Lineage(const Lineage&) = delete;
     Lineage& operator=(const Lineage&) = delete;
 
@@ -33,7 +33,7 @@ public:
 
     // The chain read from the kernel now: at most 12 parents, nearest first (stopping below pid 2, at the
     // process itself or at a cycle), then the responsible process when it is new to the chain.
-    static std::vector<int32_t> chain(int32_t pid, Platform& platform = Platform::current());
+    static std::vector<int32_t> chain(int32_t pid, Platform& platform);
 
 private:
     Platform& platform_;

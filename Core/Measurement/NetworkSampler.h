@@ -40,7 +40,7 @@ public:
     static constexpr double fallbackGap = 4.0;
     static constexpr double fallbackTimeout = 3.0;
 
-    explicit NetworkSampler(Platform& platform = Platform::current());
+    explicit NetworkSampler(Platform& platform);
     NetworkSampler(const NetworkSampler&) = delete;
     NetworkSampler& operator=(const NetworkSampler&) = delete;
 

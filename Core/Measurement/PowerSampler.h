@@ -61,7 +61,7 @@ public:
 
     // Reads the frequency tables and subscribes to the energy channels; never fails (a failed step leaves the
     // sampler unavailable).
-    explicit PowerSampler(Platform& platform = Platform::current());
+    explicit PowerSampler(Platform& platform);
     PowerSampler(const PowerSampler&) = delete;
     PowerSampler& operator=(const PowerSampler&) = delete;
 

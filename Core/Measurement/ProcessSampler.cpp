@@ -8,6 +8,7 @@
 #include "Core/Measurement/Shell.h"
 #include "Core/Measurement/Vitals.h"
 #include "Core/Support/Text.h"
+#include "Core/Support/WholeNumber.h"
 
 namespace kestrovane {
 
@@ -25,15 +26,6 @@ double decimalOrZero(std::string_view text) {
     double v = 0;
     const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec != std::errc() || p != text.data() + text.size() || !std::isfinite(v)) return 0;
-    return v;
-}
-
-template <class I>
-std::optional<I> integer(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    I v{};
-    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
     return v;
 }
 
@@ -233,10 +225,10 @@ std::map<int32_t, ProcRecord> ProcessSampler::parsePS(std::string_view text) {
         if (pos == std::string_view::npos) continue;
         const std::string_view rest = line.substr(pos);
 
-        const auto pid = integer<int32_t>(cols[0]);
-        const auto ppid = integer<int32_t>(cols[1]);
-        const auto uid = integer<uint32_t>(cols[2]);
-        const auto rssKiB = integer<uint64_t>(cols[4]);
+        const auto pid = wholeNumber<int32_t>(cols[0]);
+        const auto ppid = wholeNumber<int32_t>(cols[1]);
+        const auto uid = wholeNumber<uint32_t>(cols[2]);
+        const auto rssKiB = wholeNumber<uint64_t>(cols[4]);
         if (!pid || !ppid || !uid || !rssKiB) continue;
 
         std::string_view command = rest;

@@ -62,7 +62,7 @@ public:
         double at = 0;   // the platform's uptime (time awake) when the table had been read
     };
 
-    explicit ProcessSampler(Platform& platform = Platform::current());
+    explicit ProcessSampler(Platform& platform);
 
     // The activity since the previous call; the first call only records its snapshot and returns nothing.
     std::optional<ProcessSample> sample();

@@ -19,7 +19,7 @@ public:
     using KeyData = ControllerRecord;
 
     // Opens the connection; never fails (without a controller every read is absent).
-    explicit SMC(Platform& platform = Platform::current());
+    explicit SMC(Platform& platform);
     SMC(const SMC&) = delete;
     SMC& operator=(const SMC&) = delete;
 
@@ -47,7 +47,7 @@ public:
     // Reads the fan count once.
     explicit FanReader(std::shared_ptr<SMC> smc);
     // With a controller connection of its own.
-    explicit FanReader(Platform& platform = Platform::current());
+    explicit FanReader(Platform& platform);
 
     // Current speeds in RPM, in fan order; unreadable or implausible speeds are left out.
     std::vector<double> speeds();

@@ -21,12 +21,12 @@ struct Shell {
     // `timeout` seconds have passed since its start is stopped, and what it wrote until then is returned.
     // "" when the program cannot be started or is not installed here.
     static std::string run(const std::string& path, const std::vector<std::string>& arguments, bool captureStderr,
-                           double timeout, Platform& platform = Platform::current());
+                           double timeout, Platform& platform);
 
     // Both streams into one, with the exit status; no time limit. Output decoded as above, then trimmed of
     // white space and line breaks. (-1, the reason in words) when the program cannot be started.
     static Status status(const std::string& path, const std::vector<std::string>& arguments,
-                         Platform& platform = Platform::current());
+                         Platform& platform);
 };
 
 }  // namespace kestrovane

@@ -18,7 +18,7 @@ class SocketStats {
 public:
     // Absent when the platform has no socket statistics.
     static std::unique_ptr<SocketStats> create(std::shared_ptr<Lineage> lineage,
-                                               Platform& platform = Platform::current());
+                                               Platform& platform);
     // Ends the subscription and drains the queue; handlers still queued find nothing and do nothing.
     ~SocketStats();
     SocketStats(const SocketStats&) = delete;

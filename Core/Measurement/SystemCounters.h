@@ -21,7 +21,7 @@ struct SystemCounters {
     bool operator==(const SystemCounters&) const = default;
 
     static SystemCounters read(const ProcessSample& sample, std::vector<double> fans,
-                               Platform& platform = Platform::current());
+                               Platform& platform);
 };
 
 }  // namespace kestrovane

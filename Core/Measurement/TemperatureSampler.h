@@ -61,9 +61,9 @@ public:
     };
 
     // With the shared controller (absent: controller keys are never read).
-    explicit TemperatureSampler(std::shared_ptr<SMC> smc, Platform& platform = Platform::current());
+    explicit TemperatureSampler(std::shared_ptr<SMC> smc, Platform& platform);
     // With a controller of its own.
-    explicit TemperatureSampler(Platform& platform = Platform::current());
+    explicit TemperatureSampler(Platform& platform);
     ~TemperatureSampler();
     TemperatureSampler(const TemperatureSampler&) = delete;
     TemperatureSampler& operator=(const TemperatureSampler&) = delete;

@@ -1,4 +1,5 @@
 #include "Core/Measurement/TrafficText.h"
+#include "Core/Support/WholeNumber.h"
 
 #include <charconv>
 #include <limits>
@@ -42,15 +43,7 @@ std::string join(const std::vector<std::string_view>& fields, size_t from, size_
     return out;
 }
 
-std::optional<uint64_t> unsignedNumber(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    for (char c : text)
-        if (c < '0' || c > '9') return std::nullopt;
-    uint64_t value = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-    return value;
-}
+std::optional<uint64_t> unsignedNumber(std::string_view text) { return wholeNumber<uint64_t>(text); }
 
 std::optional<int32_t> pidAfterLastFullStop(std::string_view label) {
     const size_t dot = label.rfind('.');
@@ -62,12 +55,8 @@ std::optional<int32_t> pidAfterLastFullStop(std::string_view label) {
     if (digits.empty()) return std::nullopt;
     for (char c : digits)
         if (c < '0' || c > '9') return std::nullopt;
-    // from_chars takes a minus sign but not a plus sign.
-    const std::string_view parsed = tail.front() == '+' ? digits : tail;
-    int32_t value = 0;
-    auto [ptr, ec] = std::from_chars(parsed.data(), parsed.data() + parsed.size(), value);
-    if (ec != std::errc() || ptr != parsed.data() + parsed.size()) return std::nullopt;
-    return value;
+    // A plus sign is allowed here; the number reader takes only a minus.
+    return wholeNumber<int32_t>(tail.front() == '+' ? digits : tail);
 }
 
 uint64_t saturatingAdd(uint64_t a, uint64_t b) {

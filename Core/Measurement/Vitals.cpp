@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "Core/Support/Text.h"
+#include "Core/Support/Hashing.h"
 
 namespace kestrovane {
 
@@ -16,8 +17,6 @@ uint64_t saturatingProduct(uint64_t a, uint64_t b) {
     if (__builtin_mul_overflow(a, b, &r)) return UINT64_MAX;
     return r;
 }
-
-void hashCombine(size_t& seed, size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
 
 }  // namespace
 
@@ -232,12 +231,5 @@ void SwapMeter::update(Vitals& vitals, Date at) {
 }  // namespace kestrovane
 
 size_t std::hash<kestrovane::SleepBlocker>::operator()(const kestrovane::SleepBlocker& b) const noexcept {
-    size_t seed = std::hash<int32_t>{}(b.pid);
-    kestrovane::hashCombine(seed, std::hash<std::string>{}(b.process));
-    kestrovane::hashCombine(seed, std::hash<std::string>{}(b.kind));
-    kestrovane::hashCombine(seed, std::hash<std::string>{}(b.reason));
-    // Absent hashes apart from every pid.
-    kestrovane::hashCombine(seed, b.onBehalfOf ? std::hash<int64_t>{}(*b.onBehalfOf) : size_t{0x5bd1e995});
-    kestrovane::hashCombine(seed, b.onBehalfOf.has_value());
-    return seed;
+    return kestrovane::hashFields(b.pid, b.process, b.kind, b.reason, b.onBehalfOf);
 }

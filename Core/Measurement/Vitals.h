@@ -52,7 +52,7 @@ struct MemoryBreakdown {
     bool operator==(const MemoryBreakdown&) const = default;
 
     // Absent when the VM statistics cannot be read.
-    static std::optional<MemoryBreakdown> read(Platform& platform = Platform::current());
+    static std::optional<MemoryBreakdown> read(Platform& platform);
     static MemoryBreakdown fromPages(const VMPageCounts& pages);
 };
 
@@ -67,7 +67,7 @@ struct SleepBlocker {
     bool operator==(const SleepBlocker&) const = default;
 
     // The current blockers by pid ascending; empty when the assertions cannot be read.
-    static std::vector<SleepBlocker> read(Platform& platform = Platform::current());
+    static std::vector<SleepBlocker> read(Platform& platform);
     // The blockers among the power manager's assertions.
     static std::vector<SleepBlocker> fromAssertions(const std::vector<PowerAssertion>& assertions);
 };
@@ -105,10 +105,10 @@ struct Vitals {
     bool operator==(const Vitals&) const = default;
 
     // One snapshot; never fails, unreadable values keep their defaults. Swap rates stay absent.
-    static Vitals read(Platform& platform = Platform::current());
+    static Vitals read(Platform& platform);
 
     // Seconds since boot by the wall clock at `now`; never less than the time awake (the platform's uptime).
-    static double sinceBoot(Date now, Platform& platform = Platform::current());
+    static double sinceBoot(Date now, Platform& platform);
 };
 
 // Fills in the swap rates between consecutive snapshots; its owner keeps it between passes.
@@ -127,9 +127,9 @@ struct SwapMeter {
 };
 
 // A named integer kernel value; absent when it does not exist. A 4-byte value is sign-extended.
-std::optional<int64_t> sysctlInt(const std::string& name, Platform& platform = Platform::current());
+std::optional<int64_t> sysctlInt(const std::string& name, Platform& platform);
 // A named text kernel value up to its first zero byte, invalid UTF-8 replaced; absent when it does not exist.
-std::optional<std::string> sysctlString(const std::string& name, Platform& platform = Platform::current());
+std::optional<std::string> sysctlString(const std::string& name, Platform& platform);
 
 }  // namespace kestrovane
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "Core/Support/Checked.h"
+#include "Core/Support/Hashing.h"
 
 namespace kestrovane {
 
@@ -109,11 +110,6 @@ Stored array(const std::vector<T>& items) {
     return a;
 }
 
-void hashCombine(size_t& seed, size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
-
-size_t hashOptional(const std::optional<std::string>& s) {
-    return s ? std::hash<std::string>{}(*s) : size_t{0x5bd1e995};
-}
 
 }  // namespace
 
@@ -278,7 +274,7 @@ std::optional<Date> Night::unpluggedAt() const {
 size_t std::hash<kestrovane::SleepCulprit>::operator()(const kestrovane::SleepCulprit& c) const noexcept {
     size_t seed = std::hash<std::string>{}(c.name);
     kestrovane::hashCombine(seed, static_cast<size_t>(c.kind));
-    kestrovane::hashCombine(seed, kestrovane::hashOptional(c.detail));
+    kestrovane::hashCombine(seed, kestrovane::hashOf(c.detail));
     kestrovane::hashCombine(seed, std::hash<int64_t>{}(c.wakes));
     kestrovane::hashCombine(seed, std::hash<double>{}(c.awakeSeconds));
     return seed;
@@ -289,7 +285,7 @@ size_t std::hash<kestrovane::Night::Wake>::operator()(const kestrovane::Night::W
     kestrovane::hashCombine(seed, std::hash<double>{}(w.seconds));
     kestrovane::hashCombine(seed, std::hash<std::string>{}(w.culprit));
     kestrovane::hashCombine(seed, static_cast<size_t>(w.kind));
-    kestrovane::hashCombine(seed, kestrovane::hashOptional(w.detail));
+    kestrovane::hashCombine(seed, kestrovane::hashOf(w.detail));
     return seed;
 }
 

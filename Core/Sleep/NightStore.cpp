@@ -4,7 +4,7 @@
 #include <cmath>
 #include <map>
 
-#include "Core/Support/DocumentFile.h"
+#include "Core/Storage/DocumentFile.h"
 
 namespace kestrovane {
 

@@ -12,12 +12,20 @@ inline void hashCombine(std::size_t& seed, std::size_t value) {
 }
 
 template <class T>
+std::size_t hashOf(const T& value);
+template <class T>
+std::size_t hashOf(const std::optional<T>& value);
+template <class T>
+std::size_t hashOf(const std::vector<T>& values);
+
+template <class T>
 std::size_t hashOf(const T& value) {
     return std::hash<T>{}(value);
 }
+// An absent value hashes apart from every present one.
 template <class T>
 std::size_t hashOf(const std::optional<T>& value) {
-    return value ? std::hash<T>{}(*value) + 1 : 0;
+    return value ? hashOf(*value) + 1 : 0;
 }
 template <class T>
 std::size_t hashOf(const std::vector<T>& values) {

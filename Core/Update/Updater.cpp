@@ -13,6 +13,7 @@
 #include "Core/Support/Text.h"
 #include "Core/Update/ZipUnpacker.h"
 #include "Platform/Files.h"
+#include "Core/Support/WholeNumber.h"
 
 namespace kestrovane {
 
@@ -92,11 +93,7 @@ std::string randomUUID() {
 // A decimal integer as the system's integer reading takes it: an optional sign, then digits only.
 std::optional<int64_t> decimalInteger(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    int64_t v = 0;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
-    return v;
+    return wholeNumber<int64_t>(text);
 }
 
 [[noreturn]] void throwFileError(const std::string& what, const fs::path& path, int error) {

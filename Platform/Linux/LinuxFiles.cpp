@@ -1,4 +1,5 @@
 #include "Platform/Linux/LinuxFiles.h"
+#include "Core/Support/WholeNumber.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -53,23 +54,9 @@ std::optional<std::string> readLine(const std::string& path) {
     return std::string(trim(std::string_view(*text).substr(0, nl)));
 }
 
-std::optional<uint64_t> parseUnsigned(std::string_view text) {
-    text = trim(text);
-    if (text.empty()) return std::nullopt;
-    uint64_t v = 0;
-    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-    return v;
-}
+std::optional<uint64_t> parseUnsigned(std::string_view text) { return wholeNumber<uint64_t>(trim(text)); }
 
-std::optional<int64_t> parseSigned(std::string_view text) {
-    text = trim(text);
-    if (text.empty()) return std::nullopt;
-    int64_t v = 0;
-    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-    return v;
-}
+std::optional<int64_t> parseSigned(std::string_view text) { return wholeNumber<int64_t>(trim(text)); }
 
 std::optional<uint64_t> readUnsigned(const std::string& path) {
     auto line = readLine(path);

@@ -12,10 +12,6 @@ LinuxPlatform::LinuxPlatform(LinuxRoots roots)
       sensors_(roots),
       network_(roots) {}
 
-Platform& Platform::current() {
-    // Never destroyed: samplers and caches that live as long as the process may still use it at exit.
-    static Platform* const platform = new LinuxPlatform();
-    return *platform;
-}
+std::unique_ptr<Platform> makeSystemPlatform() { return std::make_unique<LinuxPlatform>(); }
 
 }  // namespace kestrovane

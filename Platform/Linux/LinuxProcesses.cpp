@@ -15,6 +15,7 @@
 #include "Core/Support/Text.h"
 #include "Platform/Linux/LinuxBasics.h"
 #include "Platform/Linux/LinuxFiles.h"
+#include "Core/Support/WholeNumber.h"
 
 namespace kestrovane {
 
@@ -84,14 +85,6 @@ std::optional<std::string> linkAt(int dirfd, const char* name) {
 
 std::string validText(std::string text) { return isValidUTF8(text) ? std::move(text) : decodeUTF8Lossy(text); }
 
-template <class I>
-std::optional<I> number(std::string_view text) {
-    I v{};
-    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-    return v;
-}
-
 // The fields of /proc/PID/stat this platform uses.
 struct StatFields {
     std::string comm;
@@ -123,12 +116,12 @@ std::optional<StatFields> parseStat(std::string_view text) {
     }
     if (count < 22 || f[0].size() != 1) return std::nullopt;
     // Fields counted from the state, the third field of the file.
-    const auto ppid = number<int32_t>(f[1]);
-    const auto flags = number<uint64_t>(f[6]);
-    const auto utime = number<uint64_t>(f[11]);
-    const auto stime = number<uint64_t>(f[12]);
-    const auto start = number<uint64_t>(f[19]);
-    const auto rss = number<int64_t>(f[21]);
+    const auto ppid = wholeNumber<int32_t>(f[1]);
+    const auto flags = wholeNumber<uint64_t>(f[6]);
+    const auto utime = wholeNumber<uint64_t>(f[11]);
+    const auto stime = wholeNumber<uint64_t>(f[12]);
+    const auto start = wholeNumber<uint64_t>(f[19]);
+    const auto rss = wholeNumber<int64_t>(f[21]);
     if (!ppid || !flags || !utime || !stime || !start || !rss) return std::nullopt;
     s.state = f[0][0];
     s.ppid = *ppid;
@@ -138,9 +131,9 @@ std::optional<StatFields> parseStat(std::string_view text) {
     s.startTicks = *start;
     s.residentPages = *rss > 0 ? static_cast<uint64_t>(*rss) : 0;
     if (count == 26) {
-        s.startCode = number<uint64_t>(f[23]).value_or(0);
-        s.endCode = number<uint64_t>(f[24]).value_or(0);
-        s.startStack = number<uint64_t>(f[25]).value_or(0);
+        s.startCode = wholeNumber<uint64_t>(f[23]).value_or(0);
+        s.endCode = wholeNumber<uint64_t>(f[24]).value_or(0);
+        s.startStack = wholeNumber<uint64_t>(f[25]).value_or(0);
     }
     return s;
 }
@@ -170,7 +163,7 @@ StatusFields parseStatus(std::string_view text) {
         if (key == "Uid") {
             // Real, effective, saved, file-system: the effective one is who the process runs as.
             const auto ids = splitNonEmpty(trimWhitespace(value), '\t');
-            if (ids.size() >= 2) s.uid = number<uint32_t>(trimWhitespace(ids[1]));
+            if (ids.size() >= 2) s.uid = wholeNumber<uint32_t>(trimWhitespace(ids[1]));
         } else if (key == "Threads") {
             s.threads = linuxfs::parseSigned(value);
         } else if (key == "voluntary_ctxt_switches") {
@@ -190,9 +183,9 @@ StatusFields parseStatus(std::string_view text) {
 
 uint64_t kib(uint64_t v) { return v > UINT64_MAX / 1024 ? UINT64_MAX : v * 1024; }
 
-DarwinProc::Usage makeUsage(const StatFields& st, const StatusFields& status, const std::string* io,
+ProcessUsage makeUsage(const StatFields& st, const StatusFields& status, const std::string* io,
                             double ticksPerSecond) {
-    DarwinProc::Usage u;
+    ProcessUsage u;
     u.cpuSeconds = static_cast<double>(st.cpuTicks) / ticksPerSecond;
     if (io) {
         for (const auto& [key, value] : linuxfs::keyValueLines(*io, ':')) {
@@ -264,7 +257,7 @@ struct LinuxProcesses::Memo {
         std::string path;
         // Its CPU clock when status, io and cgroup were last read, and what they gave.
         std::optional<uint64_t> cpuNs;
-        std::optional<DarwinProc::Usage> usage;
+        std::optional<ProcessUsage> usage;
         bool coalitionRead = false;
         std::optional<uint64_t> coalition;
 
@@ -381,7 +374,7 @@ std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<boo
     std::string stat, status, io;
     for (const std::string& name : linuxfs::listDirectory(roots_.proc)) {
         if (!isPid(name)) continue;
-        const auto pid = number<int32_t>(name);
+        const auto pid = wholeNumber<int32_t>(name);
         if (!pid) continue;
         const Fd dir(::openat(proc.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!dir.valid()) continue;
@@ -480,7 +473,7 @@ std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<boo
     return table;
 }
 
-std::optional<DarwinProc::Usage> LinuxProcesses::usage(int32_t pid) {
+std::optional<ProcessUsage> LinuxProcesses::usage(int32_t pid) {
     if (pid < 1) return std::nullopt;
     const Fd dir(::open((roots_.proc + "/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return std::nullopt;
@@ -549,7 +542,7 @@ std::optional<std::string> LinuxProcesses::workingDirectory(int32_t pid) {
     return linkAt(dir.get(), "cwd");
 }
 
-std::optional<std::vector<DarwinProc::ThreadInfo>> LinuxProcesses::threads(int32_t pid) {
+std::optional<std::vector<ProcessThreadInfo>> LinuxProcesses::threads(int32_t pid) {
     if (pid < 1) return std::nullopt;
     const std::string taskDir = roots_.proc + "/" + std::to_string(pid) + "/task";
     const Fd dir(::open(taskDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -557,9 +550,9 @@ std::optional<std::vector<DarwinProc::ThreadInfo>> LinuxProcesses::threads(int32
     std::vector<int32_t> tids;
     for (const auto& name : linuxfs::listDirectory(taskDir))
         if (isPid(name))
-            if (auto tid = number<int32_t>(name)) tids.push_back(*tid);
+            if (auto tid = wholeNumber<int32_t>(name)) tids.push_back(*tid);
     std::sort(tids.begin(), tids.end());
-    std::vector<DarwinProc::ThreadInfo> out;
+    std::vector<ProcessThreadInfo> out;
     std::string stat;
     for (int32_t tid : tids) {
         const std::string file = std::to_string(tid) + "/stat";
@@ -567,7 +560,7 @@ std::optional<std::vector<DarwinProc::ThreadInfo>> LinuxProcesses::threads(int32
         const auto st = parseStat(stat);
         if (!st) continue;
         // Linux keeps no recent per-thread CPU figure, only whether the thread is running now.
-        out.push_back(DarwinProc::ThreadInfo{st->state == 'R', std::nullopt});
+        out.push_back(ProcessThreadInfo{st->state == 'R', std::nullopt});
     }
     if (out.empty()) return std::nullopt;
     return out;

@@ -47,12 +47,12 @@ public:
     ~LinuxProcesses() override;
 
     std::optional<ProcessTable> processTable(const std::function<bool(const ProcRecord&)>& wantsUsage) override;
-    std::optional<DarwinProc::Usage> usage(int32_t pid) override;
+    std::optional<ProcessUsage> usage(int32_t pid) override;
     std::optional<uint64_t> coalition(int32_t pid) override;
     std::optional<double> coalitionCPU(uint64_t id) override;
     std::optional<std::vector<std::string>> arguments(int32_t pid) override;
     std::optional<std::string> workingDirectory(int32_t pid) override;
-    std::optional<std::vector<DarwinProc::ThreadInfo>> threads(int32_t pid) override;
+    std::optional<std::vector<ProcessThreadInfo>> threads(int32_t pid) override;
     std::optional<Date> startTime(int32_t pid) override;
     std::optional<int32_t> parentPid(int32_t pid) override;
     bool hasResponsibleLookup() override { return responsibility_.available(); }

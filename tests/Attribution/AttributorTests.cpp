@@ -59,12 +59,11 @@ struct Pass {
     }
     std::unique_ptr<Attributor> attributor() {
         Attributor::Services s;
-        s.platform = &platform;
         s.simulators = &simulators;
         s.versions = &versions;
         s.encyclopedia = &encyclopedia;
         s.home = "/Users/tester";
-        return std::make_unique<Attributor>(procs, sessions, s);
+        return std::make_unique<Attributor>(procs, sessions, platform, s);
     }
     Owner owner(int32_t pid) { return attributor()->owner(pid); }
 };
@@ -424,10 +423,9 @@ TEST(Attributor, ShippedEncyclopediaNamesALinuxMachine) {
     p.add(1, 0, "/usr/lib/systemd/systemd").add(2, 0, "[kthreadd]").add(40, 2, "[kworker]").add(41, 2, "[ksoftirqd]");
     p.add(300, 1, "/usr/sbin/sshd").add(301, 1, "/usr/bin/pipewire");
     Attributor::Services s;
-    s.platform = &p.platform;
     s.simulators = &p.simulators;
     s.home = "/home/tester";
-    Attributor a(p.procs, p.sessions, s);
+    Attributor a(p.procs, p.sessions, p.platform, s);
     for (int32_t pid : {2, 40, 41}) EXPECT_EQ(a.owner(pid).id, "kb:Linux kernel threads") << pid;
     EXPECT_EQ(a.owner(1).id, "kb:systemd (service manager)");
     EXPECT_EQ(a.owner(300).id, "kb:SSH");

@@ -32,6 +32,9 @@ TEST(Origin, HomeComesFromThePlatform) {
     EXPECT_EQ(Origin::home(platform), "/home/tester");
     platform.environmentFake.home.reset();
     EXPECT_EQ(Origin::home(platform), "");
-    // The process-wide value is read once and stays.
+    // The process-wide value is the one the program set at its start; nothing reads it from the machine.
+    EXPECT_EQ(Origin::home(), "");
+    Origin::setHome("/home/tester");
+    EXPECT_EQ(Origin::home(), "/home/tester");
     EXPECT_EQ(&Origin::home(), &Origin::home());
 }

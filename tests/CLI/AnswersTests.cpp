@@ -147,6 +147,7 @@ TEST(WhyAnswer, SharesBelowOnePercentReadLessThanOne) {
 }
 
 TEST(WhyAnswer, AgentsProjectsAndVersions) {
+    Origin::setHome("/Users/tester");  // as the program sets it at its start
     auto why = busyMac();
     OwnerActivity agent = owner("Claude Code", OwnerKind::agent, 0.9, 50);
     agent.owner.rootPid = 50;

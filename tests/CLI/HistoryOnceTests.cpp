@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "CLI/Answers.h"
-#include "Platform/Platform.h"
+#include "tests/support/FakePlatform.h"
 #include "tests/support/Fixtures.h"
 
 using namespace kestrovane;
@@ -21,18 +21,19 @@ std::string lineAt(Date start) {
 }
 }  // namespace
 
-// The data directory is decided once per process, so this program is the only one that points it here.
+// The history is read once per process, so this program is the only one that reads it.
 TEST(AnswersHistory, LoadedOnceAndThenKeptAsItWas) {
     TempDir dir;
-    ASSERT_EQ(setenv("KESTROVANE_DATA_DIR", dir.str().c_str(), 1), 0);
-    const Date now = Platform::current().clock().now();
+    kestrovane::testing::FakePlatform platform;
+    platform.environmentFake.variables["KESTROVANE_DATA_DIR"] = dir.str();
+    const Date now = platform.clock().now();
     dir.write("history.jsonl", lineAt(now.adding(-7200)) + lineAt(now.adding(-3600)));
 
-    const auto& first = Answers::history();
+    const auto& first = Answers::history(platform);
     ASSERT_EQ(first.size(), 2u);
     EXPECT_DOUBLE_EQ(first[0].cores, 1.5);
 
     std::ofstream(dir.path() / "history.jsonl", std::ios::app) << lineAt(now.adding(-1200));
-    EXPECT_EQ(Answers::history().size(), 2u);
-    EXPECT_EQ(&Answers::history(), &first);
+    EXPECT_EQ(Answers::history(platform).size(), 2u);
+    EXPECT_EQ(&Answers::history(platform), &first);
 }

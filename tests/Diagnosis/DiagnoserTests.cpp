@@ -6,6 +6,7 @@
 
 #include "Core/Attribution/Encyclopedia.h"
 #include "Core/Diagnosis/Fmt.h"
+#include "tests/support/Activities.h"
 
 namespace kestrovane {
 namespace {
@@ -24,22 +25,8 @@ ProcActivity proc(int32_t pid, const std::string& path, double cores) {
     return p;
 }
 
-ProcessSample sampleOf(const std::vector<ProcActivity>& processes, double interval = 2.0) {
-    ProcessSample s;
-    for (const auto& p : processes) s.processes[p.record.pid] = p;
-    s.interval = interval;
-    return s;
-}
-
-OwnerActivity ownerOf(const std::string& id, const std::string& name, OwnerKind kind,
-                      std::vector<ProcActivity> processes = {}) {
-    OwnerActivity a;
-    a.owner.id = id;
-    a.owner.name = name;
-    a.owner.kind = kind;
-    a.processes = std::move(processes);
-    return a;
-}
+using testing::ownerOf;
+using testing::sampleOf;
 
 Vitals calmVitals() {
     Vitals v;
@@ -51,7 +38,7 @@ Vitals calmVitals() {
 
 std::vector<Diagnosis> run(const Vitals& vitals, const std::optional<Temperatures>& temps = std::nullopt,
                            const std::vector<OwnerActivity>& owners = {}, const ProcessSample& sample = {}) {
-    return Diagnoser::run(vitals, std::nullopt, temps, owners, sample);
+    return Diagnoser::run(vitals, temps, owners, sample);
 }
 
 std::vector<std::string> ids(const std::vector<Diagnosis>& list) {

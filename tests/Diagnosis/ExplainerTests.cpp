@@ -4,7 +4,7 @@
 #include "Core/Attribution/Origin.h"
 #include "Core/Diagnosis/Explainer.h"
 #include "Core/Diagnosis/Fmt.h"
-#include "tests/Diagnosis/ExplainerTestSupport.h"
+#include "tests/support/Activities.h"
 
 using namespace kestrovane;
 using namespace kestrovane::testing;
@@ -97,6 +97,7 @@ TEST(ExplainerWork, AgeComesFromTheRootInTheSampleElseTheOldestProcess) {
 }
 
 TEST(ExplainerWork, CommandTitleGetsItsProjectAbbreviated) {
+    Origin::setHome("/Users/tester");  // as the program sets it at its start
     const std::string exe = unknownName("make");
     auto cmd = ownerOf("cmd:3", exe, OwnerKind::command, {proc(60, "/usr/bin/" + exe, 0.5)});
     cmd.owner.project = Origin::home() + "/code/shop";

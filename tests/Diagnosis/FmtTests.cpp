@@ -39,17 +39,28 @@ TEST(Fmt, CpuPercentThresholds) {
     for (const auto& c : cases) EXPECT_EQ(Fmt::cpuPercent(c.cores, c.n), c.text) << c.cores << " of " << c.n;
 }
 
-TEST(Fmt, CpuUsesTheLogicalCoreCount) {
-    ASSERT_GE(Fmt::logicalCores(), 1);
-    EXPECT_EQ(Fmt::cpu(2.0), Fmt::cpuPercent(2.0, Fmt::logicalCores()));
-}
+TEST(Fmt, CpuUsesTheLogicalCoreCountSetUpFromThePlatform) {
+    // Nothing set up: one processor, and no locale.
+    EXPECT_EQ(Fmt::logicalCores(), 1);
+    EXPECT_EQ(Fmt::cpu(0.5), "50%");
+    EXPECT_EQ(Fmt::temperature(22), "22°C");
 
-TEST(Fmt, LogicalCoresIsComputedOnceForConcurrentFirstUses) {
-    std::vector<std::thread> threads;
-    std::vector<int64_t> seen(8);
-    for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = Fmt::logicalCores(); });
-    for (auto& t : threads) t.join();
-    for (auto v : seen) EXPECT_EQ(v, seen.front());
+    static testing::FakePlatform platform;  // set up for the rest of this program, as the program's own is
+    platform.machineFake.activeProcessors = 4;
+    platform.environmentFake.variables["LANG"] = "en_US.UTF-8";
+    Fmt::setUp(platform);
+    EXPECT_EQ(Fmt::logicalCores(), 4);
+    EXPECT_EQ(Fmt::cpu(2.0), "50%");
+    EXPECT_EQ(Fmt::cpu(2.0), Fmt::cpuPercent(2.0, Fmt::logicalCores()));
+    // The locale is read at every call, so it follows the environment's changes.
+    EXPECT_EQ(Fmt::temperature(22), "72°F");
+    platform.environmentFake.variables["LANG"] = "de_DE.UTF-8";
+    EXPECT_EQ(Fmt::temperature(22), "22°C");
+    EXPECT_EQ(Fmt::temperatureUnit(), "°C");
+
+    // A platform that cannot tell: the standard library's count, never below one.
+    platform.machineFake.activeProcessors.reset();
+    EXPECT_GE(Fmt::countCores(platform), 1);
 }
 
 TEST(Fmt, CpuExplained) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "Platform/Linux/LinuxPlatform.h"
 #include "tests/support/FakePlatform.h"
 
 namespace kestrovane {
@@ -260,7 +261,8 @@ TEST(MonitorLive, BusyChildIsTheBusiestOwner) {
     }
     // Let the child get going before the window opens.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    Monitor monitor;
+    LinuxPlatform machine;  // this test watches a real busy child
+    Monitor monitor(machine);
     const Report report = monitor.measure(1.0);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);

@@ -104,6 +104,7 @@ TEST(BucketFromReport, MemoryPressureGivesTightSeconds) {
 }
 
 TEST(BucketFromReport, OwnerAndMemoryLists) {
+    Origin::setHome("/Users/tester");  // as the program sets it at its start
     Report r = reading();
     for (int i = 1; i <= 12; ++i) {
         OwnerActivity a = owner("o" + std::to_string(i), 1.0 / i, 200 * MiB);

@@ -88,11 +88,6 @@ TEST(BatteryInfo, DesignCapacity) {
     EXPECT_DOUBLE_EQ(*BatteryInfo::readCapacityWh(platform), 57.0);
 }
 
-TEST(BatteryInfo, CapacityIsReadOncePerProcess) {
-    const auto first = BatteryInfo::capacityWh();
-    EXPECT_EQ(BatteryInfo::capacityWh(), first);
-}
-
 TEST(BatteryInfo, Temperature) {
     testing::FakePlatform platform;
     EXPECT_FALSE(BatteryInfo::temperature(platform));

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Core/Measurement/DarwinProc.h"
+#include "Platform/Linux/LinuxPlatform.h"
 #include "tests/support/FakePlatform.h"
 
 using namespace kestrovane;
@@ -85,12 +86,13 @@ TEST(Responsibility, AbsentWithoutTheLookupAndBelowOne) {
 }
 
 TEST(DarwinProc, LinuxHasNoResponsibleLookup) {
-    EXPECT_FALSE(DarwinProc::respFn());
-    EXPECT_FALSE(Responsibility::pid(static_cast<int32_t>(getpid())));
+    LinuxPlatform machine;
+    EXPECT_FALSE(DarwinProc::respFn(machine));
+    EXPECT_FALSE(Responsibility::pid(static_cast<int32_t>(getpid()), machine));
     // The real readers answer for this process.
-    const auto args = DarwinProc::arguments(static_cast<int32_t>(getpid()));
+    const auto args = DarwinProc::arguments(static_cast<int32_t>(getpid()), machine);
     ASSERT_TRUE(args);
     EXPECT_FALSE(args->empty());
-    EXPECT_TRUE(DarwinProc::usage(static_cast<int32_t>(getpid())));
-    EXPECT_GE(DarwinProc::threadActivity(static_cast<int32_t>(getpid()))->total, 1);
+    EXPECT_TRUE(DarwinProc::usage(static_cast<int32_t>(getpid()), machine));
+    EXPECT_GE(DarwinProc::threadActivity(static_cast<int32_t>(getpid()), machine)->total, 1);
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "Core/Measurement/ProcessSampler.h"
+#include "Platform/Linux/LinuxPlatform.h"
 #include "tests/support/FakePlatform.h"
 
 extern char** environ;
@@ -340,7 +341,8 @@ TEST(ProcessSamplerLive, ABusyChildShowsAtAboutOneCore) {
         return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
     };
     const double before = cpuNow();
-    ProcessSampler sampler;
+    LinuxPlatform machine;  // this test watches a real busy child
+    ProcessSampler sampler(machine);
     const auto s = sampler.sample(1.5);
     const double used = cpuNow() - before;
     kill(child, SIGKILL);

@@ -14,14 +14,7 @@ namespace {
 using testing::fixturesDir;
 
 LinuxRoots rootsOf(const std::string& name) {
-    const auto base = (fixturesDir() / "machine" / name).string();
-    LinuxRoots r;
-    r.proc = base + "/proc";
-    r.sys = base + "/sys";
-    r.run = base + "/run";
-    r.etc = base + "/etc";
-    r.dev = base + "/dev";
-    return r;
+    return LinuxRoots::under((fixturesDir() / "machine" / name).string());
 }
 
 TEST(LinuxMachine, LaptopBatteryWhileDischarging) {

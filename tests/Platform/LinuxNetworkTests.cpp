@@ -35,26 +35,9 @@ using Type = NetworkInterface::Type;
 
 namespace {
 
-LinuxRoots fixtureRoots() {
-    LinuxRoots r;
-    const auto base = fixturesDir() / "network/linux";
-    r.proc = (base / "proc").string();
-    r.sys = (base / "sys").string();
-    r.run = (base / "run").string();
-    r.etc = (base / "etc").string();
-    r.dev = (base / "dev").string();
-    return r;
-}
+LinuxRoots fixtureRoots() { return LinuxRoots::under((fixturesDir() / "network/linux").string()); }
 
-LinuxRoots tempRoots(const TempDir& dir) {
-    LinuxRoots r;
-    r.proc = dir.str() + "/proc";
-    r.sys = dir.str() + "/sys";
-    r.run = dir.str() + "/run";
-    r.etc = dir.str() + "/etc";
-    r.dev = dir.str() + "/dev";
-    return r;
-}
+LinuxRoots tempRoots(const TempDir& dir) { return LinuxRoots::under(dir.str()); }
 
 // A sysfs interface folder with the given files.
 void makeInterface(const TempDir& dir, const std::string& name, std::map<std::string, std::string> files) {

@@ -20,16 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-LinuxRoots rootsAt(const fs::path& tree) {
-    LinuxRoots r;
-    r.proc = (tree / "proc").string();
-    r.sys = (tree / "sys").string();
-    r.run = (tree / "run").string();
-    r.etc = (tree / "etc").string();
-    r.dev = (tree / "dev").string();
-    return r;
-}
-
 const fs::path tree = fixturesDir() / "procs" / "responsibility";
 
 // A desktop user's machine read from a fixture tree: the Linux process table and its responsible-process lookup,
@@ -52,9 +42,8 @@ struct Pass {
         if (table)
             for (const auto& r : table->records) procs[r.pid].record = r;
         Attributor::Services s;
-        s.platform = &platform;
         s.home = "/home/alice";
-        attributor = std::make_unique<Attributor>(procs, sessions, s);
+        attributor = std::make_unique<Attributor>(procs, sessions, platform, s);
     }
     Owner owner(int32_t pid) { return attributor->owner(pid); }
 };
@@ -106,7 +95,7 @@ TEST(LinuxResponsibility, UnitsFromCgroupPaths) {
 }
 
 TEST(LinuxResponsibility, ResponsiblePidsOfTheFixtureTree) {
-    LinuxResponsibility r(rootsAt(tree));
+    LinuxResponsibility r(LinuxRoots::under(tree.string()));
     EXPECT_TRUE(r.available());
     const std::vector<std::pair<int32_t, int32_t>> cases{
         {1, 0}, {2, 0}, {40, 0}, {311, 0}, {1000, 0},   // the manager, kernel threads, system services
@@ -123,7 +112,7 @@ TEST(LinuxResponsibility, ResponsiblePidsOfTheFixtureTree) {
 }
 
 TEST(LinuxResponsibility, OwnersOnADesktop) {
-    Pass p(rootsAt(tree));
+    Pass p(LinuxRoots::under(tree.string()));
     ASSERT_EQ(p.procs.size(), 26u);
 
     // The helpers of a desktop app belong to it, the one its launcher left to the service manager too.
@@ -180,7 +169,7 @@ TEST(LinuxResponsibility, WithoutSystemdParentsAreFollowed) {
     TempDir copy;
     fs::copy(tree, copy.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     fs::remove_all(copy.path() / "run" / "systemd");
-    Pass p(rootsAt(copy.path()));
+    Pass p(LinuxRoots::under(copy.path().string()));
     EXPECT_FALSE(p.platform.processes().hasResponsibleLookup());
     // Everything the user's manager started is its; the manager follows init.
     for (int32_t pid : {2001, 2111, 2141, 1201}) EXPECT_EQ(p.owner(pid).id, "kb:systemd (service manager)") << pid;
@@ -209,9 +198,8 @@ TEST(LinuxResponsibility, LiveKernelThreadsMeetTheEncyclopedia) {
     ProjectIndex projects{"/nonexistent-home"};
     SessionIndex sessions{platform, projects};
     Attributor::Services s;
-    s.platform = &platform;
     s.home = "/nonexistent-home";
-    Attributor attributor(procs, sessions, s);
+    Attributor attributor(procs, sessions, platform, s);
     for (const auto& [pid, activity] : procs) {
         if (activity.record.path.front() != '[') continue;
         const auto o = attributor.owner(pid);

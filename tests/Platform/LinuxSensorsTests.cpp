@@ -23,17 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-LinuxRoots rootsAt(const fs::path& dir) {
-    LinuxRoots r;
-    r.proc = (dir / "proc").string();
-    r.sys = (dir / "sys").string();
-    r.run = (dir / "run").string();
-    r.etc = (dir / "etc").string();
-    r.dev = (dir / "dev").string();
-    return r;
-}
-
-LinuxRoots fixture(const std::string& name) { return rootsAt(fixturesDir() / "sensors" / name); }
+LinuxRoots fixture(const std::string& name) { return LinuxRoots::under((fixturesDir() / "sensors" / name).string()); }
 
 // A writable copy of a fixture tree, so a test can move counters and states between two readings.
 struct Copy {
@@ -43,7 +33,7 @@ struct Copy {
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
     void set(const std::string& relative, const std::string& text) const { dir.write(relative, text + "\n"); }
-    LinuxRoots roots() const { return rootsAt(dir.path()); }
+    LinuxRoots roots() const { return LinuxRoots::under(dir.path().string()); }
 };
 
 // The fake platform's clock with the Linux sensors of a fixture tree.
@@ -344,7 +334,7 @@ TEST(LinuxSensorsAMD, GPUClients) {
 // Older hwmon drivers and AMD's package sensors.
 
 TEST(LinuxSensorsHwmon, TemperaturesOfOlderDriversInTheDeviceFolder) {
-    LinuxSensors sensors(rootsAt(fixturesDir() / "machine" / "old-hwmon"));
+    LinuxSensors sensors(LinuxRoots::under((fixturesDir() / "machine" / "old-hwmon").string()));
     const auto list = sensors.temperatureSensors();
     std::vector<std::string> names;
     for (const auto& s : list) names.push_back(s.name);

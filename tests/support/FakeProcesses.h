@@ -12,12 +12,12 @@ class FakeProcesses : public ProcessSource {
 public:
     // The native table; absent makes callers run the process-status tool instead.
     std::optional<std::vector<ProcRecord>> table;
-    std::map<int32_t, DarwinProc::Usage> usages;
+    std::map<int32_t, ProcessUsage> usages;
     std::map<int32_t, uint64_t> coalitions;
     std::map<uint64_t, double> coalitionCPUs;
     std::map<int32_t, std::vector<std::string>> argumentLists;
     std::map<int32_t, std::string> workingDirectories;
-    std::map<int32_t, std::vector<DarwinProc::ThreadInfo>> threadLists;
+    std::map<int32_t, std::vector<ProcessThreadInfo>> threadLists;
     std::map<int32_t, Date> startTimes;
     std::map<int32_t, int32_t> parents;
     // With a responsible lookup, pids missing from `responsible` answer 0.
@@ -47,7 +47,7 @@ public:
         }
         return t;
     }
-    std::optional<DarwinProc::Usage> usage(int32_t pid) override {
+    std::optional<ProcessUsage> usage(int32_t pid) override {
         std::lock_guard g(mutex_);
         ++usageCalls[pid];
         return find(usages, pid);
@@ -60,7 +60,7 @@ public:
     }
     std::optional<std::vector<std::string>> arguments(int32_t pid) override { return find(argumentLists, pid); }
     std::optional<std::string> workingDirectory(int32_t pid) override { return find(workingDirectories, pid); }
-    std::optional<std::vector<DarwinProc::ThreadInfo>> threads(int32_t pid) override { return find(threadLists, pid); }
+    std::optional<std::vector<ProcessThreadInfo>> threads(int32_t pid) override { return find(threadLists, pid); }
     std::optional<Date> startTime(int32_t pid) override { return find(startTimes, pid); }
     std::optional<int32_t> parentPid(int32_t pid) override {
         if (auto p = find(parents, pid)) return p;

@@ -1,4 +1,4 @@
-#include "Core/Support/DocumentFile.h"
+#include "Core/Storage/DocumentFile.h"
 
 #include <memory>
 #include <system_error>

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "Core/Support/Hashing.h"
+
 namespace kestrovane {
 
 // How one value stands against its usual band. `ratio` is value / hi and only meaningful for muchHigher.
@@ -60,15 +62,13 @@ struct SystemUsual {
 template <>
 struct std::hash<kestrovane::Usual> {
     std::size_t operator()(const kestrovane::Usual& u) const noexcept {
-        std::size_t h = std::hash<double>{}(u.lo);
-        h = h * 31 + std::hash<double>{}(u.hi);
-        return h * 31 + std::hash<std::int64_t>{}(u.samples);
+        return kestrovane::hashFields(u.lo, u.hi, u.samples);
     }
 };
 
 template <>
 struct std::hash<kestrovane::Comparison> {
     std::size_t operator()(const kestrovane::Comparison& c) const noexcept {
-        return std::hash<int>{}(static_cast<int>(c.kind)) * 31 + std::hash<double>{}(c.ratio);
+        return kestrovane::hashFields(c.kind, c.ratio);
     }
 };

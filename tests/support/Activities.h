@@ -1,5 +1,5 @@
 #pragma once
-// Small builders of owners and processes for the breakdown tests.
+// Small builders of processes, samples and owners for the tests of judging and explaining.
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,13 +25,21 @@ inline ProcActivity proc(int32_t pid, const std::string& path, double cores, dou
 }
 
 inline OwnerActivity ownerOf(const std::string& id, const std::string& name, OwnerKind kind,
-                             std::vector<ProcActivity> processes) {
+                             std::vector<ProcActivity> processes = {}) {
     OwnerActivity a;
     a.owner.id = id;
     a.owner.name = name;
     a.owner.kind = kind;
     a.processes = std::move(processes);
     return a;
+}
+
+// A sample of these processes over `interval` seconds.
+inline ProcessSample sampleOf(const std::vector<ProcActivity>& processes, double interval = 2.0) {
+    ProcessSample s;
+    for (const auto& p : processes) s.processes[p.record.pid] = p;
+    s.interval = interval;
+    return s;
 }
 
 // The part the breakdown starts every owner with.

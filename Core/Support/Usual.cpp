@@ -1,4 +1,4 @@
-#include "Core/History/Usual.h"
+#include "Core/Support/Usual.h"
 
 #include <cmath>
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <set>
 
-#include "Core/Support/DocumentFile.h"
+#include "Core/Storage/DocumentFile.h"
 #include "tests/support/Fixtures.h"
 
 using namespace kestrovane;

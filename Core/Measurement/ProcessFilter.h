@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Core/Attribution/Owner.h"
-#include "Core/History/Usual.h"
+#include "Core/Support/Usual.h"
 
 namespace kestrovane {
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrovane {
 
@@ -27,6 +28,11 @@ public:
     virtual std::optional<std::array<int64_t, 3>> applicationSystemVersion() { return std::nullopt; }
     // The running application's own bundle, absent when the program does not run from one.
     virtual std::optional<std::string> mainBundlePath() { return std::nullopt; }
+    // The folders that hold the property lists of the jobs the OS's service manager starts, in the order they
+    // are searched; a leading "~" stands for the home folder. None where the OS keeps no such job files (Linux:
+    // its service units are no property lists). On macOS: "~/Library/LaunchAgents", "/Library/LaunchAgents",
+    // "/Library/LaunchDaemons", "/System/Library/LaunchAgents", "/System/Library/LaunchDaemons".
+    virtual std::vector<std::string> launchJobFolders() { return {}; }
 };
 
 }  // namespace kestrovane

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "Platform/Clock.h"
+#include "Platform/CodeSigning.h"
 #include "Platform/Environment.h"
 #include "Platform/Machine.h"
 #include "Platform/Network.h"
@@ -24,6 +25,7 @@ public:
     virtual MachineSource& machine() = 0;
     virtual SensorSource& sensors() = 0;
     virtual NetworkSource& network() = 0;
+    virtual CodeSigning& codeSigning() = 0;
 };
 
 // The real platform of this OS. Only the program's entry creates it; everything else is handed a Platform.

@@ -61,6 +61,8 @@ public:
     virtual bool hasResponsibleLookup() { return false; }
     virtual int32_t responsiblePid(int32_t pid) { (void)pid; return 0; }
 
+    // The process id of this program.
+    virtual std::optional<int32_t> currentPid() { return std::nullopt; }
     // The user id this program runs as.
     virtual std::optional<uint32_t> currentUid() { return std::nullopt; }
     // Whether a process exists (signal 0 succeeds, or fails only for lack of permission).

@@ -26,4 +26,18 @@ std::optional<std::map<std::string, std::string>> readPropertyListTexts(const st
                                                                         const std::vector<std::string>& keys,
                                                                         size_t maxBytes = propertyListSizeCap);
 
+// Text values and lists of texts of the top-level dictionary, looked up as above.
+struct PropertyListValues {
+    std::map<std::string, std::string> texts;
+    // Keys whose value is an array holding texts only (an empty array included).
+    std::map<std::string, std::vector<std::string>> textLists;
+    bool operator==(const PropertyListValues&) const = default;
+};
+std::optional<PropertyListValues> propertyListValues(std::string_view bytes, const std::vector<std::string>& textKeys,
+                                                     const std::vector<std::string>& listKeys);
+std::optional<PropertyListValues> readPropertyListValues(const std::filesystem::path& file,
+                                                         const std::vector<std::string>& textKeys,
+                                                         const std::vector<std::string>& listKeys,
+                                                         size_t maxBytes = propertyListSizeCap);
+
 }  // namespace kestrovane

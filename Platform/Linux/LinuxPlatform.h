@@ -23,6 +23,8 @@ public:
     MachineSource& machine() override { return machine_; }
     SensorSource& sensors() override { return sensors_; }
     NetworkSource& network() override { return network_; }
+    // Linux signs no executables: every answer is absent.
+    CodeSigning& codeSigning() override { return codeSigning_; }
     const LinuxRoots& roots() const { return roots_; }
 
 private:
@@ -34,6 +36,7 @@ private:
     LinuxMachine machine_;
     LinuxSensors sensors_;
     LinuxNetwork network_;
+    CodeSigning codeSigning_;
 };
 
 }  // namespace kestrovane

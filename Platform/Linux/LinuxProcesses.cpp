@@ -585,6 +585,8 @@ std::optional<int32_t> LinuxProcesses::parentPid(int32_t pid) {
     return st->ppid;
 }
 
+std::optional<int32_t> LinuxProcesses::currentPid() { return static_cast<int32_t>(::getpid()); }
+
 std::optional<uint32_t> LinuxProcesses::currentUid() { return static_cast<uint32_t>(::getuid()); }
 
 std::optional<bool> LinuxProcesses::exists(int32_t pid) {

@@ -26,6 +26,21 @@ TEST(PropertyList, ReadsTextValuesOfXMLAndBinaryDictionaries) {
     EXPECT_EQ(xml->at("a"), "x & y");
 }
 
+TEST(PropertyList, ListsOfTexts) {
+    const auto values = propertyListValues(
+        R"(<?xml version="1.0"?><plist version="1.0"><dict><key>Label</key><string>job</string>)"
+        R"(<key>ProgramArguments</key><array><string>/opt/a</string><string>-v</string></array>)"
+        R"(<key>Empty</key><array/><key>Mixed</key><array><string>x</string><integer>1</integer></array>)"
+        R"(<key>Text</key><string>not a list</string></dict></plist>)",
+        {"Label", "ProgramArguments"}, {"ProgramArguments", "Empty", "Mixed", "Text", "Missing"});
+    ASSERT_TRUE(values);
+    EXPECT_EQ(values->texts, (std::map<std::string, std::string>{{"Label", "job"}}));
+    // Only arrays of texts, an empty one included.
+    EXPECT_EQ(values->textLists, (std::map<std::string, std::vector<std::string>>{
+                                     {"Empty", {}}, {"ProgramArguments", {"/opt/a", "-v"}}}));
+    EXPECT_FALSE(propertyListValues("<plist><array/></plist>", {"a"}, {"b"}));
+}
+
 TEST(PropertyList, TruncatedAndBrokenBytesNeverCrash) {
     const std::string bytes =
         kestrovane::testing::readText(kestrovane::testing::fixturesDir() / "attribution/device-binary.plist");

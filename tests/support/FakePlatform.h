@@ -39,6 +39,7 @@ public:
     std::optional<std::string> userTemp;
     std::optional<std::array<int64_t, 3>> systemVersion;
     std::optional<std::string> mainBundle;
+    std::vector<std::string> jobFolders;
     std::optional<std::string> variable(const std::string& name) override {
         auto it = variables.find(name);
         if (it == variables.end()) return std::nullopt;
@@ -51,6 +52,18 @@ public:
     std::optional<std::string> userTemporaryDirectory() override { return userTemp; }
     std::optional<std::array<int64_t, 3>> applicationSystemVersion() override { return systemVersion; }
     std::optional<std::string> mainBundlePath() override { return mainBundle; }
+    std::vector<std::string> launchJobFolders() override { return jobFolders; }
+};
+
+// Signatures by path; a path without one reads as a file no code object can be made for.
+class FakeCodeSigning : public CodeSigning {
+public:
+    std::map<std::string, StaticCodeReading> readings;
+    std::optional<StaticCodeReading> read(const std::string& path) override {
+        auto it = readings.find(path);
+        if (it == readings.end()) return std::nullopt;
+        return it->second;
+    }
 };
 
 class FakePlatform : public Platform {
@@ -62,6 +75,7 @@ public:
     FakeMachine machineFake;
     FakeSensors sensorsFake;
     FakeNetwork networkFake;
+    FakeCodeSigning codeSigningFake;
 
     Clock& clock() override { return clockFake; }
     Environment& environment() override { return environmentFake; }
@@ -70,6 +84,7 @@ public:
     MachineSource& machine() override { return machineFake; }
     SensorSource& sensors() override { return sensorsFake; }
     NetworkSource& network() override { return networkFake; }
+    CodeSigning& codeSigning() override { return codeSigningFake; }
 };
 
 }  // namespace kestrovane::testing

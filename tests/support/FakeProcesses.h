@@ -26,6 +26,8 @@ public:
     bool responsibleLookup = false;
     std::map<int32_t, int32_t> responsible;
     std::optional<uint32_t> uid = 501u;
+    // This program's own pid; absent unless a test sets it.
+    std::optional<int32_t> ownPid;
     // Pids that exist; when unset, a pid exists when the table (or `usages`) holds it.
     std::optional<std::set<int32_t>> alive;
 
@@ -80,6 +82,7 @@ public:
         auto r = find(responsible, pid);
         return r ? *r : 0;
     }
+    std::optional<int32_t> currentPid() override { return ownPid; }
     std::optional<uint32_t> currentUid() override { return uid; }
     std::optional<bool> exists(int32_t pid) override {
         if (alive) return alive->count(pid) > 0;

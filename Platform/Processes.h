@@ -68,8 +68,6 @@ public:
     // Whether a process exists (signal 0 succeeds, or fails only for lack of permission).
     virtual std::optional<bool> exists(int32_t pid) { (void)pid; return std::nullopt; }
 
-    // The pid of this program itself.
-    virtual std::optional<int32_t> currentPid() { return std::nullopt; }
     // Sends a signal to one process. A pid below 1, which would address a process group or every process, is
     // refused. True when the signal was delivered.
     virtual bool signal(int32_t pid, ProcessSignal which) { (void)pid, (void)which; return false; }

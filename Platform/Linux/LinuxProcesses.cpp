@@ -595,8 +595,6 @@ std::optional<bool> LinuxProcesses::exists(int32_t pid) {
     return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
-std::optional<int32_t> LinuxProcesses::currentPid() { return static_cast<int32_t>(::getpid()); }
-
 bool LinuxProcesses::signal(int32_t pid, ProcessSignal which) {
     if (pid < 1) return false;
     const int number = which == ProcessSignal::stop ? SIGSTOP : SIGCONT;

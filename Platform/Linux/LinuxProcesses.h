@@ -60,7 +60,6 @@ public:
     std::optional<int32_t> currentPid() override;
     std::optional<uint32_t> currentUid() override;
     std::optional<bool> exists(int32_t pid) override;
-    std::optional<int32_t> currentPid() override;
     bool signal(int32_t pid, ProcessSignal which) override;
     // The start in clock ticks since boot from stat.
     std::optional<uint64_t> startMark(int32_t pid) override;

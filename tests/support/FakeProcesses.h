@@ -31,7 +31,6 @@ public:
     // Pids that exist; when unset, a pid exists when the table (or `usages`) holds it.
     std::optional<std::set<int32_t>> alive;
 
-    std::optional<int32_t> ownPid = 4242;
     std::map<int32_t, uint64_t> startMarks;
     // Pids whose signals fail; every signal asked for, delivered or not, in order.
     std::set<int32_t> refuseSignals;
@@ -92,7 +91,6 @@ public:
         return usages.count(pid) > 0;
     }
 
-    std::optional<int32_t> currentPid() override { return ownPid; }
     bool signal(int32_t pid, ProcessSignal which) override {
         std::lock_guard g(mutex_);
         signalsSent.emplace_back(pid, which);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -145,6 +146,8 @@ bool has(const std::vector<std::string>& args, std::string_view flag) {
 // descriptor 1 is pointed at standard error and descriptor 0 at /dev/null, so a stray write or a program
 // started on the way can never put a byte between two protocol lines or take one of the client's.
 void serveMCP(Platform& platform) {
+    // A client that hangs up mid-reply must not kill the server: the write fails and the end of input ends it.
+    std::signal(SIGPIPE, SIG_IGN);
     const int input = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
     const int output = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (input < 0 || output < 0) {

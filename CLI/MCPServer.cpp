@@ -233,6 +233,8 @@ std::optional<std::string> MCPServer::handle(std::string_view text) const {
             // A tool that breaks must still answer, or the client waits for ever.
             return reply(Answer{{"content", textContent("The tool " + name + " failed: " + e.what())},
                                 {"isError", true}});
+        } catch (...) {
+            return reply(Answer{{"content", textContent("The tool " + name + " failed.")}, {"isError", true}});
         }
         return reply(Answer{{"content", textContent(result)}});
     }

@@ -1,14 +1,17 @@
 #include "CLI/Program.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <cmath>
 #include <functional>
 
 #include "CLI/Answers.h"
+#include "CLI/MCPServer.h"
 #include "Core/Attribution/Origin.h"
 #include "Core/History/HistoryStore.h"
 #include "Core/Measurement/Battery.h"
@@ -139,6 +142,32 @@ bool has(const std::vector<std::string>& args, std::string_view flag) {
     return std::find(args.begin(), args.end(), flag) != args.end();
 }
 
+// The protocol owns standard input and output: the server reads and writes private copies of them, while
+// descriptor 1 is pointed at standard error and descriptor 0 at /dev/null, so a stray write or a program
+// started on the way can never put a byte between two protocol lines or take one of the client's.
+void serveMCP(Platform& platform) {
+    // A client that hangs up mid-reply must not kill the server: the write fails and the end of input ends it.
+    std::signal(SIGPIPE, SIG_IGN);
+    const int input = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int output = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (input < 0 || output < 0) {
+        err("kestrovane mcp: cannot take over standard input and output");
+        if (input >= 0) ::close(input);
+        if (output >= 0) ::close(output);
+        return;
+    }
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, STDIN_FILENO);
+        ::close(null);
+    }
+    const MCPServer server(platform);
+    server.run(input, output);
+    ::close(input);
+    ::close(output);
+}
+
 }  // namespace
 
 int run(const CommandLine& commandLine, Platform& platform) {
@@ -225,6 +254,10 @@ int run(const CommandLine& commandLine, Platform& platform) {
         const SleepLog::SystemExecutables system(platform.tools());
         out(Answers::report(format, why, Answers::history(platform), platform.clock().now(),
                             ShareReport::context(platform, calendar, system), Answers::version(platform)));
+        return 0;
+    }
+    if (command == "mcp") {
+        serveMCP(platform);
         return 0;
     }
     if (command == "--version" || command == "version") {

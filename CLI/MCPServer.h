@@ -1,0 +1,57 @@
+#pragma once
+// `kestrovane mcp`: a Model Context Protocol server for AI agents, JSON-RPC 2.0 over standard input and output,
+// one compact JSON object per line each way, one request at a time. Its eight tools answer with the same JSON
+// the command line prints with --json.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Core/Support/JsonForms.h"
+
+namespace kestrovane {
+class Platform;
+}
+
+namespace kestrovane::cli {
+
+class MCPServer {
+public:
+    struct Tool {
+        std::string name;         // the name on the wire
+        std::string description;
+        json::Answer properties;  // the input schema's `properties`: argument name -> schema object
+        std::function<std::string(const json::Answer& arguments)> run;
+    };
+
+    // Longest request line read; a longer one is answered with the parse error and skipped.
+    static constexpr size_t maxLineBytes = size_t{8} << 20;
+
+    // The eight tools, answering about the machine `platform` stands for.
+    explicit MCPServer(Platform& platform);
+    // A server with the given tools (tests give stand-ins that do not measure).
+    MCPServer(std::vector<Tool> tools, std::string version);
+
+    const std::vector<Tool>& tools() const { return tools_; }
+
+    // One request line (terminator removed) to its reply line (compact, "/" escaped, no line feed), or nothing
+    // for notifications and lines without a text method.
+    std::optional<std::string> handle(std::string_view line) const;
+
+    // Serves request lines read from `input` until it ends, writing each reply and its line feed to `output` in
+    // one go. A client that goes away mid-reply does not stop the loop; only the end of input does.
+    void run(int input, int output) const;
+
+    // The number argument `name` of a tool call: a JSON number, or true/false as 1/0; absent for anything else.
+    static std::optional<double> number(const json::Answer& arguments, const std::string& name);
+    // The time-out of `wait_calm` in seconds: `timeout_seconds` or 300, at most 1800.
+    static double waitTimeout(const json::Answer& arguments);
+
+private:
+    std::vector<Tool> tools_;
+    std::string version_;
+};
+
+}  // namespace kestrovane::cli

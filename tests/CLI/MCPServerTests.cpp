@@ -1,0 +1,221 @@
+// The MCP server's line handler: one request line in, at most one reply line out.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CLI/MCPServer.h"
+#include "tests/support/FakePlatform.h"
+#include "tests/support/Fixtures.h"
+
+using kestrovane::cli::MCPServer;
+using Json = nlohmann::json;
+
+namespace {
+
+// Stand-in tools that record their calls instead of measuring.
+struct Recorder {
+    std::vector<std::pair<std::string, Json>> calls;
+    MCPServer server() {
+        std::vector<MCPServer::Tool> tools;
+        for (const char* name : {"why", "night", "changed"}) {
+            tools.push_back({name, std::string("the ") + name + " tool", Json::object(),
+                             [this, name = std::string(name)](const Json& arguments) {
+                                 calls.emplace_back(name, arguments);
+                                 return name + " answer\nwith a second line and a / slash";
+                             }});
+        }
+        return MCPServer(std::move(tools), "1.2");
+    }
+};
+
+const std::string parseError = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+
+struct Case {
+    const char* what;
+    std::string line;
+    std::optional<std::string> reply;  // the exact reply line, or nothing expected
+};
+
+}  // namespace
+
+TEST(MCPServerLine, EdgeCases) {
+    const std::vector<Case> cases = {
+        {"empty line", "", parseError},
+        {"batch", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", parseError},
+        {"bare number", "42", parseError},
+        {"not JSON", "{\"id\":1,", parseError},
+        {"text at top", "\"ping\"", parseError},
+        {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt},
+        {"tools/call notification", R"({"method":"tools/call","params":{"name":"why"}})", std::nullopt},
+        {"id without method", R"({"jsonrpc":"2.0","id":1})", std::nullopt},
+        {"numeric method", R"({"jsonrpc":"2.0","id":1,"method":7})", std::nullopt},
+        {"ping with null id", R"({"id":null,"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+        {"text id", R"({"id":"abc","method":"ping"})", R"({"id":"abc","jsonrpc":"2.0","result":{}})"},
+        {"numeric id", R"({"id":17,"method":"ping"})", R"({"id":17,"jsonrpc":"2.0","result":{}})"},
+        {"jsonrpc not examined", R"({"jsonrpc":"1.0","id":1,"method":"ping"})",
+         R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+        {"params given as an array", R"({"id":1,"method":"ping","params":[1,2]})",
+         R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+        {"unknown method", R"({"id":5,"method":"resources/list"})",
+         R"({"error":{"code":-32601,"message":"Method not found: resources\/list"},"id":5,"jsonrpc":"2.0"})"},
+        {"method case matters", R"({"id":5,"method":"PING"})",
+         R"({"error":{"code":-32601,"message":"Method not found: PING"},"id":5,"jsonrpc":"2.0"})"},
+        {"unknown tool, no name", R"({"id":2,"method":"tools/call","params":{}})",
+         R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"Unknown tool .","type":"text"}],"isError":true}})"},
+        {"unknown tool, other case", R"({"id":2,"method":"tools/call","params":{"name":"WHY"}})",
+         R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"Unknown tool WHY.","type":"text"}],"isError":true}})"},
+        {"unknown tool, numeric name", R"({"id":2,"method":"tools/call","params":{"name":3}})",
+         R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"Unknown tool .","type":"text"}],"isError":true}})"},
+        {"known tool", R"({"id":3,"method":"tools/call","params":{"name":"night","arguments":{"x":[1]}}})",
+         R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"night answer\nwith a second line and a \/ slash","type":"text"}]}})"},
+        {"too deep", std::string(600, '[') + std::string(600, ']'), parseError},
+        {"too deep object", "{\"id\":1,\"method\":\"ping\",\"params\":" + std::string(520, '[') +
+                                std::string(520, ']') + "}",
+         parseError},
+    };
+    Recorder recorder;
+    const MCPServer server = recorder.server();
+    for (const auto& c : cases) {
+        EXPECT_EQ(server.handle(c.line), c.reply) << c.what;
+    }
+    // Only the one call with an id ran a tool, with its arguments as given.
+    ASSERT_EQ(recorder.calls.size(), 1u);
+    EXPECT_EQ(recorder.calls[0].first, "night");
+    EXPECT_EQ(recorder.calls[0].second, Json::parse(R"({"x":[1]})"));
+}
+
+TEST(MCPServerLine, InitializeEchoesATextProtocolVersionOnly) {
+    Recorder recorder;
+    const MCPServer server = recorder.server();
+    const auto result = [&](const std::string& line) { return Json::parse(*server.handle(line))["result"]; };
+    EXPECT_EQ(result(R"({"id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})")["protocolVersion"],
+              "2024-11-05");
+    EXPECT_EQ(result(R"({"id":0,"method":"initialize","params":{"protocolVersion":"anything"}})")["protocolVersion"],
+              "anything");
+    EXPECT_EQ(result(R"({"id":0,"method":"initialize"})")["protocolVersion"], "2025-06-18");
+    EXPECT_EQ(result(R"({"id":0,"method":"initialize","params":{"protocolVersion":3}})")["protocolVersion"],
+              "2025-06-18");
+    EXPECT_EQ(result(R"({"id":0,"method":"initialize","params":["2024-11-05"]})")["protocolVersion"], "2025-06-18");
+    const Json full = result(R"({"id":0,"method":"initialize"})");
+    EXPECT_EQ(full, Json::parse(R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}},
+        "serverInfo":{"name":"kestrovane","version":"1.2"},
+        "instructions":"Kestrovane explains why this Mac is busy, warm or losing battery. Call wait_calm before starting heavy work when the Mac is already busy."})"));
+}
+
+TEST(MCPServerLine, ToolsCallWithoutArgumentsRunsWithAnEmptyObject) {
+    Recorder recorder;
+    const MCPServer server = recorder.server();
+    server.handle(R"({"id":1,"method":"tools/call","params":{"name":"why"}})");
+    server.handle(R"({"id":2,"method":"tools/call","params":{"name":"why","arguments":[1]}})");
+    ASSERT_EQ(recorder.calls.size(), 2u);
+    EXPECT_EQ(recorder.calls[0].second, Json::object());
+    EXPECT_EQ(recorder.calls[1].second, Json::object());
+}
+
+TEST(MCPServerLine, RepliesAreOneLineEvenForBadUTF8AndFailingTools) {
+    std::vector<MCPServer::Tool> tools;
+    tools.push_back({"bad", "", Json::object(), [](const Json&) { return std::string("name \xff\xfe end\n"); }});
+    tools.push_back({"throws", "", Json::object(), [](const Json&) -> std::string { throw std::runtime_error("x"); }});
+    const MCPServer server(std::move(tools), "dev");
+    const auto bad = server.handle(R"({"id":1,"method":"tools/call","params":{"name":"bad"}})");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->find('\n'), std::string::npos);
+    EXPECT_EQ(Json::parse(*bad)["result"]["content"][0]["text"], "name \xEF\xBF\xBD\xEF\xBF\xBD end\n");
+    const auto thrown = server.handle(R"({"id":2,"method":"tools/call","params":{"name":"throws"}})");
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(Json::parse(*thrown)["result"]["isError"], true);
+    EXPECT_EQ(Json::parse(*thrown)["id"], 2);
+}
+
+TEST(MCPServerArguments, NumbersBooleansAndEverythingElse) {
+    const Json args = Json::parse(
+        R"({"int":7,"frac":2.5,"neg":-3,"yes":true,"no":false,"text":"7","null":null,"list":[7],"obj":{"a":1}})");
+    EXPECT_EQ(MCPServer::number(args, "int"), 7.0);
+    EXPECT_EQ(MCPServer::number(args, "frac"), 2.5);
+    EXPECT_EQ(MCPServer::number(args, "neg"), -3.0);
+    EXPECT_EQ(MCPServer::number(args, "yes"), 1.0);
+    EXPECT_EQ(MCPServer::number(args, "no"), 0.0);
+    for (const char* absent : {"text", "null", "list", "obj", "missing", "INT"}) {
+        EXPECT_EQ(MCPServer::number(args, absent), std::nullopt) << absent;
+    }
+    EXPECT_EQ(MCPServer::waitTimeout(Json::object()), 300);
+    EXPECT_EQ(MCPServer::waitTimeout(Json{{"timeout_seconds", 5000}}), 1800);
+    EXPECT_EQ(MCPServer::waitTimeout(Json{{"timeout_seconds", "60"}}), 300);
+    EXPECT_EQ(MCPServer::waitTimeout(Json{{"timeout_seconds", -4}}), -4);
+}
+
+namespace {
+
+struct FakeServer {
+    kestrovane::testing::TempDir data;
+    kestrovane::testing::FakePlatform platform;
+    FakeServer() { platform.environmentFake.variables["KESTROVANE_DATA_DIR"] = (data.path() / "data").string(); }
+    Json call(const MCPServer& server, const std::string& name, const Json& arguments) {
+        const Json request{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/call"},
+                           {"params", {{"name", name}, {"arguments", arguments}}}};
+        const auto reply = server.handle(request.dump());
+        EXPECT_TRUE(reply);
+        const Json message = Json::parse(*reply);
+        EXPECT_FALSE(message["result"].contains("isError"));
+        return Json::parse(message["result"]["content"][0]["text"].get<std::string>());
+    }
+};
+
+}  // namespace
+
+TEST(MCPTools, TheTableInOrderWithItsSchemas) {
+    FakeServer fake;
+    const MCPServer server(fake.platform);
+    const Json list = Json::parse(*server.handle(R"({"id":1,"method":"tools/list"})"))["result"]["tools"];
+    std::vector<std::string> names;
+    for (const auto& tool : list) {
+        names.push_back(tool["name"]);
+        EXPECT_EQ(tool.size(), 3u);
+        EXPECT_EQ(tool["inputSchema"].size(), 2u);
+        EXPECT_EQ(tool["inputSchema"]["type"], "object");
+        for (const auto& [argument, schema] : tool["inputSchema"]["properties"].items()) {
+            EXPECT_EQ(schema.size(), 2u) << argument;
+            EXPECT_EQ(schema["type"], "number") << argument;
+        }
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"why", "explain_cpu", "memory", "night", "changed", "agents",
+                                                "projects", "wait_calm"}));
+    EXPECT_EQ(list[0]["inputSchema"]["properties"], Json::object());
+    EXPECT_EQ(list[5]["description"],
+              "Coding-agent sessions running on this Mac (Claude Code, Codex\u2026): project, CPU, working or "
+              "waiting.");
+    EXPECT_EQ(list[4]["inputSchema"]["properties"]["days"]["description"],
+              "How far back to look, in days (default 30).");
+}
+
+TEST(MCPTools, WaitCalmCapsTheTimeOutAndWritesNothing) {
+    FakeServer fake;
+    const MCPServer server(fake.platform);
+    // A time-out of 0 or less takes no reading.
+    const auto start = fake.platform.clock().now();
+    EXPECT_EQ(fake.call(server, "wait_calm", {{"timeout_seconds", 0}}), Json::parse(R"({"calm":false,"waitedSeconds":0})"));
+    EXPECT_EQ(fake.call(server, "wait_calm", {{"timeout_seconds", -5}}), Json::parse(R"({"calm":false,"waitedSeconds":0})"));
+    EXPECT_EQ(fake.platform.clock().now().since(start), 0);
+    // Never calm below 0%: the wait runs to the cap of 1800 s and starts no reading after it.
+    testing::internal::CaptureStderr();
+    const Json capped = fake.call(server, "wait_calm", {{"timeout_seconds", 5000}, {"below_percent", -1}});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capped["calm"], false);
+    EXPECT_GE(capped["waitedSeconds"].get<int>(), 1800);
+    EXPECT_LT(capped["waitedSeconds"].get<int>(), 1803);
+    // Under 100% the fake Mac is calm at once: two readings.
+    EXPECT_EQ(fake.call(server, "wait_calm", {{"below_percent", 100}, {"timeout_seconds", "x"}}),
+              Json::parse(R"({"calm":true,"waitedSeconds":4})"));
+}
+
+TEST(MCPTools, NightIgnoresUnknownArguments) {
+    FakeServer fake;
+    const MCPServer server(fake.platform);
+    EXPECT_EQ(fake.call(server, "night", {{"days", 3}, {"x", {1, 2}}, {"y", nullptr}}),
+              fake.call(server, "night", Json::object()));
+}

@@ -118,6 +118,18 @@ std::vector<std::string_view> lines(std::string_view text) {
     return out;
 }
 
+std::vector<InterfaceLine> interfaceLines(std::string_view text) {
+    std::vector<InterfaceLine> out;
+    for (auto line : lines(text)) {
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const auto name = words(line.substr(0, colon));
+        if (name.size() != 1) continue;
+        out.push_back({name[0], words(line.substr(colon + 1))});
+    }
+    return out;
+}
+
 std::optional<uint64_t> parseHex(std::string_view text) {
     if (text.empty() || text.size() > 16) return std::nullopt;
     uint64_t v = 0;

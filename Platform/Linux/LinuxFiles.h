@@ -26,6 +26,13 @@ std::vector<std::pair<std::string, std::string>> keyValueLines(std::string_view 
 std::vector<std::string_view> words(std::string_view line);
 // The lines of a text without their line feeds; a last line without one counts, an empty text has none.
 std::vector<std::string_view> lines(std::string_view text);
+// The lines of a per-interface table of the kernel ("  eth0: 1234 56 ..."): the interface's name before the
+// colon and the words after it. Lines without a colon or with more than one word before it are left out.
+struct InterfaceLine {
+    std::string_view name;
+    std::vector<std::string_view> fields;
+};
+std::vector<InterfaceLine> interfaceLines(std::string_view text);
 // Bare hexadecimal digits (no "0x", no blanks, at most 16 of them) as a number, absent otherwise.
 std::optional<uint64_t> parseHex(std::string_view text);
 

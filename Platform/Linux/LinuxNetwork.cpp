@@ -30,17 +30,12 @@ std::unique_ptr<PathMonitorHandle> LinuxNetwork::startPathMonitor(SerialQueue& q
 
 std::map<std::string, std::pair<uint64_t, uint64_t>> LinuxNetwork::parseNetDev(std::string_view text) {
     std::map<std::string, std::pair<uint64_t, uint64_t>> out;
-    for (auto line : linuxfs::lines(text)) {
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        const auto nameWords = linuxfs::words(line.substr(0, colon));
-        if (nameWords.size() != 1) continue;
-        const auto f = linuxfs::words(line.substr(colon + 1));
+    for (const auto& [name, f] : linuxfs::interfaceLines(text)) {
         if (f.size() < 9) continue;
         const auto rx = linuxfs::parseUnsigned(f[0]);
         const auto tx = linuxfs::parseUnsigned(f[8]);
         if (!rx || !tx) continue;
-        out[std::string(nameWords[0])] = {*rx, *tx};
+        out[std::string(name)] = {*rx, *tx};
     }
     return out;
 }

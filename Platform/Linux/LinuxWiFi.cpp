@@ -56,16 +56,11 @@ std::map<std::string, WirelessLine> parseWireless(std::string_view text) {
         if (!v || *v >= 0 || *v <= -256) return 0;
         return *v;
     };
-    for (auto line : linuxfs::lines(text)) {
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        const auto nameWords = linuxfs::words(line.substr(0, colon));
-        if (nameWords.size() != 1) continue;
-        const auto f = linuxfs::words(line.substr(colon + 1));
+    for (const auto& [name, f] : linuxfs::interfaceLines(text)) {
         // status, link quality, level, noise, ...
         if (f.size() < 4) continue;
         if (!linuxfs::parseUnsigned(std::string_view(f[1]).substr(0, f[1].find('.')))) continue;
-        out[std::string(nameWords[0])] = WirelessLine{dbm(f[2]), dbm(f[3])};
+        out[std::string(name)] = WirelessLine{dbm(f[2]), dbm(f[3])};
     }
     return out;
 }

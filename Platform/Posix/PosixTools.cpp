@@ -43,6 +43,17 @@ void signalGroup(pid_t pid, int sig) {
     ::kill(pid, sig);
 }
 
+// The program's argument vector as exec takes it: the executable, the arguments, a null. It points into the
+// strings given, which must outlive it.
+std::vector<char*> argumentVector(const std::string& executable, const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(executable.c_str()));
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
 class SpawnSetup {
 public:
     SpawnSetup() {
@@ -125,11 +136,7 @@ ToolRun::Outcome runProgram(const std::string& executable, const std::vector<std
     }
     const int readEnd = fds[0], writeEnd = fds[1];
 
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 2);
-    argv.push_back(const_cast<char*>(executable.c_str()));
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argumentVector(executable, arguments);
 
     pid_t pid = -1;
     int rc = 0;
@@ -236,11 +243,7 @@ ToolRun::Watched runWatched(const std::string& executable, const std::vector<std
         return outcome;
     }
 
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 2);
-    argv.push_back(const_cast<char*>(executable.c_str()));
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argumentVector(executable, arguments);
 
     pid_t pid = -1;
     int rc = 0;
@@ -335,11 +338,7 @@ ToolRun::Watched runWatched(const std::string& executable, const std::vector<std
 
 std::optional<std::string> startDetached(const std::string& executable, const std::vector<std::string>& arguments) {
     // Everything the children need is prepared here: after fork only async-signal-safe calls are made.
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 2);
-    argv.push_back(const_cast<char*>(executable.c_str()));
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argumentVector(executable, arguments);
 
     int nullFd;
     do {

@@ -9,6 +9,7 @@
 #include "Core/Diagnosis/Fmt.h"
 #include "Core/History/ShareReport.h"
 #include "Core/Support/Text.h"
+#include "tests/support/Fixtures.h"
 
 using namespace kestrovane;
 using Json = nlohmann::json;
@@ -56,17 +57,6 @@ Answers::Why busyMac() {
     return why;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (true) {
-        const size_t nl = text.find('\n', start);
-        out.push_back(text.substr(start, nl - start));
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -105,17 +95,17 @@ TEST(WhyAnswer, WattsTemperatureAndUsual) {
     ASSERT_EQ(j["usualPercent"].size(), 2u);
     EXPECT_DOUBLE_EQ(j["usualPercent"][0].get<double>(), 4.0);
     EXPECT_DOUBLE_EQ(j["usualPercent"][1].get<double>(), 9.0);
-    EXPECT_EQ(lines(Answers::whyText(why, N))[1], "38% of the Mac, 8.4 W, 61 \u00b0C, usual now 4%\u20139%.");
+    EXPECT_EQ(kestrovane::testing::splitLines(Answers::whyText(why, N))[1], "38% of the Mac, 8.4 W, 61 \u00b0C, usual now 4%\u20139%.");
 
     why.report.power->system = 12.4;  // the whole machine above the components' sum
     j = Answers::whyJSON(why, N);
     EXPECT_DOUBLE_EQ(j["watts"].get<double>(), 12.4);
-    EXPECT_EQ(lines(Answers::whyText(why, N))[1], "38% of the Mac, 12.4 W, 61 \u00b0C, usual now 4%\u20139%.");
+    EXPECT_EQ(kestrovane::testing::splitLines(Answers::whyText(why, N))[1], "38% of the Mac, 12.4 W, 61 \u00b0C, usual now 4%\u20139%.");
 
     why.report.power.reset();
     why.report.temperatures->cpu.reset();
     why.usual->cores.reset();
-    EXPECT_EQ(lines(Answers::whyText(why, N))[1], "38% of the Mac.");
+    EXPECT_EQ(kestrovane::testing::splitLines(Answers::whyText(why, N))[1], "38% of the Mac.");
     EXPECT_TRUE(Answers::whyJSON(why, N)["usualPercent"].is_null());
 }
 
@@ -127,7 +117,7 @@ TEST(WhyAnswer, OwnerLinesShowAtMostTheFirstSixAboveFiveHundredths) {
     owners.push_back(owner("Seventh", OwnerKind::app, 1.0, 20));
     for (int i = 0; i < 5; ++i) owners.push_back(owner("more" + std::to_string(i), OwnerKind::app, 0.03, 30 + i));
 
-    const auto text = lines(Answers::whyText(why, N));
+    const auto text = kestrovane::testing::splitLines(Answers::whyText(why, N));
     ASSERT_EQ(text.size(), 3u);  // headline, facts, one owner
     EXPECT_EQ(text[0], "Your Mac is busy. Mostly Xcode");
     EXPECT_EQ(text[2], "  21%    Xcode");
@@ -142,7 +132,7 @@ TEST(WhyAnswer, OwnerLinesShowAtMostTheFirstSixAboveFiveHundredths) {
 TEST(WhyAnswer, SharesBelowOnePercentReadLessThanOne) {
     auto why = busyMac();
     why.report.owners = {owner("Mail", OwnerKind::app, 0.06)};
-    EXPECT_EQ(lines(Answers::whyText(why, N))[2], "  <1%    Mail");
+    EXPECT_EQ(kestrovane::testing::splitLines(Answers::whyText(why, N))[2], "  <1%    Mail");
     EXPECT_DOUBLE_EQ(Answers::whyJSON(why, N)["owners"][0]["cpuPercent"].get<double>(), 0.75);
 }
 
@@ -174,7 +164,7 @@ TEST(WhyAnswer, AgentsProjectsAndVersions) {
     EXPECT_TRUE(j["owners"][1]["project"].is_null());
     EXPECT_EQ(j["owners"][2]["working"], false);
 
-    const auto text = lines(Answers::whyText(why, N));
+    const auto text = kestrovane::testing::splitLines(Answers::whyText(why, N));
     EXPECT_EQ(text[2], "  11%    Claude Code \u00b7 " + project + " (working)");
     EXPECT_EQ(text[3], "  6%     Safari");
     EXPECT_EQ(text[4], "  1%     Codex (waiting for you)");
@@ -191,7 +181,7 @@ TEST(WhyAnswer, DiagnosesAtMostThreeWarningsInTextAllInJson) {
     why.report.diagnoses = {diagnosis("First", Severity::critical), diagnosis("Hint", Severity::info)};
     for (int i = 2; i <= 5; ++i) why.report.diagnoses.push_back(diagnosis("W" + std::to_string(i), Severity::warning));
 
-    const auto text = lines(Answers::whyText(why, N));
+    const auto text = kestrovane::testing::splitLines(Answers::whyText(why, N));
     ASSERT_EQ(text.size(), 6u);
     EXPECT_EQ(text[3], "! First");
     EXPECT_EQ(text[4], "! W2");
@@ -215,7 +205,7 @@ TEST(WhyAnswer, NamesCannotDriveTheTerminal) {
         EXPECT_TRUE(u >= 0x20 || c == '\n') << "control byte " << int(u);
     }
     EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos);
-    EXPECT_EQ(lines(text).size(), 4u);  // the line feed in the project did not add a line
+    EXPECT_EQ(kestrovane::testing::splitLines(text).size(), 4u);  // the line feed in the project did not add a line
 }
 
 TEST(WhyAnswer, BidirectionalControlsAreReplacedAndLongNamesCut) {
@@ -227,7 +217,7 @@ TEST(WhyAnswer, BidirectionalControlsAreReplacedAndLongNamesCut) {
     for (const char* control : {"\u202A", "\u202B", "\u202C", "\u202D", "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"})
         EXPECT_EQ(text.find(control), std::string::npos);
     EXPECT_NE(text.find("bidi\uFFFDexe.txt"), std::string::npos);
-    const auto shown = lines(text);
+    const auto shown = kestrovane::testing::splitLines(text);
     ASSERT_GE(shown.size(), 4u);
     EXPECT_EQ(shown[3], "  " + ShareReport::percent(0.9, N) + "    " + std::string(nameColumnWidth - 1, 'x') + "\u2026");
 }
@@ -300,7 +290,7 @@ TEST(ExplainAnswer, TextLaysOutThreeOrFourLinesPerPart) {
     ASSERT_TRUE(b.parts[0].notable && b.parts[0].fix);
     ASSERT_FALSE(b.parts[1].notable || b.parts[1].fix);
 
-    const auto text = lines(Answers::explainText(why));
+    const auto text = kestrovane::testing::splitLines(Answers::explainText(why));
     ASSERT_EQ(text.size(), 1u + 4u + 3u);
     EXPECT_EQ(text[0], b.summary);
     EXPECT_EQ(text[1], "");
@@ -322,7 +312,7 @@ TEST(ExplainAnswer, ANameCannotForgeALine) {
     why.report.cores = {CoreLoad{CoreKind::performance, 1, 2.9, 0, 0}};
     const Breakdown b = Explainer::explain(why.report, std::nullopt);
     EXPECT_EQ(b.summary.find_first_of("\n\t"), std::string::npos) << b.summary;
-    const auto text = lines(Answers::explainText(why));
+    const auto text = kestrovane::testing::splitLines(Answers::explainText(why));
     for (const auto& line : text) {
         EXPECT_NE(line.rfind("42%", 0), 0u) << line;
         EXPECT_EQ(line.find('\t'), std::string::npos) << line;

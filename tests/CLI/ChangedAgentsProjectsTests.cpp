@@ -23,16 +23,6 @@ const Calendar& berlin() {
     return c;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (true) {
-        const size_t nl = text.find('\n', start);
-        out.push_back(text.substr(start, nl - start));
-        if (nl == std::string::npos) return out;
-        start = nl + 1;
-    }
-}
 
 OwnerChange change(double before, double after, Date since) {
     OwnerChange c;
@@ -87,7 +77,7 @@ TEST(ChangedAnswer, TextArrowsAndTheEmptyLine) {
               "Nothing got clearly heavier or lighter after an update. (Kestrovane needs two days on each side of an "
               "update.)");
     const Date since = now.adding(-3 * day);
-    const auto t = lines(Answers::changedText({change(0.4, 1.0, since), change(0.4, 0.4, since), change(1, 0.2, since)}, 8,
+    const auto t = kestrovane::testing::splitLines(Answers::changedText({change(0.4, 1.0, since), change(0.4, 0.4, since), change(1, 0.2, since)}, 8,
                                               berlin()));
     ASSERT_EQ(t.size(), 3u);
     EXPECT_EQ(t[0], "\u25b2 " + ShareReport::changeLine(change(0.4, 1.0, since), 8, berlin()));
@@ -155,7 +145,7 @@ TEST(AgentsAnswer, SessionsInTheReadingsOrder) {
     report.owners = {app,
                      agent("Claude Code", "/Users/me/code/shop", {proc(50, 1, 0.5, 7200), proc(51, 50, 0), proc(52, 51, 0)}),
                      agent("Codex", std::nullopt, {proc(60, 1, 0.01, 30)})};
-    const auto t = lines(Answers::agentsText(report, 8, "/Users/me"));
+    const auto t = kestrovane::testing::splitLines(Answers::agentsText(report, 8, "/Users/me"));
     ASSERT_EQ(t.size(), 2u);
     EXPECT_EQ(t[0], "6%     Claude Code \u00b7 ~/code/shop  working \u00b7 3 processes \u00b7 up 2 h");
     EXPECT_EQ(t[1], "<1%    Codex \u00b7 no project  waiting for you \u00b7 1 process \u00b7 up 30 s");
@@ -241,7 +231,7 @@ TEST(ProjectsAnswer, Lines) {
 
     std::vector<ProjectUsage> eleven;
     for (int i = 0; i < 11; ++i) eleven.push_back(usage("~/p" + std::to_string(i), 11.0 - i, std::nullopt));
-    EXPECT_EQ(lines(Answers::projectsText(eleven, 60)).size(), 10u);
+    EXPECT_EQ(kestrovane::testing::splitLines(Answers::projectsText(eleven, 60)).size(), 10u);
     const Json j = Answers::projectsJSON(eleven, 60);
     EXPECT_EQ(j.size(), 11u);
     EXPECT_EQ(j[0], (Json{{"project", "~/p0"}, {"coreHours", 11.0}, {"batteryMinutes", nullptr},

@@ -5,6 +5,7 @@
 
 #include "CLI/Answers.h"
 #include "Core/Support/Text.h"
+#include "tests/support/Fixtures.h"
 
 using namespace kestrovane;
 using Json = nlohmann::json;
@@ -48,19 +49,9 @@ Answers::Why mac() {
     return why;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (true) {
-        const size_t nl = text.find('\n', start);
-        out.push_back(text.substr(start, nl - start));
-        if (nl == std::string::npos) return out;
-        start = nl + 1;
-    }
-}
 
 bool hasLine(const std::string& text, const std::string& line) {
-    for (const auto& l : lines(text))
+    for (const auto& l : kestrovane::testing::splitLines(text))
         if (l == line) return true;
     return false;
 }
@@ -72,19 +63,19 @@ Json answer(const Answers::Why& why) { return Answers::memoryJSON(why, {}, now, 
 
 TEST(MemoryAnswer, MemoryLineAndPressureWords) {
     auto why = mac();
-    EXPECT_EQ(lines(text(why)).front(), "Memory: 8.1 GB of 16.0 GB used, pressure normal, 40% available");
+    EXPECT_EQ(kestrovane::testing::splitLines(text(why)).front(), "Memory: 8.1 GB of 16.0 GB used, pressure normal, 40% available");
     why.report.vitals.memoryPressure = MemoryPressure::warning;
-    EXPECT_TRUE(lines(text(why)).front().ends_with("pressure high, 40% available"));
+    EXPECT_TRUE(kestrovane::testing::splitLines(text(why)).front().ends_with("pressure high, 40% available"));
     EXPECT_EQ(answer(why)["pressure"], "warning");
     why.report.vitals.memoryPressure = MemoryPressure::critical;
     EXPECT_EQ(answer(why)["pressure"], "critical");
     why.report.vitals.memoryPressure = MemoryPressure::unknown;
-    EXPECT_TRUE(lines(text(why)).front().ends_with("pressure normal, 40% available"));
+    EXPECT_TRUE(kestrovane::testing::splitLines(text(why)).front().ends_with("pressure normal, 40% available"));
     EXPECT_EQ(answer(why)["pressure"], "normal");
     // Without a breakdown: "?" and nulls, no compression or swap-written line.
     why.report.vitals.memory.reset();
     why.report.vitals.memoryAvailablePercent.reset();
-    EXPECT_EQ(lines(text(why)).front(), "Memory: ? of 16.0 GB used, pressure normal");
+    EXPECT_EQ(kestrovane::testing::splitLines(text(why)).front(), "Memory: ? of 16.0 GB used, pressure normal");
     EXPECT_EQ(text(why).find("Compression"), std::string::npos);
     const Json j = answer(why);
     for (const char* key : {"usedBytes", "appBytes", "wiredBytes", "compressedBytes", "compressedHoldsBytes",
@@ -110,7 +101,7 @@ TEST(MemoryAnswer, SwapLines) {
         why.report.vitals.swapUsed = c.used;
         why.report.vitals.swapOutRate = c.out;
         why.report.vitals.swapInRate = c.in;
-        EXPECT_EQ(lines(text(why)).at(1), c.line);
+        EXPECT_EQ(kestrovane::testing::splitLines(text(why)).at(1), c.line);
         EXPECT_EQ(answer(why)["swappingNow"], c.moving) << c.line;
     }
 }
@@ -132,7 +123,7 @@ TEST(MemoryAnswer, BiggestUsersKeepTheReadingsOrderOnTies) {
     auto why = mac();
     for (int i = 0; i < 12; ++i) why.report.owners.push_back(holder("App" + std::to_string(i), (i % 3 + 1) * 100 * MiB));
     why.report.owners.push_back(holder("Odd\x1b[31m\nname", 50 * MiB));
-    const auto t = lines(text(why));
+    const auto t = kestrovane::testing::splitLines(text(why));
     const auto heading = std::find(t.begin(), t.end(), "Biggest users:");
     ASSERT_NE(heading, t.end());
     EXPECT_EQ(*(heading - 1), "");
@@ -163,7 +154,7 @@ TEST(MemoryAnswer, DiagnosesAndTheAdviceAtTheEnd) {
     const Diagnosis memory = diagnosis("memory", "Memory is tight", "Close something.");
     const Diagnosis growth = diagnosis("memory-growth:app:Foo", "Foo keeps growing", "It doubled.");
     why.report.diagnoses = {other, memory, growth};
-    const auto t = lines(text(why));
+    const auto t = kestrovane::testing::splitLines(text(why));
     EXPECT_TRUE(hasLine(text(why), "! Memory is tight. Close something."));
     EXPECT_TRUE(hasLine(text(why), "! Foo keeps growing. It doubled."));
     EXPECT_FALSE(hasLine(text(why), "! Busy. "));

@@ -51,16 +51,6 @@ SleepCulprit culprit(const std::string& name, int64_t wakes, double seconds) {
     return c;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (true) {
-        const size_t nl = text.find('\n', start);
-        out.push_back(text.substr(start, nl - start));
-        if (nl == std::string::npos) return out;
-        start = nl + 1;
-    }
-}
 
 }  // namespace
 
@@ -79,7 +69,7 @@ TEST(NightAnswer, NoNightAtAll) {
 TEST(NightAnswer, BatteryLossWithTheUsual) {
     // 6 points over 7.5 hours against a usual of 0.5 points an hour: (usual 4%).
     const std::vector<Night> nights{night(0, 8, {{90, 86}}), night(1, 8, {{90, 86}}), night(2, 7.5, {{90, 84}})};
-    const auto t = lines(Answers::nightText(nights, berlin(), system()));
+    const auto t = kestrovane::testing::splitLines(Answers::nightText(nights, berlin(), system()));
     const std::string when = berlin().dateShortTime(nights[2].start) + "\u2013" + berlin().shortTime(nights[2].end);
     EXPECT_EQ(t.at(0), "Lost 6% asleep " + when + " (usual 4%).");
     EXPECT_EQ(t.at(1), "Slept 7.5 h, awake in the dark for <1 min over 0 wakes.");
@@ -94,7 +84,7 @@ TEST(NightAnswer, BatteryLossWithTheUsual) {
 
 TEST(NightAnswer, OnPowerShowsNoCostAndNoUsual) {
     const std::vector<Night> nights{night(0, 8, {{90, 86}}), night(1, 8, {{90, 86}}), night(2, 7)};
-    const auto t = lines(Answers::nightText(nights, berlin(), system()));
+    const auto t = kestrovane::testing::splitLines(Answers::nightText(nights, berlin(), system()));
     EXPECT_TRUE(t.at(0).starts_with("Asleep "));
     EXPECT_TRUE(t.at(0).ends_with(" (on power, so no battery cost).")) << t.at(0);
     const Json j = Answers::nightJSON(nights, system());
@@ -112,7 +102,7 @@ TEST(NightAnswer, CulpritLines) {
     n.culprits = {culprit("powerd", 1, 90), culprit("Wi-Fi", 3, 3000), culprit("Music", 0, 600)};
     for (int i = 0; i < 6; ++i) n.culprits.push_back(culprit("extra" + std::to_string(i), 2, 60));
     n.culprits.push_back(culprit("evil\x1b[2J\nname", 2, 60));
-    const auto t = lines(Answers::nightText({n}, berlin(), system()));
+    const auto t = kestrovane::testing::splitLines(Answers::nightText({n}, berlin(), system()));
     EXPECT_EQ(t.at(1), "Slept 8.0 h, awake in the dark for 2 min over 1 wakes.");
     ASSERT_EQ(t.size(), 8u);  // two lines, then the first 6 of 10 culprits
     EXPECT_EQ(t.at(2), "  1 wake     2 min     powerd  (macOS, normal)");

@@ -5,6 +5,7 @@
 
 #include "Core/History/ShareReport.h"
 #include "tests/support/FakePlatform.h"
+#include "tests/support/Fixtures.h"
 
 using namespace kestrovane;
 namespace SR = kestrovane::ShareReport;
@@ -39,16 +40,6 @@ SR::Options options(SR::Format format, bool hideUser = true, bool shortenPaths =
     return SR::Options{format, hideUser, shortenPaths};
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t from = 0;
-    while (true) {
-        const auto at = text.find('\n', from);
-        out.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
-        if (at == std::string::npos) return out;
-        from = at + 1;
-    }
-}
 
 size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -236,7 +227,7 @@ TEST(ShareReport, NowMarkdown) {
         "",
         "<sub>Measured locally with Kestrovane 1.4.0.</sub>",
     };
-    EXPECT_EQ(lines(text), expected);
+    EXPECT_EQ(kestrovane::testing::splitLines(text), expected);
 }
 
 TEST(ShareReport, NowShortForm) {
@@ -351,7 +342,7 @@ TEST(ShareReport, NowTableStaysAlignedAfterRedaction) {
     r.owners = {owner("node", 1, std::nullopt, OwnerKind::command, "/Users/bob/Projects/very-long-project-name"),
                 owner("Claude Code", 0.5, std::nullopt, OwnerKind::agent, "/Users/bob/caf\u00e9"),
                 owner("\u6771\u4eac\u30a2\u30d7\u30ea", 0.25)};
-    const auto all = lines(SR::text(SR::Topic::now(), inputs(r), options(SR::Format::markdown), context()));
+    const auto all = kestrovane::testing::splitLines(SR::text(SR::Topic::now(), inputs(r), options(SR::Format::markdown), context()));
     std::vector<std::string> table;
     for (const auto& line : all)
         if (line.starts_with("|")) table.push_back(line);
@@ -393,11 +384,11 @@ TEST(ShareReport, NightMarkdown) {
         "",
         "<sub>Measured locally with Kestrovane 1.4.0.</sub>",
     };
-    EXPECT_EQ(lines(text), expected);
+    EXPECT_EQ(kestrovane::testing::splitLines(text), expected);
     // Without a reading the machine line is left out; without a usual loss the heading has no usual part.
     const std::string bare =
         SR::text(SR::Topic::night(night(), std::nullopt), inputs(std::nullopt), options(SR::Format::full), context());
-    EXPECT_EQ(lines(bare)[0], "### Lost 6% asleep 23:00\u201307:00");
+    EXPECT_EQ(kestrovane::testing::splitLines(bare)[0], "### Lost 6% asleep 23:00\u201307:00");
     EXPECT_EQ(bare.find("**Mac:**"), std::string::npos);
 }
 
@@ -429,7 +420,7 @@ TEST(ShareReport, NightWithoutCulpritsOrBattery) {
     n.culprits.clear();
     n.wakes.clear();
     n.onBattery = false;
-    const auto text = lines(SR::text(SR::Topic::night(n, 0.5), inputs(), options(SR::Format::markdown), context()));
+    const auto text = kestrovane::testing::splitLines(SR::text(SR::Topic::night(n, 0.5), inputs(), options(SR::Format::markdown), context()));
     EXPECT_EQ(text[0], "### Asleep (on power) 23:00\u201307:00 (usual 0%)");
     EXPECT_EQ(text[2], "Slept 8.0 h, awake in the dark for <1 min over 0 wakes.");
     EXPECT_EQ(text[4], "| Culprit | Woke the Mac | Kept it awake | Part of macOS |");
@@ -463,7 +454,7 @@ TEST(ShareReport, ChangeMarkdown) {
         "",
         "<sub>Measured locally with Kestrovane 1.4.0.</sub>",
     };
-    EXPECT_EQ(lines(text), expected);
+    EXPECT_EQ(kestrovane::testing::splitLines(text), expected);
 }
 
 TEST(ShareReport, ChangeEdgeCases) {
@@ -473,7 +464,7 @@ TEST(ShareReport, ChangeEdgeCases) {
     c.afterWatts = 2.0;
     c.cause = OwnerChange::Cause::macOS("15.1", "15.2");
     c.name = "Spotlight";
-    const auto text = lines(SR::text(SR::Topic::change(c), inputs(), options(SR::Format::full), context()));
+    const auto text = kestrovane::testing::splitLines(SR::text(SR::Topic::change(c), inputs(), options(SR::Format::full), context()));
     EXPECT_EQ(text[0], "### Spotlight since macOS 15.2 (was 15.1): uses less CPU than before the update");
     EXPECT_EQ(text[4], "- Power while running: +0.0 W");
     // Without one of the power figures there is no power line.

@@ -2,6 +2,7 @@
 // Test helpers: the fixtures folder, temporary folders that clean up after themselves, small file writers.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kestrovane::testing {
 
@@ -25,5 +26,8 @@ private:
 };
 
 std::string readText(const std::filesystem::path& path);
+
+// A text split at its line feeds; a text that ends in one gives an empty last line.
+std::vector<std::string> splitLines(const std::string& text);
 
 }  // namespace kestrovane::testing

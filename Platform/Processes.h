@@ -59,6 +59,9 @@ public:
     virtual std::optional<uint32_t> currentUid() { return std::nullopt; }
     // Whether a process exists (signal 0 succeeds, or fails only for lack of permission).
     virtual std::optional<bool> exists(int32_t pid) { (void)pid; return std::nullopt; }
+    // Whether the process runs translated from another processor architecture (Rosetta on macOS); absent when
+    // the system has no translation or the process cannot be asked.
+    virtual std::optional<bool> translated(int32_t pid) { (void)pid; return std::nullopt; }
 };
 
 }  // namespace kestrovane

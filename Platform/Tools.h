@@ -25,9 +25,23 @@ struct ToolRun {
     };
 };
 
+// What the code signature of an executable file says, as the system's code-signing services read it.
+struct SigningInformation {
+    int64_t certificates = 0;                // certificates in the signing chain
+    std::optional<std::string> identifier;   // the signing identifier
+    uint32_t flags = 0;                      // code-signature flags (0x2: ad hoc)
+};
+
 class Tools {
 public:
     virtual ~Tools() = default;
+
+    // The signing information of the executable at `path`; absent when the system has no code signing or the
+    // file's signature cannot be read.
+    virtual std::optional<SigningInformation> signingInformation(const std::string& path) {
+        (void)path;
+        return std::nullopt;
+    }
 
     // Where the program known by `path` (its customary absolute path) lives on this OS, when an executable
     // file is there. Absent means it is not installed and must not be started.

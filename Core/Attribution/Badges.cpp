@@ -25,15 +25,19 @@ constexpr double bundleInterval = 600;
 
 using PlistPtr = std::unique_ptr<void, void (*)(plist_t)>;
 
-// A property list file of any format, read with the size cap and regular-file check attribution uses.
-PlistPtr readPlist(const std::string& file) {
+// A property list of any format; nothing beyond the size cap.
+PlistPtr parsePlist(std::string_view bytes) {
     PlistPtr none(nullptr, [](plist_t) {});
-    const auto bytes = files::readRegularFile(file, propertyListSizeCap);
-    if (!bytes || bytes->empty()) return none;
+    if (bytes.empty() || bytes.size() > propertyListSizeCap) return none;
     plist_t root = nullptr;
-    plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &root);
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     if (!root) return none;
     return PlistPtr(root, [](plist_t p) { plist_free(p); });
+}
+
+// A property list file, read with the size cap and regular-file check attribution uses.
+std::optional<std::string> readPlistBytes(const std::string& file) {
+    return files::readRegularFile(file, propertyListSizeCap);
 }
 
 // Values are looked up by key only: walking a dictionary's own keys can abort the library on malformed ones.
@@ -119,7 +123,13 @@ std::string help(Badge badge) {
 }
 
 std::optional<std::string> BundleLoginItems::agentProgram(const std::string& plistFile, const std::string& bundle) {
-    const PlistPtr root = readPlist(plistFile);
+    const auto bytes = readPlistBytes(plistFile);
+    if (!bytes) return std::nullopt;
+    return agentProgramOf(*bytes, bundle);
+}
+
+std::optional<std::string> BundleLoginItems::agentProgramOf(std::string_view plistBytes, const std::string& bundle) {
+    const PlistPtr root = parsePlist(plistBytes);
     if (!root || plist_get_node_type(root.get()) != PLIST_DICT || !startsOnItsOwnDict(root.get())) return std::nullopt;
     if (auto bundleProgram = textValue(plist_dict_get_item(root.get(), "BundleProgram"))) {
         return joined(bundle, *bundleProgram);
@@ -139,18 +149,24 @@ BundleLoginItems BundleLoginItems::scan(const std::string& bundle) {
     return items;
 }
 
-bool BadgeIndex::startsOnItsOwn(const std::string& plistFile) {
-    const PlistPtr root = readPlist(plistFile);
+bool BadgeIndex::startsOnItsOwn(std::string_view plistBytes) {
+    const PlistPtr root = parsePlist(plistBytes);
     return root && plist_get_node_type(root.get()) == PLIST_DICT && startsOnItsOwnDict(root.get());
+}
+
+std::optional<std::string> BadgeIndex::launchJobProgram(std::string_view plistBytes) {
+    const PlistPtr root = parsePlist(plistBytes);
+    if (!root || plist_get_node_type(root.get()) != PLIST_DICT || !startsOnItsOwnDict(root.get())) return std::nullopt;
+    return program(root.get());
 }
 
 std::set<std::string> BadgeIndex::loginPrograms(const std::vector<std::string>& folders) {
     std::set<std::string> result;
     for (const std::string& folder : folders) {
         for (const auto& file : entries(folder, ".plist")) {
-            const PlistPtr root = readPlist(file.string());
-            if (!root || plist_get_node_type(root.get()) != PLIST_DICT || !startsOnItsOwnDict(root.get())) continue;
-            if (auto p = program(root.get())) result.insert(*p);
+            const auto bytes = readPlistBytes(file.string());
+            if (!bytes) continue;
+            if (auto p = launchJobProgram(*bytes)) result.insert(*p);
         }
     }
     return result;

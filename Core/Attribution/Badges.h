@@ -44,6 +44,7 @@ struct BundleLoginItems {
     static BundleLoginItems scan(const std::string& bundle);
     // The program a bundle's launch agent starts on its own, when it does.
     static std::optional<std::string> agentProgram(const std::string& plistFile, const std::string& bundle);
+    static std::optional<std::string> agentProgramOf(std::string_view plistBytes, const std::string& bundle);
 
     bool operator==(const BundleLoginItems&) const = default;
 };
@@ -83,8 +84,11 @@ public:
     static Signature signature(Tools& tools, const std::string& path);
     // Programs launchd starts on its own, from the property lists in these folders.
     static std::set<std::string> loginPrograms(const std::vector<std::string>& folders);
-    // Whether a launch property list starts its job on its own (file given; unreadable gives no).
-    static bool startsOnItsOwn(const std::string& plistFile);
+    // Whether a launch property list starts its job on its own (unparsable gives no).
+    static bool startsOnItsOwn(std::string_view plistBytes);
+    // The program of a launch property list that starts on its own: "Program", else the first of
+    // "ProgramArguments".
+    static std::optional<std::string> launchJobProgram(std::string_view plistBytes);
 
     // Waits until the background work queued so far has finished (tests and orderly shutdown).
     void waitForBackgroundWork();

@@ -28,6 +28,8 @@
 #include "Platform/Linux/LinuxRoots.h"
 #include "Platform/Network.h"
 
+#include "Platform/Posix/PosixSockets.h"
+
 namespace kestrovane {
 
 class LinuxNetwork : public NetworkSource {
@@ -41,6 +43,9 @@ public:
     std::optional<WiFiInterface> wifiInterface(const std::string& name) override;
     std::optional<WiFiInterface> defaultWiFiInterface() override;
     std::unique_ptr<SocketStatsSession> openSocketStats(SerialQueue& queue, SocketEvents events) override;
+    std::optional<bool> unixSocketAccepts(const std::string& path, double timeout) override {
+        return posix::unixSocketAccepts(path, timeout);
+    }
 
     // --- Readers, public for tests ---
 

@@ -19,6 +19,8 @@ struct SigningInformation {
     // Whether the signature satisfies the requirement "anchored at the OS maker's root" (false when the
     // requirement could not be made or checked).
     bool anchoredAtMaker = false;
+    // The signature's flags (0x2: ad hoc).
+    uint32_t flags = 0;
     bool operator==(const SigningInformation&) const = default;
 };
 

@@ -128,6 +128,13 @@ public:
     // The active path read once, now.
     virtual std::optional<NetworkPath> currentPath() { return std::nullopt; }
 
+    // Whether a connection to the Unix-domain stream socket at `path` is accepted within `timeout` seconds (a
+    // path too long for the socket address is refused). Absent when the system cannot tell.
+    virtual std::optional<bool> unixSocketAccepts(const std::string& path, double timeout) {
+        (void)path, (void)timeout;
+        return std::nullopt;
+    }
+
     // Every interface's cumulative counters and link speed by name; empty when they cannot be read.
     virtual std::map<std::string, InterfaceCounters> interfaceCounters() { return {}; }
 

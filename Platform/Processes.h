@@ -74,6 +74,9 @@ public:
     // A mark of when the process now holding the pid started: fixed for its whole life, whatever the wall
     // clock does, and different for a later process given the same pid. Absent when it cannot be read.
     virtual std::optional<uint64_t> startMark(int32_t pid) { (void)pid; return std::nullopt; }
+    // Whether the process runs translated from another processor architecture (Rosetta on macOS); absent when
+    // the system has no translation or the process cannot be asked.
+    virtual std::optional<bool> translated(int32_t pid) { (void)pid; return std::nullopt; }
 };
 
 }  // namespace kestrovane

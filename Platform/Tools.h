@@ -43,6 +43,7 @@ class Tools {
 public:
     virtual ~Tools() = default;
 
+
     // Where the program known by `path` (its customary absolute path) lives on this OS, when an executable
     // file is there. Absent means it is not installed and must not be started.
     virtual std::optional<std::string> locate(const std::string& path) { (void)path; return std::nullopt; }

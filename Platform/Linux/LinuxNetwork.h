@@ -17,6 +17,8 @@
 #include "Platform/Linux/LinuxRoots.h"
 #include "Platform/Network.h"
 
+#include "Platform/Posix/PosixSockets.h"
+
 namespace kestrovane {
 
 class LinuxNetwork : public NetworkSource {
@@ -30,6 +32,9 @@ public:
     std::optional<WiFiInterface> wifiInterface(const std::string& name) override;
     std::optional<WiFiInterface> defaultWiFiInterface() override;
     std::unique_ptr<SocketStatsSession> openSocketStats(SerialQueue& queue, SocketEvents events) override;
+    std::optional<bool> unixSocketAccepts(const std::string& path, double timeout) override {
+        return posix::unixSocketAccepts(path, timeout);
+    }
 
     // Received and sent bytes per interface of /proc/net/dev.
     static std::map<std::string, std::pair<uint64_t, uint64_t>> parseNetDev(std::string_view text);

@@ -1,6 +1,5 @@
 #include "Core/Update/Updater.h"
 
-#include <curl/curl.h>
 #include <sodium.h>
 
 #include <charconv>
@@ -12,6 +11,7 @@
 #include "Core/Measurement/Shell.h"
 #include "Core/Support/Text.h"
 #include "Core/Storage/UUID.h"
+#include "Core/Update/OnDemandLibraries.h"
 #include "Core/Update/ZipUnpacker.h"
 #include "Platform/Files.h"
 #include "Core/Support/WholeNumber.h"
@@ -43,16 +43,20 @@ std::optional<std::vector<unsigned char>> strictBase64(std::string_view text) {
     return out;
 }
 
+// The transfer library, where it was found loaded.
+const CurlFunctions& lib() { return *curlFunctions(); }
+
+// Absent (a null handle) when the transfer library cannot be loaded.
 struct CurlURL {
-    CURLU* handle = curl_url();
+    CURLU* handle = curlFunctions() ? lib().url() : nullptr;
     ~CurlURL() {
-        if (handle) curl_url_cleanup(handle);
+        if (handle) lib().url_cleanup(handle);
     }
     std::optional<std::string> get(CURLUPart part) const {
         char* text = nullptr;
-        if (curl_url_get(handle, part, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+        if (lib().url_get(handle, part, &text, 0) != CURLUE_OK || !text) return std::nullopt;
         std::string s(text);
-        curl_free(text);
+        lib().free(text);
         return s;
     }
 };
@@ -60,18 +64,18 @@ struct CurlURL {
 // The URL with `component` appended to its path (a "/" put between when the path does not end in one).
 std::optional<std::string> appendingPathComponent(const std::string& url, std::string_view component) {
     CurlURL u;
-    if (!u.handle || curl_url_set(u.handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    if (!u.handle || lib().url_set(u.handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
     std::string path = u.get(CURLUPART_PATH).value_or("/");
     if (path.empty() || path.back() != '/') path += '/';
     path += component;
-    if (curl_url_set(u.handle, CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (lib().url_set(u.handle, CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return std::nullopt;
     return u.get(CURLUPART_URL);
 }
 
 std::optional<std::string> schemeOf(const std::string& url) {
     CurlURL u;
-    if (!u.handle || curl_url_set(u.handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    if (!u.handle || lib().url_set(u.handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
     return u.get(CURLUPART_SCHEME);
 }
@@ -157,14 +161,15 @@ bool Updater::isApplicable(const Release& release) const {
 }
 
 std::string Updater::downloadURL(const Release& release) const {
+    if (!curlFunctions()) throw TransferError(TransferError::Kind::failed, CURLE_FAILED_INIT, missingTransferLibrary());
     const auto invalid = [&] { return UpdateError("The update has an invalid download URL: " + release.url); };
     CurlURL u;
     const auto base = appendingPathComponent(feed_, "");
-    if (!u.handle || !base || curl_url_set(u.handle, CURLUPART_URL, base->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    if (!u.handle || !base || lib().url_set(u.handle, CURLUPART_URL, base->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         throw invalid();
     // Set on a handle that holds the base, a relative reference is resolved against it (RFC 3986).
     if (release.url.empty() ||
-        curl_url_set(u.handle, CURLUPART_URL, release.url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        lib().url_set(u.handle, CURLUPART_URL, release.url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         throw invalid();
     const auto absolute = u.get(CURLUPART_URL);
     const auto scheme = u.get(CURLUPART_SCHEME);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "Core/Support/Text.h"
 #include "Core/Support/Hashing.h"
@@ -16,71 +17,118 @@ std::string_view encyclopediaJSON();
 namespace {
 
 using nlohmann::json;
+namespace dom = simdjson::dom;
+
+// The values of an entry object's keys; a key given twice counts with its last value, as the general JSON
+// library reads objects.
+struct EntryKeys {
+    std::optional<dom::element> names, prefixes, title, category, group, what, normal, worry, fix;
+
+    explicit EntryKeys(dom::object object) {
+        for (const dom::key_value_pair member : object) {
+            const std::string_view key = member.key;
+            std::optional<dom::element>* slot = key == "names"      ? &names
+                                                : key == "prefixes" ? &prefixes
+                                                : key == "title"    ? &title
+                                                : key == "category" ? &category
+                                                : key == "group"    ? &group
+                                                : key == "what"     ? &what
+                                                : key == "normal"   ? &normal
+                                                : key == "worry"    ? &worry
+                                                : key == "fix"      ? &fix
+                                                                    : nullptr;
+            if (slot) *slot = member.value;
+        }
+    }
+};
+
+bool present(const std::optional<dom::element>& value) { return value && !value->is_null(); }
 
 // A required text; nothing when missing or not text.
-std::optional<std::string> requiredText(const json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+std::optional<std::string> requiredText(const std::optional<dom::element>& value) {
+    std::string_view text;
+    if (!value || value->get_string().get(text)) return std::nullopt;
+    return std::string(text);
 }
 
 // An optional value: missing and null are absent (true in `ok`); any other type is an error (false in `ok`).
-std::optional<std::string> optionalText(const json& object, const char* key, bool& ok) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) {
+std::optional<std::string> optionalText(const std::optional<dom::element>& value, bool& ok) {
+    if (!present(value)) return std::nullopt;
+    std::string_view text;
+    if (value->get_string().get(text)) {
         ok = false;
         return std::nullopt;
     }
-    return it->get<std::string>();
+    return std::string(text);
 }
 
-std::optional<std::vector<std::string>> textList(const json& value) {
-    if (!value.is_array()) return std::nullopt;
+std::optional<std::vector<std::string>> textList(const dom::element& value) {
+    dom::array array;
+    if (value.get_array().get(array)) return std::nullopt;
     std::vector<std::string> list;
-    list.reserve(value.size());
-    for (const auto& item : value) {
-        if (!item.is_string()) return std::nullopt;
-        list.push_back(item.get<std::string>());
+    list.reserve(array.size());
+    for (const dom::element item : array) {
+        std::string_view text;
+        if (item.get_string().get(text)) return std::nullopt;
+        list.emplace_back(text);
     }
     return list;
 }
 
-}  // namespace
-
-std::optional<EncyclopediaEntry> EncyclopediaEntry::fromJSON(const json& object) {
-    if (!object.is_object()) return std::nullopt;
+std::optional<EncyclopediaEntry> decode(const dom::element& value) {
+    dom::object object;
+    if (value.get_object().get(object)) return std::nullopt;
+    const EntryKeys keys(object);
     EncyclopediaEntry e;
 
-    const auto names = object.find("names");
-    if (names == object.end()) return std::nullopt;
-    auto list = textList(*names);
+    if (!keys.names) return std::nullopt;
+    auto list = textList(*keys.names);
     if (!list) return std::nullopt;
     e.names = std::move(*list);
 
-    auto title = requiredText(object, "title");
-    auto category = requiredText(object, "category");
-    auto what = requiredText(object, "what");
+    auto title = requiredText(keys.title);
+    auto category = requiredText(keys.category);
+    auto what = requiredText(keys.what);
     if (!title || !category || !what) return std::nullopt;
     e.title = std::move(*title);
     e.category = std::move(*category);
     e.what = std::move(*what);
 
-    if (const auto it = object.find("prefixes"); it != object.end() && !it->is_null()) {
-        auto prefixes = textList(*it);
+    if (present(keys.prefixes)) {
+        auto prefixes = textList(*keys.prefixes);
         if (!prefixes) return std::nullopt;
         e.prefixes = std::move(*prefixes);
     }
-    if (const auto it = object.find("group"); it != object.end() && !it->is_null()) {
-        if (!it->is_boolean()) return std::nullopt;
-        e.group = it->get<bool>();
+    if (present(keys.group)) {
+        bool group = false;
+        if (keys.group->get_bool().get(group)) return std::nullopt;
+        e.group = group;
     }
     bool ok = true;
-    e.normal = optionalText(object, "normal", ok);
-    e.worry = optionalText(object, "worry", ok);
-    e.fix = optionalText(object, "fix", ok);
+    e.normal = optionalText(keys.normal, ok);
+    e.worry = optionalText(keys.worry, ok);
+    e.fix = optionalText(keys.fix, ok);
     if (!ok) return std::nullopt;
     return e;
+}
+
+// Parses JSON text with the quick reader. The few texts that are JSON but that it refuses (numbers beyond its
+// range, very deep nesting) are read by the general library and parsed again in the form it writes them.
+bool parse(dom::parser& parser, std::string_view text, dom::element& root) {
+    if (!parser.parse(text.data(), text.size()).get(root)) return true;
+    const json general = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (general.is_discarded()) return false;
+    return !parser.parse(general.dump()).get(root);
+}
+
+}  // namespace
+
+std::optional<EncyclopediaEntry> EncyclopediaEntry::fromJSON(const json& object) {
+    // Rare (tools and tests): the object takes the same path as the shipped text.
+    dom::parser parser;
+    dom::element root;
+    if (!parse(parser, object.dump(), root)) return std::nullopt;
+    return decode(root);
 }
 
 json EncyclopediaEntry::toJSON() const {
@@ -108,12 +156,15 @@ const Encyclopedia& Encyclopedia::shared() {
 
 void Encyclopedia::load(std::string_view text) {
     // One bad element empties the whole encyclopedia: a half-read knowledge base would silently mislabel.
-    const json document = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (!document.is_array()) return;
+    // Read at every start of the program, so the quick reader does it.
+    dom::parser parser;
+    dom::element document;
+    dom::array elements;
+    if (!parse(parser, text, document) || document.get_array().get(elements)) return;
     std::vector<EncyclopediaEntry> entries;
-    entries.reserve(document.size());
-    for (const auto& element : document) {
-        auto entry = EncyclopediaEntry::fromJSON(element);
+    entries.reserve(elements.size());
+    for (const dom::element element : elements) {
+        auto entry = decode(element);
         if (!entry) return;
         entries.push_back(std::move(*entry));
     }

@@ -5,6 +5,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace kestrovane {
@@ -99,6 +100,14 @@ std::string terminalSafe(std::string_view text, bool keepLayout) {
 }
 
 size_t graphemeCount(std::string_view utf8) {
+    // Plain ASCII needs no break rules (and no break iterator, which is costly to make): every character stands
+    // alone except CR LF, which is one.
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        size_t count = utf8.size();
+        for (size_t i = 1; i < utf8.size(); ++i)
+            if (utf8[i - 1] == '\r' && utf8[i] == '\n') --count;
+        return count;
+    }
     const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));

@@ -112,3 +112,20 @@ TEST(Encyclopedia, LookUpRules) {
     };
     for (const auto& [name, title] : table) EXPECT_STREQ(titleOf(e, name), title.c_str()) << name;
 }
+
+TEST(Encyclopedia, ReadLikeTheGeneralJSONLibrary) {
+    // A key given twice counts with its last value; an integer beyond 64 bits where the entry does not read does
+    // not spoil it; escapes are decoded.
+    const Encyclopedia e("[" + entry(R"(["a"])", "First", R"(,"title":"Last","n":123456789012345678901234567890)") +
+                         "," + entry(R"(["b\u00e9\ud83d\ude00"])", R"(Esc\"aped)") + "]");
+    ASSERT_EQ(e.entries().size(), 2u);
+    EXPECT_EQ(e.entries()[0].title, "Last");
+    EXPECT_EQ(e.entries()[1].names, std::vector<std::string>{"b\u00e9\U0001F600"});
+    EXPECT_EQ(e.entries()[1].title, "Esc\"aped");
+    // Text that is not UTF-8, or a number beyond the range of a double, is not JSON that can be read.
+    EXPECT_TRUE(Encyclopedia("[" + entry(R"(["a"])", "A", R"(,"n":1e400)") + "]").entries().empty());
+    EXPECT_TRUE(Encyclopedia("[" + entry(R"(["a"])", "Bad\xFF") + "]").entries().empty());
+    // The decoder of one object follows the same rules.
+    EXPECT_FALSE(EncyclopediaEntry::fromJSON(nlohmann::json::parse(entry(R"(["a"])", "A", R"(,"fix":1)"))));
+    EXPECT_TRUE(EncyclopediaEntry::fromJSON(nlohmann::json::parse(entry(R"(["a"])", "A", R"(,"fix":null)"))));
+}

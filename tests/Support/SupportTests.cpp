@@ -51,6 +51,12 @@ TEST(Text, PathsAndSplitting) {
     EXPECT_EQ(splitNonEmpty("a::b:", ':').size(), 2u);
     EXPECT_EQ(trimWhitespace("  x y \n"), "x y");
     EXPECT_EQ(graphemeCount("e\xCC\x81"), 1u);  // e + combining acute
+    // Plain ASCII is counted without the break rules: it must agree with them. A precomposed "é" after it sends
+    // the whole text through the rules and adds exactly one.
+    for (const std::string ascii : {"", "abc", "a\r\nb", "\r\r\n\n", "\n\r", "\r", "x\x01\x7F\t y", "\r\n\r\n"}) {
+        EXPECT_EQ(graphemeCount(ascii) + 1, graphemeCount(ascii + "\u00E9")) << ascii;
+    }
+    EXPECT_EQ(graphemeCount("a\r\nb"), 3u);
 }
 
 TEST(Checked, NeverCastsNonFiniteOrOutOfRange) {

@@ -1,9 +1,9 @@
 #pragma once
 // Processes from /proc and coalitions from cgroups.
 //
-// The table is read in one pass over /proc, each process through a handle on its own folder so that a pid
-// reused mid-read cannot mix two processes: stat (parent, state, CPU, start, resident pages, flags), the
-// user id, the exe link and, only when that cannot be read, cmdline. A row whose stat (or, where it gives the
+// The table is read in one pass over /proc, each process that must be read whole through a handle on its own
+// folder so that a pid reused mid-read cannot mix two processes: stat (parent, state, CPU, start, resident
+// pages, flags), the user id, the exe link and, only when that cannot be read, cmdline. A row whose stat (or, where it gives the
 // user id, status) cannot be read is a process that ended: it is left out.
 //
 // What a reading learns is kept for the next one. A process is the same one while its

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "Core/Measurement/ProcessSampler.h"
@@ -120,9 +121,9 @@ void BM_FirstSnapshotLive(benchmark::State& state) {
     firstSnapshots(state, [] { return std::make_unique<LinuxPlatform>(); });
 }
 
-// The generated tree read as the kernel's /proc is: the owner of a process's folder is its user, and a CPU
-// clock says which processes ran. One in twenty runs between any two readings, as on a machine of mostly idle
-// processes.
+// The generated tree read as the kernel's /proc is: the owner of a process's folder is its user, its files are
+// all regular files, and a CPU clock says which processes ran. One in twenty runs between any two readings, as
+// on a machine of mostly idle processes.
 class GeneratedPlatform : public LinuxPlatform {
 public:
     explicit GeneratedPlatform(const LinuxRoots& roots) : LinuxPlatform(roots), processes_(roots, shortcuts()) {}
@@ -132,6 +133,7 @@ private:
     static LinuxProcesses::KernelShortcuts shortcuts() {
         LinuxProcesses::KernelShortcuts s;
         s.ownerIsUser = true;
+        s.filesAreRegular = true;
         s.cpuNanoseconds = [calls = std::make_shared<uint64_t>(0)](int32_t pid) -> std::optional<uint64_t> {
             ++*calls;
             return pid % 20 == 0 ? *calls : 0;
@@ -240,6 +242,9 @@ void whyAgainstTool(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A run of chosen benchmarks (--benchmark_filter) leaves out the rounds of the whole program.
+    bool chosen = false;
+    for (int i = 1; i < argc; ++i) chosen = chosen || std::string_view(argv[i]).rfind("--benchmark_filter", 0) == 0;
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -256,7 +261,7 @@ int main(int argc, char** argv) {
             fmt::print("first 2,000-process snapshot / ps run: {:.3f}\n", first->second / ps->second);
     }
     // Ten rounds; each takes the program's two-second window.
-    whyAgainstTool(10);
+    if (!chosen) whyAgainstTool(10);
     benchmark::Shutdown();
     return 0;
 }

@@ -77,7 +77,8 @@ ProcessSampler::Snap ProcessSampler::snapshot() {
 
     if (auto table = source.processTable(wantsUsage)) {
         s.at = platform_.clock().uptime();
-        for (auto& r : table->records) s.procs[r.pid] = std::move(r);
+        // Rows come in rising pid order on Linux, so each goes in at the end of the map.
+        for (auto& r : table->records) s.procs.insert_or_assign(s.procs.end(), r.pid, std::move(r));
         s.usage = std::move(table->usage);
         s.coalitionOf = std::move(table->coalitionOf);
         if (!s.coalitionOf.count(0))

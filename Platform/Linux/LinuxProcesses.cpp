@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <ctime>
 
 #include "Core/Support/Text.h"
@@ -43,36 +45,52 @@ private:
     int fd_;
 };
 
-// Reads the file `name` of the folder `dirfd` into `out` (at most `limit` bytes). False when it cannot be
-// opened or read: the process ended, or the file may not be read.
-bool readAt(int dirfd, const char* name, std::string& out, size_t limit = smallFileLimit) {
-    // Without blocking, and only a regular file: a pipe or device put in a fixture tree (or a process's folder
-    // seen through a bind mount) can neither hang the table nor feed it without end.
-    const int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return false;
+// How a small file is read.
+struct ReadMode {
+    size_t limit = smallFileLimit;
+    // The kernel's own /proc holds only its regular files; anywhere else (a fixture tree, a process's folder seen
+    // through a bind mount) a pipe or device in a file's place could hang the table or feed it without end.
+    bool trusted = false;
+    // Stop once the first zero-terminated argument is whole and more follows it.
+    bool firstArgument = false;
+};
+
+// Reads the file `name` of the folder `dirfd` into `out`. False when it cannot be opened or read: the process
+// ended, or the file may not be read. The buffer keeps its capacity from one file to the next, so a reading of
+// the table does not go back to the heap for every process.
+bool readAt(int dirfd, const char* name, std::string& out, ReadMode mode = {}) {
+    const Fd fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid()) return false;
+    if (!mode.trusted) {
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     }
-    out.clear();
-    // Most of these files fit in one small read; the kernel fills the whole request unless the file ended, so
-    // a short read saves asking again.
-    char chunk[4096];
+    constexpr size_t step = 4096;
+    size_t n = 0;
+    out.resize(std::min(mode.limit, step));
     for (;;) {
-        const size_t want = std::min(sizeof chunk, limit - out.size());
-        if (want == 0) break;  // the limit is reached
-        const ssize_t n = ::read(fd, chunk, want);
-        if (n < 0) {
+        if (n == out.size()) {
+            if (n >= mode.limit) break;  // the limit is reached
+            out.resize(std::min(mode.limit, n * 2));
+        }
+        const ssize_t got = ::read(fd.get(), out.data() + n, out.size() - n);
+        if (got < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
+            out.clear();
             return false;
         }
-        if (n == 0) break;
-        out.append(chunk, static_cast<size_t>(n));
-        if (static_cast<size_t>(n) < want && out.size() < sizeof chunk) break;
+        if (got == 0) break;
+        const size_t from = n ? n - 1 : 0;
+        n += static_cast<size_t>(got);
+        if (mode.firstArgument) {
+            const auto* nul = static_cast<const char*>(std::memchr(out.data() + from, '\0', n - from));
+            if (nul && nul + 1 < out.data() + n) break;
+        }
+        // Most of these files fit in one small read; the kernel fills the whole request unless the file ended, so
+        // a short read saves asking again.
+        if (n < step && n < out.size()) break;
     }
-    ::close(fd);
+    out.resize(n);
     return true;
 }
 
@@ -202,7 +220,7 @@ ProcessUsage makeUsage(const StatFields& st, const StatusFields& status, const s
 }
 
 // The path of a row: see the header.
-std::string pathOf(int dirfd, const StatFields& st, std::string& buffer) {
+std::string pathOf(int dirfd, const StatFields& st, std::string& buffer, bool trusted) {
     if (st.flags & kernelThreadFlag) return "[" + st.comm.substr(0, st.comm.find('/')) + "]";
     if (auto exe = linkAt(dirfd, "exe")) {
         constexpr std::string_view deleted = " (deleted)";
@@ -211,7 +229,7 @@ std::string pathOf(int dirfd, const StatFields& st, std::string& buffer) {
         // An anonymous executable (a sealed memfd, say) has no path worth showing: fall back to the arguments.
         if (!exe->empty() && exe->front() == '/' && exe->rfind("/memfd:", 0) != 0) return validText(std::move(*exe));
     }
-    if (readAt(dirfd, "cmdline", buffer, firstArgumentLimit)) {
+    if (readAt(dirfd, "cmdline", buffer, ReadMode{firstArgumentLimit, trusted, true})) {
         const auto nul = buffer.find('\0');
         std::string first = buffer.substr(0, nul);
         // A program that rewrote its arguments as one line ("/usr/bin/app --flag ...") keeps only the
@@ -247,7 +265,8 @@ std::optional<uint64_t> processCPUNanoseconds(int32_t pid) {
 
 }  // namespace
 
-// What one reading of the table learned of each process, for the next reading.
+// What the readings of the table learned of each process, for the next reading. Kept and updated in place, so
+// a reading of processes it already knows allocates nothing for them.
 struct LinuxProcesses::Memo {
     struct Known {
         // Who the process is: these stay while it lives and runs one program.
@@ -255,11 +274,15 @@ struct LinuxProcesses::Memo {
         std::string comm;
         uint64_t startCode = 0, endCode = 0, startStack = 0;
         std::string path;
-        // Its CPU clock when status, io and cgroup were last read, and what they gave.
+        // Its CPU clock, read before anything else of it, and what was read after: none of it changes until the
+        // process runs again (its user id included: only the process itself changes who it runs as).
         std::optional<uint64_t> cpuNs;
+        uint32_t uid = 0;
         std::optional<ProcessUsage> usage;
         bool coalitionRead = false;
         std::optional<uint64_t> coalition;
+        // The reading that last found it.
+        uint64_t seen = 0;
 
         bool isSame(const StatFields& st) const {
             return startTicks == st.startTicks && comm == st.comm && startCode == st.startCode &&
@@ -269,18 +292,28 @@ struct LinuxProcesses::Memo {
     std::unordered_map<int32_t, Known> known;
     // Where the CPU of each coalition a known process belongs to is read.
     std::unordered_map<uint64_t, LinuxProcesses::CgroupCPU> cgroupCPU;
+    uint64_t readings = 0;
+    // Buffers kept from one reading to the next.
+    std::vector<int32_t> pids;
+    std::string stat, status, io, other;
 };
 
 struct LinuxProcesses::Cgroups {
     std::string root;                 // <sys>/fs/cgroup
-    std::optional<std::string> v2;    // where the unified hierarchy is mounted
     // Resolved cgroups by hierarchy and path, so processes of one cgroup cost one lookup.
     std::unordered_map<std::string, std::optional<uint64_t>> seen;
     std::unordered_map<uint64_t, CgroupCPU> found;
 
-    explicit Cgroups(const LinuxRoots& roots) : root(roots.sys + "/fs/cgroup") {
-        if (isReadable(root + "/cgroup.controllers")) v2 = root;
-        else if (isReadable(root + "/unified/cgroup.controllers")) v2 = root + "/unified";
+    explicit Cgroups(const LinuxRoots& roots) : root(roots.sys + "/fs/cgroup") {}
+
+    // Where the unified hierarchy is mounted, looked up when a reading first needs it.
+    const std::optional<std::string>& v2() {
+        if (!v2Known_) {
+            if (isReadable(root + "/cgroup.controllers")) v2_ = root;
+            else if (isReadable(root + "/unified/cgroup.controllers")) v2_ = root + "/unified";
+            v2Known_ = true;
+        }
+        return v2_;
     }
 
     std::optional<uint64_t> resolve(const std::string& key, const std::string& dir, CgroupCPU cpu) {
@@ -294,10 +327,14 @@ struct LinuxProcesses::Cgroups {
         seen.emplace(key, id);
         return id;
     }
+
+private:
+    bool v2Known_ = false;
+    std::optional<std::string> v2_;
 };
 
 LinuxProcesses::LinuxProcesses(LinuxRoots roots) : LinuxProcesses(roots, KernelShortcuts{}) {
-    if (isKernelProc(roots_.proc)) shortcuts_ = KernelShortcuts{true, processCPUNanoseconds};
+    if (isKernelProc(roots_.proc)) shortcuts_ = KernelShortcuts{true, processCPUNanoseconds, true};
 }
 
 LinuxProcesses::LinuxProcesses(LinuxRoots roots, KernelShortcuts shortcuts)
@@ -309,7 +346,8 @@ LinuxProcesses::LinuxProcesses(LinuxRoots roots, KernelShortcuts shortcuts)
 }
 
 std::optional<uint64_t> LinuxProcesses::coalitionIn(int dirfd, Cgroups& cgroups, std::string& buffer) {
-    if (!readAt(dirfd, "cgroup", buffer)) return std::nullopt;
+    if (!readAt(dirfd, "cgroup", buffer, ReadMode{smallFileLimit, shortcuts_.filesAreRegular, false}))
+        return std::nullopt;
     std::optional<std::string_view> unifiedPath;
     std::string_view cpuacctControllers, cpuacctPath;
     for (std::string_view line : splitNonEmpty(buffer, '\n')) {
@@ -331,8 +369,8 @@ std::optional<uint64_t> LinuxProcesses::coalitionIn(int dirfd, Cgroups& cgroups,
     const auto usable = [](std::string_view p) {
         return !p.empty() && p.front() == '/' && p != "/" && p.find("/..") == std::string_view::npos;
     };
-    if (unifiedPath && usable(*unifiedPath) && cgroups.v2) {
-        const std::string dir = *cgroups.v2 + std::string(*unifiedPath);
+    if (unifiedPath && usable(*unifiedPath) && cgroups.v2()) {
+        const std::string dir = *cgroups.v2() + std::string(*unifiedPath);
         if (auto id = cgroups.resolve("2" + std::string(*unifiedPath), dir, CgroupCPU{dir + "/cpu.stat", true}))
             return id;
     }
@@ -349,37 +387,116 @@ std::optional<uint64_t> LinuxProcesses::coalitionIn(int dirfd, Cgroups& cgroups,
 
 LinuxProcesses::~LinuxProcesses() = default;
 
+namespace {
+
+// The process ids in /proc, read in large batches straight from the open folder.
+void listPids(int procfd, std::vector<int32_t>& pids) {
+    pids.clear();
+    alignas(8) char batch[32 * 1024];
+    for (;;) {
+        const ssize_t n = ::getdents64(procfd, batch, sizeof batch);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(batch + at);
+            at += entry->d_reclen;
+            const std::string_view name = entry->d_name;
+            if (isPid(name))
+                if (const auto pid = wholeNumber<int32_t>(name)) pids.push_back(*pid);
+        }
+    }
+}
+
+// "<pid>" or "<pid>/<file>" in `out`, for opening relative to /proc.
+const char* pidPath(int32_t pid, std::string_view file, char (&out)[32]) {
+    char* end = std::to_chars(out, out + 12, pid).ptr;
+    if (!file.empty() && file.size() < sizeof out - 13) {
+        *end++ = '/';
+        end = std::copy(file.begin(), file.end(), end);
+    }
+    *end = '\0';
+    return out;
+}
+
+ProcRecord recordOf(int32_t pid, const StatFields& st, uint32_t uid, std::optional<double> sinceBoot,
+                    double ticksPerSecond, uint64_t pageSize) {
+    ProcRecord r;
+    r.pid = pid;
+    r.ppid = st.ppid;
+    r.uid = uid;
+    r.state = std::string(1, st.state);
+    r.residentBytes = st.residentPages > UINT64_MAX / pageSize ? UINT64_MAX : st.residentPages * pageSize;
+    r.cpuSeconds = static_cast<double>(st.cpuTicks) / ticksPerSecond;
+    const double started = static_cast<double>(st.startTicks) / ticksPerSecond;
+    r.ageSeconds = sinceBoot && *sinceBoot > started ? *sinceBoot - started : 0;
+    return r;
+}
+
+}  // namespace
+
 std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<bool(const ProcRecord&)>& wantsUsage) {
     const Fd proc(::open(roots_.proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc.valid()) return std::nullopt;
+
+    std::unique_ptr<Memo> memo;
+    {
+        std::lock_guard g(memoLock_);
+        memo = std::move(memo_);
+    }
+    if (!memo) memo = std::make_unique<Memo>();
+    const uint64_t reading = ++memo->readings;
+    std::string& buffer = memo->other;
+    const ReadMode small{smallFileLimit, shortcuts_.filesAreRegular, false};
+
     // Ages count from boot including time asleep, as the kernel's start times do.
-    std::string buffer;
     std::optional<double> sinceBoot;
-    if (readAt(proc.get(), "uptime", buffer)) {
+    if (readAt(proc.get(), "uptime", buffer, small)) {
         double v = 0;
         const auto text = trimWhitespace(buffer);
         const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
         if (ec == std::errc() && p != text.data()) sinceBoot = v;
     }
 
-    std::unique_ptr<Memo> taken;
-    {
-        std::lock_guard g(memoLock_);
-        taken = std::move(memo_);
-    }
-    const Memo* before = taken.get();
-    auto now = std::make_unique<Memo>();
     ProcessTable table;
     Cgroups cgroups(roots_);
-    std::string stat, status, io;
-    for (const std::string& name : linuxfs::listDirectory(roots_.proc)) {
-        if (!isPid(name)) continue;
-        const auto pid = wholeNumber<int32_t>(name);
-        if (!pid) continue;
-        const Fd dir(::openat(proc.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The kernel lists processes in rising pid order, so each row of the maps below goes in at their end.
+    listPids(proc.get(), memo->pids);
+    table.records.reserve(memo->pids.size());
+    char name[32];
+    for (const int32_t pid : memo->pids) {
+        // The clock first: whatever is read of the process after it holds until the clock moves.
+        const std::optional<uint64_t> cpuNs = shortcuts_.cpuNanoseconds ? shortcuts_.cpuNanoseconds(pid) : std::nullopt;
+        const auto knownAt = memo->known.find(pid);
+        Memo::Known* known = knownAt != memo->known.end() && knownAt->second.seen == reading - 1 ? &knownAt->second
+                                                                                                  : nullptr;
+        // A process that has not run since the last reading: one read of its stat tells whether it is still the
+        // same process and gives what can change without it running (parent, state, resident pages).
+        if (known && cpuNs && known->cpuNs == cpuNs && known->coalitionRead) {
+            if (!readAt(proc.get(), pidPath(pid, "stat", name), memo->stat, small)) continue;
+            const auto st = parseStat(memo->stat);
+            if (!st) continue;
+            if (known->isSame(*st)) {
+                ProcRecord r = recordOf(pid, *st, known->uid, sinceBoot, ticksPerSecond_, pageSize_);
+                const bool wanted = wantsUsage(r);
+                if (!wanted || known->usage) {
+                    r.path = known->path;
+                    if (wanted) {
+                        known->usage->cpuSeconds = r.cpuSeconds;
+                        table.usage.emplace_hint(table.usage.end(), pid, *known->usage);
+                    }
+                    if (known->coalition)
+                        table.coalitionOf.emplace_hint(table.coalitionOf.end(), pid, *known->coalition);
+                    known->seen = reading;
+                    table.records.push_back(std::move(r));
+                    continue;
+                }
+            }
+            // Another process now, or counters not read before: read as a new one.
+        }
+
+        const Fd dir(::openat(proc.get(), pidPath(pid, "", name), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!dir.valid()) continue;
-        if (!readAt(dir.get(), "stat", stat)) continue;
-        const auto st = parseStat(stat);
+        if (!readAt(dir.get(), "stat", memo->stat, small)) continue;
+        const auto st = parseStat(memo->stat);
         if (!st) continue;
         std::optional<uint32_t> uid;
         std::optional<StatusFields> fields;
@@ -388,57 +505,44 @@ std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<boo
             if (::fstat(dir.get(), &sb) != 0) continue;
             uid = static_cast<uint32_t>(sb.st_uid);
         } else {
-            if (!readAt(dir.get(), "status", status)) continue;
-            fields = parseStatus(status);
+            if (!readAt(dir.get(), "status", memo->status, small)) continue;
+            fields = parseStatus(memo->status);
             uid = fields->uid;
             if (!uid) continue;
         }
-        // Read before the files it stands for, so that running meanwhile shows next time.
-        const std::optional<uint64_t> cpuNs = shortcuts_.cpuNanoseconds ? shortcuts_.cpuNanoseconds(*pid) : std::nullopt;
-
-        const Memo::Known* known = nullptr;
-        if (before)
-            if (auto it = before->known.find(*pid); it != before->known.end() && it->second.isSame(*st))
-                known = &it->second;
+        if (known && !known->isSame(*st)) known = nullptr;
         // None of what status, io and cgroup give changes while no thread of the process runs.
         const bool idle = known && cpuNs && known->cpuNs == cpuNs;
 
-        ProcRecord r;
-        r.pid = *pid;
-        r.ppid = st->ppid;
-        r.uid = *uid;
-        r.state = std::string(1, st->state);
-        r.residentBytes = st->residentPages > UINT64_MAX / pageSize_ ? UINT64_MAX : st->residentPages * pageSize_;
-        r.cpuSeconds = static_cast<double>(st->cpuTicks) / ticksPerSecond_;
-        const double started = static_cast<double>(st->startTicks) / ticksPerSecond_;
-        r.ageSeconds = sinceBoot && *sinceBoot > started ? *sinceBoot - started : 0;
-        r.path = known ? known->path : pathOf(dir.get(), *st, buffer);
-
+        ProcRecord r = recordOf(pid, *st, *uid, sinceBoot, ticksPerSecond_, pageSize_);
         Memo::Known next;
+        next.path = known ? std::move(known->path) : pathOf(dir.get(), *st, buffer, shortcuts_.filesAreRegular);
+        r.path = next.path;
         next.startTicks = st->startTicks;
         next.comm = st->comm;
         next.startCode = st->startCode;
         next.endCode = st->endCode;
         next.startStack = st->startStack;
-        next.path = r.path;
         next.cpuNs = cpuNs;
+        next.uid = *uid;
+        next.seen = reading;
 
         if (wantsUsage(r)) {
             if (idle && known->usage) {
-                next.usage = known->usage;
+                next.usage = std::move(known->usage);
                 next.usage->cpuSeconds = r.cpuSeconds;
             } else {
                 // A process that ended before its status could be read is left out, as when status gives the user.
                 if (!fields) {
-                    if (!readAt(dir.get(), "status", status)) continue;
-                    fields = parseStatus(status);
+                    if (!readAt(dir.get(), "status", memo->status, small)) continue;
+                    fields = parseStatus(memo->status);
                 }
-                const bool haveIO = readAt(dir.get(), "io", io);
-                next.usage = makeUsage(*st, *fields, haveIO ? &io : nullptr, ticksPerSecond_);
+                const bool haveIO = readAt(dir.get(), "io", memo->io, small);
+                next.usage = makeUsage(*st, *fields, haveIO ? &memo->io : nullptr, ticksPerSecond_);
             }
-            table.usage.emplace(r.pid, *next.usage);
+            table.usage.emplace_hint(table.usage.end(), pid, *next.usage);
         } else if (idle) {
-            next.usage = known->usage;
+            next.usage = std::move(known->usage);
         }
 
         if (idle && known->coalitionRead) {
@@ -447,10 +551,12 @@ std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<boo
             next.coalition = coalitionIn(dir.get(), cgroups, buffer);
         }
         next.coalitionRead = true;
-        if (next.coalition) table.coalitionOf.emplace(r.pid, *next.coalition);
+        if (next.coalition) table.coalitionOf.emplace_hint(table.coalitionOf.end(), pid, *next.coalition);
         table.records.push_back(std::move(r));
-        now->known.emplace(*pid, std::move(next));
+        memo->known.insert_or_assign(pid, std::move(next));
     }
+    // Processes that ended are forgotten.
+    std::erase_if(memo->known, [reading](const auto& entry) { return entry.second.seen != reading; });
 
     // Where each coalition's CPU is read: learned in this pass, or kept from the one before for processes
     // that did not move.
@@ -458,17 +564,16 @@ std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<boo
     for (const auto& [pid, id] : table.coalitionOf) {
         if (where.count(id)) continue;
         if (auto it = cgroups.found.find(id); it != cgroups.found.end()) where.emplace(id, it->second);
-        else if (before)
-            if (auto old = before->cgroupCPU.find(id); old != before->cgroupCPU.end()) where.emplace(id, old->second);
+        else if (auto old = memo->cgroupCPU.find(id); old != memo->cgroupCPU.end()) where.emplace(id, old->second);
     }
-    now->cgroupCPU = where;
+    memo->cgroupCPU = where;
     {
         std::lock_guard g(cgroupLock_);
         cgroupCPU_ = std::move(where);
     }
     {
         std::lock_guard g(memoLock_);
-        memo_ = std::move(now);
+        memo_ = std::move(memo);
     }
     return table;
 }

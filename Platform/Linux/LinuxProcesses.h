@@ -1,18 +1,21 @@
 #pragma once
 // Processes from /proc and coalitions from cgroups.
 //
-// The table is read in one pass over /proc, each process through a handle on its own folder so that a pid
-// reused mid-read cannot mix two processes: stat (parent, state, CPU, start, resident pages, flags), the
-// user id, the exe link and, only when that cannot be read, cmdline. A row whose stat (or, where it gives the
+// The table is read in one pass over /proc, each process that must be read whole through a handle on its own
+// folder so that a pid reused mid-read cannot mix two processes: stat (parent, state, CPU, start, resident
+// pages, flags), the user id, the exe link and, only when that cannot be read, cmdline. A row whose stat (or, where it gives the
 // user id, status) cannot be read is a process that ended: it is left out.
 //
 // What a reading learns is kept for the next one. A process is the same one while its
 // start time, command name and code and stack addresses are (a new program has new ones), and its path is
 // then not looked up again. On the kernel's own /proc the user id is the owner of the process's folder
 // (the kernel keeps it so for this purpose), and the process's CPU clock, every thread's time in nanoseconds,
-// says in one call whether it ran: status, io and cgroup are read again only for a process that ran (or is
-// new), since none of what they give changes while a process does not run. One moved into another cgroup
-// while it sleeps is therefore seen there once it next runs.
+// read before anything else of the process, says in one call whether it ran since: none of what status, io,
+// cgroup and its user id give changes while a process does not run, so a known process that did not run costs
+// one read of its stat (opened by "<pid>/stat", without a handle on its folder: a pid reused meanwhile shows as
+// another start time, and the process is then read as a new one). A process that ran (or is new) is read
+// whole through a handle on its folder. One moved into another cgroup while it sleeps is therefore seen there
+// once it next runs.
 //
 // Counters: CPU from stat, disk bytes from io (absent when io cannot be read), context switches and
 // threads from status (the main thread's switches: status counts per thread), footprint = RssAnon + VmSwap,
@@ -40,6 +43,8 @@ public:
     struct KernelShortcuts {
         bool ownerIsUser = false;
         std::function<std::optional<uint64_t>(int32_t pid)> cpuNanoseconds;   // empty: not known
+        // Every file of a process's folder is a regular file, so none needs checking before it is read.
+        bool filesAreRegular = false;
     };
 
     explicit LinuxProcesses(LinuxRoots roots);

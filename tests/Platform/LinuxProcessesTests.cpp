@@ -345,3 +345,95 @@ TEST(LinuxProcesses, TheLiveMachineReadTwice) {
     EXPECT_EQ(second->usage.at(child).footprint, first->usage.at(child).footprint);
     EXPECT_EQ(second->coalitionOf.count(child), first->coalitionOf.count(child));
 }
+
+// A pid given to a new process between two readings is a new row: nothing learned of the process that held it
+// before carries over, whether the new one's path comes from its executable or its first argument, and whether
+// or not its CPU clock happens to read as the old one's did.
+TEST(LinuxProcesses, APidReusedBetweenReadingsIsReadAfresh) {
+    struct Case {
+        const char* what;
+        bool clockMoves;
+    };
+    for (const Case c : {Case{"clock reads as before", false}, Case{"clock moved", true}}) {
+        SCOPED_TRACE(c.what);
+        ChangingTree tree;
+        std::map<int32_t, uint64_t> clock;
+        LinuxProcesses::KernelShortcuts shortcuts;
+        shortcuts.cpuNanoseconds = [&clock](int32_t pid) -> std::optional<uint64_t> { return clock[pid]; };
+        LinuxProcesses source(tree.roots(), shortcuts);
+        const auto all = [](const ProcRecord&) { return true; };
+        const auto first = source.processTable(all);
+        ASSERT_TRUE(first);
+        ASSERT_EQ(byPid(*first).at(101).path, "/usr/bin/python3.11");
+        ASSERT_EQ(byPid(*first).at(102).path, "/opt/app/bin/app");
+
+        // 101 (path from its executable) is now a program that cannot be read, found by its first argument;
+        // 102 (path from its first argument) is now one whose executable can be read. Both started later, run
+        // as other users, in other cgroups, with other counters.
+        tree.write("101/stat", statLine(101, "python3.11", 95000));
+        std::filesystem::remove(tree.dir.path() / "proc/101/exe");
+        tree.write("101/cmdline", std::string("/usr/local/bin/tool\0-v\0", 23));
+        tree.write("101/status", statusText(1002, 11));
+        tree.write("101/cgroup", "0::/init.scope\n");
+        tree.write("102/stat", statLine(102, "app", 96000));
+        tree.link("102/exe", "/usr/libexec/helper");
+        tree.write("102/status", statusText(1003, 22));
+        tree.write("102/cgroup", "0::/user.slice/app.scope\n");
+        if (c.clockMoves) clock[101] = clock[102] = 9;
+
+        const auto second = source.processTable(all);
+        ASSERT_TRUE(second);
+        const auto rows = byPid(*second);
+        const uint64_t init = inode(tree.dir.path() / "sys/fs/cgroup/init.scope");
+        const uint64_t app = inode(tree.dir.path() / "sys/fs/cgroup/user.slice/app.scope");
+        EXPECT_EQ(rows.at(101).path, "/usr/local/bin/tool");
+        EXPECT_EQ(rows.at(101).uid, 1002u);
+        EXPECT_EQ(second->usage.at(101).contextSwitches, 11u);
+        EXPECT_EQ(second->coalitionOf.at(101), init);
+        EXPECT_EQ(rows.at(102).path, "/usr/libexec/helper");
+        EXPECT_EQ(rows.at(102).uid, 1003u);
+        EXPECT_EQ(second->usage.at(102).contextSwitches, 22u);
+        EXPECT_EQ(second->coalitionOf.at(102), app);
+
+        // Exactly what a reader that never saw the old processes reads.
+        LinuxProcesses fresh(tree.roots(), shortcuts);
+        const auto again = fresh.processTable(all);
+        ASSERT_TRUE(again);
+        for (const int32_t pid : {101, 102}) {
+            EXPECT_EQ(byPid(*again).at(pid).path, rows.at(pid).path);
+            EXPECT_EQ(again->usage.at(pid), second->usage.at(pid));
+            EXPECT_EQ(again->coalitionOf.count(pid), second->coalitionOf.count(pid));
+        }
+    }
+}
+
+// A process whose executable cannot be read keeps the path its first reading found (its first argument, or its
+// command name when that is no path either), idle or not: a program that rewrites its arguments later does not
+// change which program it is.
+TEST(LinuxProcesses, AKnownProcessWithoutAReadableExecutableKeepsItsPath) {
+    for (const bool runs : {false, true}) {
+        SCOPED_TRACE(runs ? "ran between the readings" : "idle between the readings");
+        ChangingTree tree;
+        std::map<int32_t, uint64_t> clock;
+        LinuxProcesses::KernelShortcuts shortcuts;
+        shortcuts.cpuNanoseconds = [&clock](int32_t pid) -> std::optional<uint64_t> { return clock[pid]; };
+        LinuxProcesses source(tree.roots(), shortcuts);
+        const auto all = [](const ProcRecord&) { return true; };
+        const auto first = source.processTable(all);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(byPid(*first).at(102).path, "/opt/app/bin/app");
+        EXPECT_EQ(byPid(*first).at(105).path, "defunct");
+
+        tree.write("102/cmdline", std::string("/usr/bin/renamed\0--x\0", 21));
+        tree.write("105/cmdline", std::string("/usr/bin/renamed\0", 17));
+        if (runs) clock[102] = clock[105] = 3;
+        const auto second = source.processTable(all);
+        ASSERT_TRUE(second);
+        const auto rows = byPid(*second);
+        EXPECT_EQ(rows.at(102).path, "/opt/app/bin/app");
+        EXPECT_EQ(rows.at(102).uid, 1001u);
+        EXPECT_EQ(rows.at(105).path, "defunct");
+        EXPECT_EQ(rows.at(105).state, "Z");
+        EXPECT_EQ(second->usage.at(102), first->usage.at(102));
+    }
+}

@@ -28,9 +28,9 @@ void createFolderOf(const std::filesystem::path& url) {
 
 bool startsBefore(const Bucket& a, const Bucket& b) { return a.start < b.start; }
 
-// How many stretches a file is read in, side by side. Another thread does not make the reading cheaper: it adds
-// its own parser, texts and heap, whose fresh pages cost more than the reading they share. Only a file far larger
-// than a compacted month (an uncompacted one) is worth reading on a few threads.
+// How many stretches a file is read in, side by side: one per `stretchBytes`, at most 4. Each thread brings its
+// own parser, texts and heap, whose fresh pages cost more CPU than the reading it takes over; past a few threads
+// they only add CPU time, and a small file is read on one.
 std::size_t stretchCount(std::uint64_t size, std::uint64_t stretchBytes) {
     constexpr unsigned mostStretches = 4;
     const std::uint64_t workers = std::max(1u, std::min(mostStretches, std::thread::hardware_concurrency()));

@@ -294,8 +294,8 @@ TEST(HistoryStore, ConcurrentAppendsSurviveCompactionByAnotherProcess) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "history.jsonl.unreadable"));
 }
 
-// Files are read on one thread, and files far larger than these in stretches side by side: both are tried here.
-constexpr std::uint64_t stretchSizes[] = {HistoryStore::defaultStretchBytes, std::uint64_t{256} << 10};
+// Files are read whole on one thread or in stretches side by side, by their size: both are tried here.
+constexpr std::uint64_t stretchSizes[] = {std::uint64_t{1} << 40, std::uint64_t{256} << 10};
 
 // Large files are decoded and folded in pieces; the result must be that of one sort and one roll-up.
 TEST(HistoryStore, LargeFilesLoadLikeOneRollUp) {

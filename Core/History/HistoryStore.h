@@ -34,8 +34,8 @@ public:
     static std::filesystem::path defaultURL(Environment& environment);
 
     // A file is read in stretches of at least `stretchBytes` side by side, on at most 4 threads; a smaller one on
-    // one thread. A compacted month of a busy machine (about 14 MB) is read on 4, one of a quieter one on 1.
-    static constexpr std::uint64_t defaultStretchBytes = std::uint64_t{3} << 20;
+    // one thread. A compacted month of a busy machine (about 14 MB) is read on 2, one of a quieter one on 1.
+    static constexpr std::uint64_t defaultStretchBytes = std::uint64_t{6} << 20;
 
     explicit HistoryStore(std::filesystem::path url, std::uint64_t stretchBytes = defaultStretchBytes);
     // Waits for the appends still queued, so none is dropped.

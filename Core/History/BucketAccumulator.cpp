@@ -16,6 +16,14 @@ void addTo(std::optional<double>& total, const std::optional<double>& value) {
 template <class V>
 V& BucketAccumulator::Table<V>::at(const SharedText& key, bool& fresh) {
     if (used_ <= linearLimit) {
+        // Texts read by one reader are one shared copy each: the same copy is looked for first, which spares
+        // comparing the texts of every other owner; equal texts held in other copies are still found after.
+        for (std::size_t i = 0; i < used_; ++i) {
+            if (entries_[i].first.sameCopy(key)) {
+                fresh = false;
+                return entries_[i].second;
+            }
+        }
         for (std::size_t i = 0; i < used_; ++i) {
             if (entries_[i].first == key) {
                 fresh = false;

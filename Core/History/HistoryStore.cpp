@@ -28,10 +28,14 @@ void createFolderOf(const std::filesystem::path& url) {
 
 bool startsBefore(const Bucket& a, const Bucket& b) { return a.start < b.start; }
 
-// How many stretches a file is read in, side by side: one per core, none under 256 KB.
-std::size_t stretchCount(std::uint64_t size) {
-    const std::uint64_t workers = std::max(1u, std::min(16u, std::thread::hardware_concurrency()));
-    return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(workers, size / (1 << 18))));
+// How many stretches a file is read in, side by side: one per `stretchBytes`, at most 4. Each thread brings its
+// own parser, texts and heap, whose fresh pages cost more CPU than the reading it takes over; past a few threads
+// they only add CPU time, and a small file is read on one.
+std::size_t stretchCount(std::uint64_t size, std::uint64_t stretchBytes) {
+    constexpr unsigned mostStretches = 4;
+    const std::uint64_t workers = std::max(1u, std::min(mostStretches, std::thread::hardware_concurrency()));
+    return static_cast<std::size_t>(
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(workers, size / std::max<std::uint64_t>(stretchBytes, 1))));
 }
 
 // Room for the slots of `bytes` of history at once: growing a list of records touches fresh memory several times
@@ -220,7 +224,7 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
             continue;
         }
         close();
-        std::swap(held, read);
+        held = read;  // sized to fit; `read` keeps its lists for the lines to come
         holding = true;
         slot = s;
     }
@@ -229,8 +233,9 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
 }
 
 // Every record of the file at or after the cut-off, sorted by start, then folded: for a file not in time order.
-std::optional<Loaded> readSorted(const ReadOnlyFile& file, double cutoff, bool keepUnreadable) {
-    const std::size_t count = stretchCount(file.size());
+std::optional<Loaded> readSorted(const ReadOnlyFile& file, double cutoff, bool keepUnreadable,
+                                 std::uint64_t stretchBytes) {
+    const std::size_t count = stretchCount(file.size(), stretchBytes);
     std::vector<std::uint64_t> bounds{0};
     for (std::size_t i = 1; i < count; ++i) {
         const auto start = lineStart(file, file.size() * i / count);
@@ -254,8 +259,7 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, double cutoff, bool k
             if (!reader.readPadded(line, read)) {
                 if (keepUnreadable) part.loaded.unreadable.emplace_back(line);
             } else if (!(read.start.secondsSince1970 < cutoff)) {
-                part.kept.push_back(std::move(read));
-                read = Bucket();
+                part.kept.push_back(read);
             }
         }
         part.failed = lines.failed();
@@ -276,16 +280,17 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, double cutoff, bool k
 // Reads and folds the file. A file in time order (the usual case) is cut where slots change and the stretches
 // are read and folded side by side, never holding more than a block of text each; when a record turns out to be
 // out of order, the file is read again whole and sorted first. Absent when the file cannot be read.
-std::optional<Loaded> readHistory(const std::filesystem::path& url, double cutoff, bool keepUnreadable) {
+std::optional<Loaded> readHistory(const std::filesystem::path& url, double cutoff, bool keepUnreadable,
+                                  std::uint64_t stretchBytes) {
     const auto file = ReadOnlyFile::open(url.string());
     if (!file) return std::nullopt;
     const std::uint64_t size = file->size();
-    const std::size_t count = stretchCount(size);
+    const std::size_t count = stretchCount(size, stretchBytes);
     if (count == 1) {
         FoldedStretch whole;
         foldStretch(*file, 0, size, cutoff, keepUnreadable, whole);
         if (whole.failed) return std::nullopt;
-        if (!whole.inOrder) return readSorted(*file, cutoff, keepUnreadable);
+        if (!whole.inOrder) return readSorted(*file, cutoff, keepUnreadable, stretchBytes);
         return std::move(whole.loaded);
     }
 
@@ -334,20 +339,20 @@ std::optional<Loaded> readHistory(const std::filesystem::path& url, double cutof
     }
     switch (outcome) {
         case Outcome::joined: return loaded;
-        case Outcome::unordered: return readSorted(*file, cutoff, keepUnreadable);
+        case Outcome::unordered: return readSorted(*file, cutoff, keepUnreadable, stretchBytes);
         case Outcome::failed: return std::nullopt;
     }
     return std::nullopt;
 }
 
-std::vector<Bucket> loadFile(const std::filesystem::path& url, Date now, bool rewrite) {
+std::vector<Bucket> loadFile(const std::filesystem::path& url, Date now, bool rewrite, std::uint64_t stretchBytes) {
     // Compacting takes the lock before reading, so no line appended meanwhile can be dropped by the rewrite.
     std::unique_ptr<FileLock> lock;
     std::error_code ec;
     if (rewrite && std::filesystem::exists(url, ec)) lock = FileLock::acquire(sidePath(url, ".lock"));
 
     // Unreadable lines are only worth holding when a rewrite will set them aside.
-    auto loaded = readHistory(url, now.secondsSince1970 - HistoryStore::window, rewrite && lock);
+    auto loaded = readHistory(url, now.secondsSince1970 - HistoryStore::window, rewrite && lock, stretchBytes);
     if (!loaded) return {};
 
     if (rewrite && lock && loaded->lines != loaded->folded.size()) {
@@ -394,13 +399,14 @@ std::filesystem::path HistoryStore::defaultURL(Environment& environment) {
     return Storage::directory(environment) / "history.jsonl";
 }
 
-HistoryStore::HistoryStore(std::filesystem::path url) : url_(std::move(url)), queue_("kestrovane.history") {}
+HistoryStore::HistoryStore(std::filesystem::path url, std::uint64_t stretchBytes)
+    : url_(std::move(url)), stretchBytes_(stretchBytes), queue_("kestrovane.history") {}
 
 HistoryStore::~HistoryStore() { queue_.sync([] {}); }
 
 std::vector<Bucket> HistoryStore::load(Date now, bool rewrite) {
     std::vector<Bucket> result;
-    queue_.sync([&] { result = loadFile(url_, now, rewrite); });
+    queue_.sync([&] { result = loadFile(url_, now, rewrite, stretchBytes_); });
     return result;
 }
 

@@ -2,6 +2,7 @@
 // The data directory and the history file in it: one Bucket per line, the last 30 days. The menu-bar
 // application appends and compacts; the command line only loads. Several processes may use one file at once:
 // appends and the compacting rewrite take an advisory lock on a side file, so no line is ever lost.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,7 +33,11 @@ public:
     // The history file "history.jsonl" in the data directory.
     static std::filesystem::path defaultURL(Environment& environment);
 
-    explicit HistoryStore(std::filesystem::path url);
+    // A file is read in stretches of at least `stretchBytes` side by side, on at most 4 threads; a smaller one on
+    // one thread. A compacted month of a busy machine (about 14 MB) is read on 2, one of a quieter one on 1.
+    static constexpr std::uint64_t defaultStretchBytes = std::uint64_t{6} << 20;
+
+    explicit HistoryStore(std::filesystem::path url, std::uint64_t stretchBytes = defaultStretchBytes);
     // Waits for the appends still queued, so none is dropped.
     ~HistoryStore();
     HistoryStore(const HistoryStore&) = delete;
@@ -51,6 +56,7 @@ public:
 
 private:
     std::filesystem::path url_;
+    std::uint64_t stretchBytes_;
     SerialQueue queue_;
 };
 

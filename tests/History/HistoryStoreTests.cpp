@@ -294,6 +294,9 @@ TEST(HistoryStore, ConcurrentAppendsSurviveCompactionByAnotherProcess) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "history.jsonl.unreadable"));
 }
 
+// Files are read whole on one thread or in stretches side by side, by their size: both are tried here.
+constexpr std::uint64_t stretchSizes[] = {std::uint64_t{1} << 40, std::uint64_t{256} << 10};
+
 // Large files are decoded and folded in pieces; the result must be that of one sort and one roll-up.
 TEST(HistoryStore, LargeFilesLoadLikeOneRollUp) {
     TempDir dir;
@@ -311,20 +314,21 @@ TEST(HistoryStore, LargeFilesLoadLikeOneRollUp) {
         text += lineOf(b);
         if (i % 1000 == 999) text += "garbage line\n";
     }
-    const auto path = dir.write("history.jsonl", text);
-    ASSERT_GT(std::filesystem::file_size(path), 2u << 20);
     const auto expected = Bucket::rollUp(written, 600);
-    HistoryStore store(path);
-    EXPECT_EQ(store.load(now, false), expected);
-
-    // The same records out of order: read again whole and sorted.
     std::swap(written[10], written[8000]);
     std::string shuffled;
     for (const Bucket& b : written) shuffled += lineOf(b);
-    dir.write("history.jsonl", shuffled);
-    std::stable_sort(written.begin(), written.end(), [](const Bucket& a, const Bucket& b) { return a.start < b.start; });
-    EXPECT_EQ(store.load(now, true), expected);
-    EXPECT_EQ(lineCount(path), expected.size());
+    for (const std::uint64_t stretch : stretchSizes) {
+        const auto path = dir.write("history.jsonl", text);
+        ASSERT_GT(std::filesystem::file_size(path), 2u << 20);
+        HistoryStore store(path, stretch);
+        EXPECT_EQ(store.load(now, false), expected) << stretch;
+
+        // The same records out of order: read again whole and sorted.
+        dir.write("history.jsonl", shuffled);
+        EXPECT_EQ(store.load(now, true), expected) << stretch;
+        EXPECT_EQ(lineCount(path), expected.size()) << stretch;
+    }
 }
 
 // A compacted file, one rich record per slot, read side by side in stretches: the same as one roll-up.
@@ -348,8 +352,10 @@ TEST(HistoryStore, CompactedFilesLoadLikeOneRollUp) {
     }
     const auto path = dir.write("history.jsonl", text);
     ASSERT_GT(std::filesystem::file_size(path), 2u << 20);
-    HistoryStore store(path);
-    EXPECT_EQ(store.load(now, false), Bucket::rollUp(written, 600));
+    for (const std::uint64_t stretch : stretchSizes) {
+        HistoryStore store(path, stretch);
+        EXPECT_EQ(store.load(now, false), Bucket::rollUp(written, 600)) << stretch;
+    }
 }
 
 // Records slightly out of order here and there, a line longer than any read block, and a last line without a
@@ -376,14 +382,17 @@ TEST(HistoryStore, DisorderAndLongLinesLoadLikeOneSortAndRollUp) {
         const auto path = dir.write("history.jsonl", text);
         std::vector<Bucket> sorted = written;
         std::stable_sort(sorted.begin(), sorted.end(), [](const Bucket& a, const Bucket& b) { return a.start < b.start; });
-        HistoryStore store(path);
-        EXPECT_EQ(store.load(now, false), Bucket::rollUp(sorted, 600)) << seed;
-        // In order, the same file loads without sorting.
-        text.clear();
-        for (const Bucket& b : sorted) text += lineOf(b);
-        dir.write("history.jsonl", text);
-        EXPECT_EQ(store.load(now, true), Bucket::rollUp(sorted, 600)) << seed;
-        EXPECT_EQ(lineCount(path), (sorted.size() + 3) / 4) << seed;
+        std::string ordered;
+        for (const Bucket& b : sorted) ordered += lineOf(b);
+        for (const std::uint64_t stretch : stretchSizes) {
+            dir.write("history.jsonl", text);
+            HistoryStore store(path, stretch);
+            EXPECT_EQ(store.load(now, false), Bucket::rollUp(sorted, 600)) << seed << " " << stretch;
+            // In order, the same file loads without sorting.
+            dir.write("history.jsonl", ordered);
+            EXPECT_EQ(store.load(now, true), Bucket::rollUp(sorted, 600)) << seed << " " << stretch;
+            EXPECT_EQ(lineCount(path), (sorted.size() + 3) / 4) << seed << " " << stretch;
+        }
     }
 }
 

@@ -101,18 +101,42 @@ const std::vector<Bucket>& history(Platform& platform) {
     return buckets;
 }
 
-Why measure(Platform& platform) {
+namespace {
+
+Report measured(Platform& platform) {
+    Monitor monitor(platform);
+    return monitor.measure(2.0);
+}
+
+Why judged(Report report, const std::vector<Bucket>& history, Date now, const Calendar& calendar) {
     Why why;
-    {
-        Monitor monitor(platform);
-        why.report = monitor.measure(2.0);
-    }
-    const auto& buckets = history(platform);
-    Clock& clock = platform.clock();
-    const auto growths = MemoryGrowthDetector::detect(buckets, clock.now(), why.report.counters.bootDate);
-    why.report = why.report.adding(MemoryGrowthDetector::diagnoses(growths, why.report));
-    why.usual = Baselines::compute(buckets, clock.now(), Calendar::current());
+    const auto growths = MemoryGrowthDetector::detect(history, now, report.counters.bootDate);
+    why.report = report.adding(MemoryGrowthDetector::diagnoses(growths, report));
+    why.usual = Baselines::compute(history, now, calendar);
     return why;
+}
+
+}  // namespace
+
+Why measure(Platform& platform) {
+    Report report = measured(platform);
+    const Date now = platform.clock().now();
+    const Calendar calendar = Calendar::current();
+    // Only the slots the comparison reads: the memory-growth window and this hour of the day on the days the
+    // usual is pooled from. The rest of the month is passed over, mostly unread.
+    const int hour = calendar.hour(now);
+    const double growthFrom = now.secondsSince1970 - MemoryGrowthDetector::window;
+    const double usualFrom = now.secondsSince1970 - Baselines::window;
+    HistoryStore store(HistoryStore::defaultURL(platform.environment()));
+    const auto recent = store.load(now, [&](Date slot) {
+        return slot.secondsSince1970 >= growthFrom || (slot.secondsSince1970 >= usualFrom && calendar.hour(slot) == hour);
+    });
+    return judged(std::move(report), recent, now, calendar);
+}
+
+Why measure(Platform& platform, const std::vector<Bucket>& history) {
+    Report report = measured(platform);
+    return judged(std::move(report), history, platform.clock().now(), Calendar::current());
 }
 
 int64_t activeProcessors(Platform& platform) {

@@ -36,8 +36,10 @@ struct Why {
 // A missing or unreadable file gives an empty list.
 const std::vector<Bucket>& history(Platform& platform);
 
-// One fresh 2-second measurement with the memory-growth diagnoses from history and the usual for this hour.
+// One fresh 2-second measurement with the memory-growth diagnoses from history and the usual for this hour. The
+// first reads only the part of the history they compare with; the second takes the whole history, loaded already.
 Why measure(Platform& platform);
+Why measure(Platform& platform, const std::vector<Bucket>& history);
 
 // The logical processors running now: the count shares of the Mac are taken of.
 int64_t activeProcessors(Platform& platform);

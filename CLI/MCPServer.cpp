@@ -102,8 +102,9 @@ std::vector<MCPServer::Tool> table(Platform& platform) {
                      "users, apps whose memory keeps growing, and whether this Mac needs more memory, from 30 days "
                      "of history.",
                      Answer::object(), [&platform](const Answer&) {
-                         const Answers::Why why = Answers::measure(platform);
-                         return Answers::json(Answers::memoryJSON(why, Answers::history(platform),
+                         const auto& history = Answers::history(platform);
+                         const Answers::Why why = Answers::measure(platform, history);
+                         return Answers::json(Answers::memoryJSON(why, history,
                                                                   platform.clock().now(), Calendar::current()));
                      }});
     tools.push_back({"night",

@@ -191,8 +191,8 @@ int run(const CommandLine& commandLine, Platform& platform) {
         return 0;
     }
     if (command == "memory") {
-        const Answers::Why why = Answers::measure(platform);
         const auto& history = Answers::history(platform);
+        const Answers::Why why = Answers::measure(platform, history);
         const Date now = platform.clock().now();
         const Calendar calendar = Calendar::current();
         out(json ? Answers::json(Answers::memoryJSON(why, history, now, calendar))
@@ -249,10 +249,11 @@ int run(const CommandLine& commandLine, Platform& platform) {
         const auto format = has(args, "--short")  ? ShareReport::Format::short_
                             : has(args, "--full") ? ShareReport::Format::full
                                                   : ShareReport::Format::markdown;
-        const Answers::Why why = Answers::measure(platform);
+        const auto& history = Answers::history(platform);
+        const Answers::Why why = Answers::measure(platform, history);
         const Calendar calendar = Calendar::current();
         const SleepLog::SystemExecutables system(platform.tools());
-        out(Answers::report(format, why, Answers::history(platform), platform.clock().now(),
+        out(Answers::report(format, why, history, platform.clock().now(),
                             ShareReport::context(platform, calendar, system), Answers::version(platform)));
         return 0;
     }

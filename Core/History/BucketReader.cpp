@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -125,6 +126,22 @@ bool BucketReader::readPadded(std::string_view line, Bucket& into) {
     bucketFields::LibrarySource<TextPool> source{s.texts};
     bucketFields::Reader<bucketFields::LibrarySource<TextPool>> reader(source);
     return reader.record(document, into) && into.foldable();
+}
+
+std::optional<double> BucketReader::startOf(std::string_view line) {
+    constexpr std::string_view opening = "{\"start\":";
+    if (!line.starts_with(opening)) return std::nullopt;
+    // An escape could spell a key "start" that a full reading would take as well.
+    if (std::memchr(line.data(), '\\', line.size())) return std::nullopt;
+    if (line.find("\"start\"", opening.size()) != std::string_view::npos) return std::nullopt;
+    const char* const first = line.data() + opening.size();
+    const char* const end = line.data() + line.size();
+    // JSON's own number form only: from_chars would also take "inf", "nan" or a leading "+".
+    if (first == end || !(*first == '-' || (*first >= '0' && *first <= '9'))) return std::nullopt;
+    double value = 0;
+    const auto [after, error] = std::from_chars(first, end, value);
+    if (error != std::errc() || after == end || (*after != ',' && *after != '}')) return std::nullopt;
+    return value;
 }
 
 bool BucketReader::read(std::string_view line, Bucket& into) {

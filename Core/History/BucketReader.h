@@ -4,6 +4,7 @@
 // thread; the records it gave stay valid after it is gone.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "Core/History/Bucket.h"
@@ -25,6 +26,11 @@ public:
     bool read(std::string_view line, Bucket& into);
     // The same for a line followed by `padding` readable bytes, which saves copying it.
     bool readPadded(std::string_view line, Bucket& into);
+
+    // The start of a record written as this system writes them ({"start":<number>,...), read without reading the
+    // rest of the line. Absent unless the line plainly has that form, with no escape anywhere and no other
+    // "start" in it that a full reading could take instead: then only a full reading can tell.
+    static std::optional<double> startOf(std::string_view line);
 
 private:
     struct State;

@@ -160,6 +160,37 @@ std::optional<std::uint64_t> slotStart(const ReadOnlyFile& file, std::uint64_t f
     return std::nullopt;
 }
 
+// What a reading keeps: records at or after `cutoff`, in the slots `wanted` picks (all when empty); unreadable
+// lines only when a rewrite will set them aside.
+struct ReadRules {
+    double cutoff = 0;
+    bool keepUnreadable = false;
+    std::uint64_t stretchBytes = HistoryStore::defaultStretchBytes;
+    HistoryStore::SlotFilter wanted;
+};
+
+// Whether the slot starting at `slot` is kept; the answer for the last slot asked is remembered, since the lines
+// of one slot come together.
+class SlotChoice {
+public:
+    explicit SlotChoice(const HistoryStore::SlotFilter& wanted) : wanted_(wanted) {}
+    bool operator()(Date slot) {
+        if (!wanted_) return true;
+        if (!asked_ || last_ != slot) {
+            asked_ = true;
+            last_ = slot;
+            kept_ = wanted_(slot);
+        }
+        return kept_;
+    }
+
+private:
+    const HistoryStore::SlotFilter& wanted_;
+    bool asked_ = false;
+    Date last_{};
+    bool kept_ = true;
+};
+
 struct Loaded {
     std::vector<Bucket> folded;
     std::size_t lines = 0;
@@ -176,12 +207,13 @@ struct FoldedStretch {
     bool failed = false;
 };
 
-void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t end, double cutoff, bool keepUnreadable,
+void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t end, const ReadRules& rules,
                  FoldedStretch& out) {
     Lines lines(file, begin, end);
     BucketReader reader;
-    out.loaded.folded.reserve(slotRoom(end - begin));
+    if (!rules.wanted) out.loaded.folded.reserve(slotRoom(end - begin));
     BucketAccumulator accumulator(HistoryStore::bucketLength);
+    SlotChoice choose(rules.wanted);
     Bucket read;
     Bucket held;  // the first record of the open slot, until a second one comes
     bool holding = false;
@@ -202,11 +234,16 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
     };
     for (std::string_view line; lines.next(line);) {
         ++out.loaded.lines;
+        // A line in a slot left out is passed over without reading the rest of it, when its start says so.
+        if (rules.wanted)
+            if (const auto start = BucketReader::startOf(line))
+                if (*start < rules.cutoff || !choose(accumulator.slot(Date::fromSecondsSince1970(*start)))) continue;
         if (!reader.readPadded(line, read)) {
-            if (keepUnreadable) out.loaded.unreadable.emplace_back(line);
+            if (rules.keepUnreadable) out.loaded.unreadable.emplace_back(line);
             continue;
         }
-        if (read.start.secondsSince1970 < cutoff) continue;
+        if (read.start.secondsSince1970 < rules.cutoff) continue;
+        if (!choose(accumulator.slot(read.start))) continue;
         if (out.last && read.start < *out.last) {
             out.inOrder = false;
             return;
@@ -233,9 +270,8 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
 }
 
 // Every record of the file at or after the cut-off, sorted by start, then folded: for a file not in time order.
-std::optional<Loaded> readSorted(const ReadOnlyFile& file, double cutoff, bool keepUnreadable,
-                                 std::uint64_t stretchBytes) {
-    const std::size_t count = stretchCount(file.size(), stretchBytes);
+std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rules) {
+    const std::size_t count = rules.wanted ? 1 : stretchCount(file.size(), rules.stretchBytes);
     std::vector<std::uint64_t> bounds{0};
     for (std::size_t i = 1; i < count; ++i) {
         const auto start = lineStart(file, file.size() * i / count);
@@ -254,11 +290,13 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, double cutoff, bool k
         BucketReader reader;
         Part& part = parts[i];
         Bucket read;
+        const BucketAccumulator probe(HistoryStore::bucketLength);
+        SlotChoice choose(rules.wanted);
         for (std::string_view line; lines.next(line);) {
             ++part.loaded.lines;
             if (!reader.readPadded(line, read)) {
-                if (keepUnreadable) part.loaded.unreadable.emplace_back(line);
-            } else if (!(read.start.secondsSince1970 < cutoff)) {
+                if (rules.keepUnreadable) part.loaded.unreadable.emplace_back(line);
+            } else if (!(read.start.secondsSince1970 < rules.cutoff) && choose(probe.slot(read.start))) {
                 part.kept.push_back(read);
             }
         }
@@ -280,17 +318,17 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, double cutoff, bool k
 // Reads and folds the file. A file in time order (the usual case) is cut where slots change and the stretches
 // are read and folded side by side, never holding more than a block of text each; when a record turns out to be
 // out of order, the file is read again whole and sorted first. Absent when the file cannot be read.
-std::optional<Loaded> readHistory(const std::filesystem::path& url, double cutoff, bool keepUnreadable,
-                                  std::uint64_t stretchBytes) {
+std::optional<Loaded> readHistory(const std::filesystem::path& url, const ReadRules& rules) {
     const auto file = ReadOnlyFile::open(url.string());
     if (!file) return std::nullopt;
     const std::uint64_t size = file->size();
-    const std::size_t count = stretchCount(size, stretchBytes);
+    // Picking slots passes over most lines unread: more threads would only add their own costs.
+    const std::size_t count = rules.wanted ? 1 : stretchCount(size, rules.stretchBytes);
     if (count == 1) {
         FoldedStretch whole;
-        foldStretch(*file, 0, size, cutoff, keepUnreadable, whole);
+        foldStretch(*file, 0, size, rules, whole);
         if (whole.failed) return std::nullopt;
-        if (!whole.inOrder) return readSorted(*file, cutoff, keepUnreadable, stretchBytes);
+        if (!whole.inOrder) return readSorted(*file, rules);
         return std::move(whole.loaded);
     }
 
@@ -303,10 +341,10 @@ std::optional<Loaded> readHistory(const std::filesystem::path& url, double cutof
     std::vector<std::thread> workers;
     for (std::size_t i = 0; i < count; ++i) {
         workers.emplace_back([&, i] {
-            found[i].set_value(i == 0 ? 0 : slotStart(*file, size * i / count, cutoff).value_or(size));
+            found[i].set_value(i == 0 ? 0 : slotStart(*file, size * i / count, rules.cutoff).value_or(size));
             std::uint64_t end = size;
             for (std::size_t j = count - 1; j > i; --j) end = std::min(end, starts[j].get());
-            foldStretch(*file, std::min(starts[i].get(), end), end, cutoff, keepUnreadable, stretches[i]);
+            foldStretch(*file, std::min(starts[i].get(), end), end, rules, stretches[i]);
         });
     }
 
@@ -339,20 +377,22 @@ std::optional<Loaded> readHistory(const std::filesystem::path& url, double cutof
     }
     switch (outcome) {
         case Outcome::joined: return loaded;
-        case Outcome::unordered: return readSorted(*file, cutoff, keepUnreadable, stretchBytes);
+        case Outcome::unordered: return readSorted(*file, rules);
         case Outcome::failed: return std::nullopt;
     }
     return std::nullopt;
 }
 
-std::vector<Bucket> loadFile(const std::filesystem::path& url, Date now, bool rewrite, std::uint64_t stretchBytes) {
+std::vector<Bucket> loadFile(const std::filesystem::path& url, Date now, bool rewrite, std::uint64_t stretchBytes,
+                             const HistoryStore::SlotFilter& wanted = {}) {
     // Compacting takes the lock before reading, so no line appended meanwhile can be dropped by the rewrite.
     std::unique_ptr<FileLock> lock;
     std::error_code ec;
     if (rewrite && std::filesystem::exists(url, ec)) lock = FileLock::acquire(sidePath(url, ".lock"));
 
     // Unreadable lines are only worth holding when a rewrite will set them aside.
-    auto loaded = readHistory(url, now.secondsSince1970 - HistoryStore::window, rewrite && lock, stretchBytes);
+    auto loaded = readHistory(url, ReadRules{now.secondsSince1970 - HistoryStore::window, rewrite && lock, stretchBytes,
+                                             rewrite ? HistoryStore::SlotFilter() : wanted});
     if (!loaded) return {};
 
     if (rewrite && lock && loaded->lines != loaded->folded.size()) {
@@ -407,6 +447,12 @@ HistoryStore::~HistoryStore() { queue_.sync([] {}); }
 std::vector<Bucket> HistoryStore::load(Date now, bool rewrite) {
     std::vector<Bucket> result;
     queue_.sync([&] { result = loadFile(url_, now, rewrite, stretchBytes_); });
+    return result;
+}
+
+std::vector<Bucket> HistoryStore::load(Date now, const SlotFilter& wanted) {
+    std::vector<Bucket> result;
+    queue_.sync([&] { result = loadFile(url_, now, false, stretchBytes_, wanted); });
     return result;
 }
 

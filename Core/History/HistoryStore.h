@@ -4,6 +4,7 @@
 // appends and the compacting rewrite take an advisory lock on a side file, so no line is ever lost.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,8 +35,9 @@ public:
     static std::filesystem::path defaultURL(Environment& environment);
 
     // A file is read in stretches of at least `stretchBytes` side by side, on at most 4 threads; a smaller one on
-    // one thread. A compacted month of a busy machine (about 14 MB) is read on 2, one of a quieter one on 1.
-    static constexpr std::uint64_t defaultStretchBytes = std::uint64_t{6} << 20;
+    // one thread. A compacted month of a busy machine (about 14 MB) is read on 4, one of a quieter one (3 MB) on 1. The
+    // answers that compare with the usual pick their slots instead, on one thread.
+    static constexpr std::uint64_t defaultStretchBytes = std::uint64_t{3} << 20;
 
     explicit HistoryStore(std::filesystem::path url, std::uint64_t stretchBytes = defaultStretchBytes);
     // Waits for the appends still queued, so none is dropped.
@@ -49,6 +51,11 @@ public:
     // holds more lines than that result is compacted to it (under the lock; lines that cannot be read are set
     // aside in "<file>.unreadable" first). Waits for earlier appends; never call from the store's own queue.
     std::vector<Bucket> load(Date now, bool rewrite);
+    // Picks slots by their start.
+    using SlotFilter = std::function<bool(Date slotStart)>;
+    // The same without a rewrite, keeping only the slots `wanted` picks: each of them exactly as the whole load
+    // gives it. Lines of the other slots are passed over, most of them without being read past their start.
+    std::vector<Bucket> load(Date now, const SlotFilter& wanted);
     // Queues the writing of one line and returns at once. A record with a non-finite number is not written.
     void append(const Bucket& bucket);
     // Waits until every append queued before the call has been carried out.

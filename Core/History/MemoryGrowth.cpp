@@ -17,7 +17,6 @@ namespace kestrovane {
 
 namespace {
 
-constexpr double day = 86400;
 constexpr double minSpan = 10800;             // 3 hours
 constexpr std::size_t minPoints = 12;
 constexpr double minGrowth = 1073741824.0;    // 1 GiB
@@ -67,7 +66,7 @@ std::optional<MemoryGrowth> MemoryGrowthDetector::growth(const std::string& key,
 
 std::vector<MemoryGrowth> MemoryGrowthDetector::detect(const std::vector<Bucket>& buckets, Date now,
                                                        std::optional<Date> bootDate) {
-    const Date windowStart = now.adding(-day);
+    const Date windowStart = now.adding(-window);
     const Date lower = (bootDate && *bootDate >= windowStart) ? *bootDate : windowStart;
 
     std::vector<const Bucket*> sorted;

@@ -30,6 +30,9 @@ struct MemoryGrowthDetector {
     // One point of a series: a bucket's start and the bytes the owner held in it.
     using Point = std::pair<Date, double>;
 
+    // Seconds of history before `now` that detect reads.
+    static constexpr double window = 86400;
+
     // The growths in the last 24 hours before `now` (or since boot, when that is later), largest first.
     static std::vector<MemoryGrowth> detect(const std::vector<Bucket>& buckets, Date now,
                                             std::optional<Date> bootDate);

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "Core/History/BucketReader.h"
 #include "Core/History/HistoryStore.h"
 #include "Platform/Files.h"
 #include "tests/support/FakePlatform.h"
@@ -412,4 +413,75 @@ TEST(HistoryStore, ALoadWithoutRewriteWritesNothing) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 1u);
+}
+
+// Picking slots gives each picked slot exactly as the whole load gives it, whatever the lines hold: several
+// lines per slot, records out of order, lines whose start a quick look cannot trust (an escape, a second
+// "start" key that a full reading takes, a "start" text, a byte-order mark), damaged lines and a torn last line.
+TEST(HistoryStore, PickedSlotsLoadAsTheWholeLoadGivesThem) {
+    TempDir dir;
+    std::string text;
+    for (int i = 0; i < 3000; ++i) {
+        Bucket b = make(slot0 + 86400 + 200.0 * i + (i % 7), 200, 0.5 + i % 5);
+        b.owners = {OwnerShare{"app:A" + std::to_string(i % 3), "A", 0.1 * (i % 4), std::nullopt, std::nullopt,
+                               std::nullopt}};
+        if (i % 11 == 0) b.os = "line \"" + std::to_string(i) + "\"";  // an escape in the line
+        if (i % 13 == 0) b.owners.push_back(OwnerShare{"start", "start", 0.2, std::nullopt, std::nullopt, std::nullopt});
+        text += lineOf(b);
+        if (i % 500 == 0) text += "garbage\n";
+    }
+    // After all of them, in time order: lines whose start only a full reading tells. A second "start" key, or
+    // one spelled with an escape, moves the record from a slot left out (`left`) to one picked (`picked`).
+    const std::string tail = R"(,"seconds":60,"cores":3,"peakCores":3,"thermal":0,"owners":[]})";
+    const double picked = slot0 + 600 * 1345, left = slot0 + 600 * 1346;
+    text += "{\"start\":" + std::to_string(left) + ",\"start\":" + std::to_string(picked) + tail + "\n";
+    text += "{\"start\":" + std::to_string(left) + ",\"st\\u0061rt\":" + std::to_string(picked + 10) + tail + "\n";
+    text += "\xEF\xBB\xBF{\"start\":" + std::to_string(picked + 30) + tail + "\n";
+    text += "{\"start\":" + std::to_string(picked + 40) + ",\"seconds\":60,\"cores\":";  // torn
+    const auto path = dir.write("history.jsonl", text);
+
+    const auto pick = [&](Date slot) {
+        const auto n = static_cast<long long>((slot.secondsSince1970 - slot0) / 600);
+        return n % 3 == 1 && n % 8 != 0;
+    };
+    for (const std::uint64_t stretch : stretchSizes) {
+        HistoryStore store(path, stretch);
+        const auto whole = store.load(now, false);
+        std::vector<Bucket> expected;
+        for (const Bucket& b : whole)
+            if (pick(b.start)) expected.push_back(b);
+        ASSERT_GT(expected.size(), 100u);
+        ASSERT_EQ(expected.back().start.secondsSince1970, picked);
+        ASSERT_EQ(expected.back().cores, 3);  // the three records moved into it
+        EXPECT_EQ(store.load(now, pick), expected) << stretch;
+        // Out of order: sorted first, then picked.
+        dir.write("history.jsonl", lineOf(make(slot0 + 86400 + 600 * 100 + 5)) + text);
+        auto sortedWhole = store.load(now, false);
+        std::vector<Bucket> sortedExpected;
+        for (const Bucket& b : sortedWhole)
+            if (pick(b.start)) sortedExpected.push_back(b);
+        EXPECT_EQ(store.load(now, pick), sortedExpected) << stretch;
+        dir.write("history.jsonl", text);
+    }
+    EXPECT_EQ(readText(path), text);  // nothing written
+}
+
+TEST(BucketReader, StartOfALineWithoutReadingIt) {
+    const std::vector<std::pair<std::string, std::optional<double>>> table{
+        {R"({"start":1800000000.5,"seconds":60})", 1800000000.5},
+        {R"({"start":-2,"x":1})", -2.0},
+        {R"({"start":1e9})", 1e9},
+        {R"({"start": 1,"x":1})", std::nullopt},             // not as this system writes it
+        {R"({"seconds":1,"start":1})", std::nullopt},
+        {R"({"start":"1","x":1})", std::nullopt},
+        {R"({"start":inf,"x":1})", std::nullopt},
+        {R"({"start":1)", std::nullopt},                    // nothing after the number
+        {R"({"start":1x,"y":1})", std::nullopt},
+        {R"({"start":1,"x":"\n"})", std::nullopt},          // an escape anywhere
+        {R"({"start":1,"start":2})", std::nullopt},         // a second key a full reading takes
+        {R"({"start":1,"owners":[{"id":"start"}]})", std::nullopt},
+        {"\xEF\xBB\xBF{\"start\":1,\"x\":1}", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [line, start] : table) EXPECT_EQ(BucketReader::startOf(line), start) << line;
 }

@@ -2,9 +2,11 @@
 
 #include <stdlib.h>
 
+#include <cmath>
 #include <fstream>
 
 #include "CLI/Answers.h"
+#include "Core/History/HistoryStore.h"
 #include "tests/support/FakePlatform.h"
 #include "tests/support/Fixtures.h"
 
@@ -36,4 +38,40 @@ TEST(AnswersHistory, LoadedOnceAndThenKeptAsItWas) {
     std::ofstream(dir.path() / "history.jsonl", std::ios::app) << lineAt(now.adding(-1200));
     EXPECT_EQ(Answers::history(platform).size(), 2u);
     EXPECT_EQ(&Answers::history(platform), &first);
+}
+
+// `why` reads only the slots it compares with; its answer is the one the whole history gives: the same usual for
+// this hour and the same diagnoses.
+TEST(AnswersHistory, WhyReadsPartOfTheHistoryAndAnswersAsTheWholeOne) {
+    TempDir dir;
+    kestrovane::testing::FakePlatform platform;
+    platform.environmentFake.variables["KESTROVANE_DATA_DIR"] = dir.str();
+    const Date now = platform.clock().now();
+    std::string text;
+    for (int i = 20 * 144; i > 0; --i) {
+        Bucket b;
+        b.start = Date::fromSecondsSince1970(std::floor(now.secondsSince1970 / 600) * 600 - 600.0 * i);
+        b.seconds = 600;
+        b.cores = 0.5 + (i % 7) * 0.25;
+        b.temperature = 40 + i % 13;
+        b.owners = {OwnerShare{"app:Editor", "Editor", 0.1 * (i % 5), std::nullopt, std::nullopt, std::nullopt}};
+        text += b.line().value() + "\n";
+    }
+    dir.write("history.jsonl", text);
+
+    const Answers::Why part = Answers::measure(platform);
+    // The whole history read directly: the process-wide one may hold another test's.
+    const auto history = HistoryStore(dir.path() / "history.jsonl").load(platform.clock().now(), false);
+    ASSERT_EQ(history.size(), 20u * 144);
+    const Answers::Why whole = Answers::measure(platform, history);
+    ASSERT_TRUE(part.usual);
+    ASSERT_TRUE(whole.usual);
+    EXPECT_EQ(part.usual->cores, whole.usual->cores);
+    EXPECT_EQ(part.usual->temperature, whole.usual->temperature);
+    EXPECT_EQ(part.usual->owners, whole.usual->owners);
+    ASSERT_FALSE(part.usual->owners.empty());
+    std::vector<std::string> partTitles, wholeTitles;
+    for (const auto& d : part.report.diagnoses) partTitles.push_back(d.title);
+    for (const auto& d : whole.report.diagnoses) wholeTitles.push_back(d.title);
+    EXPECT_EQ(partTitles, wholeTitles);
 }

@@ -14,15 +14,19 @@ namespace {
 const char* const curlFile = KESTROVANE_CURL_SONAME;
 const char* const zipFile = KESTROVANE_ZIP_SONAME;
 
+// A library and its functions, opened once and never closed: the process may hold its handles until it ends.
+template <class Functions>
+struct Opened {
+    std::unique_ptr<LoadedLibrary> library;
+    Functions functions;
+};
+
 template <class Functions, class Fill>
-const Functions* load(const char* fileName, const Fill& fill) {
-    auto library = LoadedLibrary::open(fileName);
-    if (!library) return nullptr;
-    auto functions = std::make_unique<Functions>();
-    if (!fill(*library, *functions)) return nullptr;
-    // Never closed: the process may hold handles of the library until it ends.
-    library.release();
-    return functions.release();
+const Opened<Functions>* open(const char* fileName, const Fill& fill) {
+    auto opened = std::make_unique<Opened<Functions>>();
+    opened->library = LoadedLibrary::open(fileName);
+    if (!opened->library || !fill(*opened->library, opened->functions)) return nullptr;
+    return opened.release();
 }
 
 #define KESTROVANE_FIND(prefix, name)                                                            \
@@ -32,21 +36,21 @@ const Functions* load(const char* fileName, const Fill& fill) {
 }  // namespace
 
 const CurlFunctions* curlFunctions() {
-    static const CurlFunctions* const loaded = load<CurlFunctions>(curlFile, [](const LoadedLibrary& library,
-                                                                                 CurlFunctions& functions) {
-        KESTROVANE_CURL_FUNCTIONS(KESTROVANE_FIND)
-        return true;
-    });
-    return loaded;
+    static const Opened<CurlFunctions>* const opened =
+        open<CurlFunctions>(curlFile, [](const LoadedLibrary& library, CurlFunctions& functions) {
+            KESTROVANE_CURL_FUNCTIONS(KESTROVANE_FIND)
+            return true;
+        });
+    return opened ? &opened->functions : nullptr;
 }
 
 const ZipFunctions* zipFunctions() {
-    static const ZipFunctions* const loaded = load<ZipFunctions>(zipFile, [](const LoadedLibrary& library,
-                                                                              ZipFunctions& functions) {
-        KESTROVANE_ZIP_FUNCTIONS(KESTROVANE_FIND)
-        return true;
-    });
-    return loaded;
+    static const Opened<ZipFunctions>* const opened =
+        open<ZipFunctions>(zipFile, [](const LoadedLibrary& library, ZipFunctions& functions) {
+            KESTROVANE_ZIP_FUNCTIONS(KESTROVANE_FIND)
+            return true;
+        });
+    return opened ? &opened->functions : nullptr;
 }
 
 std::string missingTransferLibrary() {

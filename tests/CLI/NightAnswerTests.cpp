@@ -7,8 +7,8 @@
 
 #include "CLI/Answers.h"
 #include "Core/Sleep/NightStore.h"
-#include "Platform/Posix/PosixTools.h"
 #include "tests/support/FakePlatform.h"
+#include "tests/support/FixtureTools.h"
 #include "tests/support/Fixtures.h"
 
 using namespace kestrovane;
@@ -133,28 +133,7 @@ TEST(NightAnswer, FreshNightsWinOverStoredOnes) {
 
 namespace {
 
-// Tools that run whatever the test placed at a program's path.
-class FixtureTools : public Tools {
-public:
-    std::map<std::string, std::string> where;
-    std::optional<std::string> locate(const std::string& path) override {
-        auto it = where.find(path);
-        if (it == where.end()) return std::nullopt;
-        return it->second;
-    }
-    ToolRun::Outcome run(const std::string& path, const std::vector<std::string>& arguments,
-                         ToolRun::Capture capture, std::optional<double> timeout) override {
-        const auto found = locate(path);
-        if (!found) return {};
-        return posix::runProgram(*found, arguments, capture, timeout);
-    }
-};
-
-class FixturePlatform : public kestrovane::testing::FakePlatform {
-public:
-    FixtureTools fixtureTools;
-    Tools& tools() override { return fixtureTools; }
-};
+using kestrovane::testing::FixturePlatform;
 
 std::string logLine(const std::string& stamp, const std::string& kind, const std::string& message) {
     std::string k = kind;

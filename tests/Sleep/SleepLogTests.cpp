@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "Core/Sleep/SleepLog.h"
-#include "Platform/Posix/PosixTools.h"
 #include "tests/support/FakePlatform.h"
+#include "tests/support/FixtureTools.h"
 #include "tests/support/Fixtures.h"
 
 using namespace kestrovane;
@@ -328,31 +328,7 @@ TEST(SleepLogParser, FinishLeavesTheStateAsItWas) {
 }
 
 // The real reading path: the platform runs whatever it finds at the tool's path.
-namespace {
-class FixtureTools : public Tools {
-public:
-    std::map<std::string, std::string> where;
-    std::vector<std::vector<std::string>> calls;
-    std::optional<std::string> locate(const std::string& path) override {
-        auto it = where.find(path);
-        if (it == where.end()) return std::nullopt;
-        return it->second;
-    }
-    ToolRun::Outcome run(const std::string& path, const std::vector<std::string>& arguments,
-                         ToolRun::Capture capture, std::optional<double> timeout) override {
-        calls.push_back(arguments);
-        auto found = locate(path);
-        if (!found) return {};
-        return posix::runProgram(*found, arguments, capture, timeout);
-    }
-};
-
-class FixturePlatform : public kestrovane::testing::FakePlatform {
-public:
-    FixtureTools fixtureTools;
-    Tools& tools() override { return fixtureTools; }
-};
-}  // namespace
+using kestrovane::testing::FixturePlatform;
 
 TEST(SleepLogRead, RunsTheLogProgramWhereThePlatformFindsIt) {
     TempDir dir;

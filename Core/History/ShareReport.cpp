@@ -105,6 +105,17 @@ std::string signature(const Inputs& inputs) {
     return "<sub>Measured locally with Kestrovane " + clean(inputs.appVersion) + ".</sub>";
 }
 
+// A section's end: the machine line when there is a reading, then the signature.
+std::string withEnding(std::vector<std::string> lines, const Inputs& inputs, const Context& context) {
+    if (inputs.report) {
+        lines.push_back("");
+        lines.push_back(machine(*inputs.report, context.os));
+    }
+    lines.push_back("");
+    lines.push_back(signature(inputs));
+    return joined(lines, "\n");
+}
+
 std::string ratioText(const OwnerChange& change) { return fmt::format("{:.1f}", change.ratio()) + "\u00d7"; }
 
 // The headline without leading and trailing periods and spaces.
@@ -413,13 +424,7 @@ std::string night(const Night& night, std::optional<double> usualPerHour, const 
     }
     for (auto& line : table({"Culprit", "Woke the Mac", "Kept it awake", "Part of macOS"}, rows))
         lines.push_back(std::move(line));
-    if (inputs.report) {
-        lines.push_back("");
-        lines.push_back(machine(*inputs.report, context.os));
-    }
-    lines.push_back("");
-    lines.push_back(signature(inputs));
-    return joined(lines, "\n");
+    return withEnding(std::move(lines), inputs, context);
 }
 
 std::string change(const OwnerChange& change, const Inputs& inputs, const Options& options, const Context& context) {
@@ -446,13 +451,7 @@ std::string change(const OwnerChange& change, const Inputs& inputs, const Option
     for (const OwnerChange::Day& day : change.days)
         rows.push_back({context.calendar.monthDay(day.day), percent(day.cores, cores), day.after ? "after" : "before"});
     for (auto& line : table({"Day", "CPU", ""}, rows)) lines.push_back(std::move(line));
-    if (inputs.report) {
-        lines.push_back("");
-        lines.push_back(machine(*inputs.report, context.os));
-    }
-    lines.push_back("");
-    lines.push_back(signature(inputs));
-    return joined(lines, "\n");
+    return withEnding(std::move(lines), inputs, context);
 }
 
 std::string text(const Topic& topic, const Inputs& inputs, const Options& options, const Context& context) {

@@ -128,7 +128,7 @@ Why measure(Platform& platform) {
     const double growthFrom = now.secondsSince1970 - MemoryGrowthDetector::window;
     const double usualFrom = now.secondsSince1970 - Baselines::window;
     HistoryStore store(HistoryStore::defaultURL(platform.environment()));
-    const auto recent = store.load(now, [&](Date slot) {
+    const auto recent = store.loadPicked(now, [&](Date slot) {
         return slot.secondsSince1970 >= growthFrom || (slot.secondsSince1970 >= usualFrom && calendar.hour(slot) == hour);
     });
     return judged(std::move(report), recent, now, calendar);

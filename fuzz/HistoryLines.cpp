@@ -1,6 +1,6 @@
 // History lines and loading: every line read by the quick reader gives exactly what the general JSON library
-// gives, a record read back writes a line that reads back equal, and loading a file of such lines folds them
-// without writing anything.
+// gives, a start told from a quick look agrees with a full reading, a record read back writes a line that reads
+// back equal, and loading a file of such lines folds them without writing anything, picked slots as the whole.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,10 +8,12 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <unistd.h>
 
 #include "Core/History/Bucket.h"
+#include "Core/History/BucketReader.h"
 #include "Core/History/HistoryStore.h"
 
 using namespace kestrovane;
@@ -42,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto quick = Bucket::parseLine(line);
         const auto library = Bucket::parseLineWithLibrary(line);
         check(quick == library);
+        // A start told from a quick look at the line is the one a full reading gives.
+        if (const auto start = BucketReader::startOf(line); start && quick)
+            check(quick->start.secondsSince1970 == *start);
         if (quick) {
             ++records;
             check(std::hash<Bucket>{}(*quick) == std::hash<Bucket>{}(*library));
@@ -57,8 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
     }
     HistoryStore store(scratchFile());
-    const auto loaded = store.load(Date::fromSecondsSince1970(1'800'000'000.0), false);
+    const Date now = Date::fromSecondsSince1970(1'800'000'000.0);
+    const auto loaded = store.load(now, false);
     check(loaded.size() <= records);
+    // Picking slots gives each picked slot as the whole load gives it.
+    const auto odd = [](Date slot) { return static_cast<std::int64_t>(slot.secondsSince1970 / 600) % 2 != 0; };
+    std::vector<Bucket> picked;
+    for (const Bucket& b : loaded)
+        if (odd(b.start)) picked.push_back(b);
+    check(store.loadPicked(now, odd) == picked);
     std::ifstream in(scratchFile(), std::ios::binary);
     const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     check(after == text);

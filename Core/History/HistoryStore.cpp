@@ -450,7 +450,7 @@ std::vector<Bucket> HistoryStore::load(Date now, bool rewrite) {
     return result;
 }
 
-std::vector<Bucket> HistoryStore::load(Date now, const SlotFilter& wanted) {
+std::vector<Bucket> HistoryStore::loadPicked(Date now, const SlotFilter& wanted) {
     std::vector<Bucket> result;
     queue_.sync([&] { result = loadFile(url_, now, false, stretchBytes_, wanted); });
     return result;

@@ -55,7 +55,7 @@ public:
     using SlotFilter = std::function<bool(Date slotStart)>;
     // The same without a rewrite, keeping only the slots `wanted` picks: each of them exactly as the whole load
     // gives it. Lines of the other slots are passed over, most of them without being read past their start.
-    std::vector<Bucket> load(Date now, const SlotFilter& wanted);
+    std::vector<Bucket> loadPicked(Date now, const SlotFilter& wanted);
     // Queues the writing of one line and returns at once. A record with a non-finite number is not written.
     void append(const Bucket& bucket);
     // Waits until every append queued before the call has been carried out.

@@ -453,14 +453,14 @@ TEST(HistoryStore, PickedSlotsLoadAsTheWholeLoadGivesThem) {
         ASSERT_GT(expected.size(), 100u);
         ASSERT_EQ(expected.back().start.secondsSince1970, picked);
         ASSERT_EQ(expected.back().cores, 3);  // the three records moved into it
-        EXPECT_EQ(store.load(now, pick), expected) << stretch;
+        EXPECT_EQ(store.loadPicked(now, pick), expected) << stretch;
         // Out of order: sorted first, then picked.
         dir.write("history.jsonl", lineOf(make(slot0 + 86400 + 600 * 100 + 5)) + text);
         auto sortedWhole = store.load(now, false);
         std::vector<Bucket> sortedExpected;
         for (const Bucket& b : sortedWhole)
             if (pick(b.start)) sortedExpected.push_back(b);
-        EXPECT_EQ(store.load(now, pick), sortedExpected) << stretch;
+        EXPECT_EQ(store.loadPicked(now, pick), sortedExpected) << stretch;
         dir.write("history.jsonl", text);
     }
     EXPECT_EQ(readText(path), text);  // nothing written

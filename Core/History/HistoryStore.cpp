@@ -169,6 +169,11 @@ struct ReadRules {
     HistoryStore::SlotFilter wanted;
 };
 
+// Picking slots passes over most lines unread: more threads would only add their own costs.
+std::size_t stretchesFor(std::uint64_t size, const ReadRules& rules) {
+    return rules.wanted ? 1 : stretchCount(size, rules.stretchBytes);
+}
+
 // Whether the slot starting at `slot` is kept; the answer for the last slot asked is remembered, since the lines
 // of one slot come together.
 class SlotChoice {
@@ -190,6 +195,13 @@ private:
     Date last_{};
     bool kept_ = true;
 };
+
+// A line of a slot left out, or from before the cut-off, told from its start without reading the rest of it.
+bool passedOver(std::string_view line, const ReadRules& rules, SlotChoice& choose, const BucketAccumulator& slots) {
+    if (!rules.wanted) return false;
+    const auto start = BucketReader::startOf(line);
+    return start && (*start < rules.cutoff || !choose(slots.slot(Date::fromSecondsSince1970(*start))));
+}
 
 struct Loaded {
     std::vector<Bucket> folded;
@@ -234,10 +246,7 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
     };
     for (std::string_view line; lines.next(line);) {
         ++out.loaded.lines;
-        // A line in a slot left out is passed over without reading the rest of it, when its start says so.
-        if (rules.wanted)
-            if (const auto start = BucketReader::startOf(line))
-                if (*start < rules.cutoff || !choose(accumulator.slot(Date::fromSecondsSince1970(*start)))) continue;
+        if (passedOver(line, rules, choose, accumulator)) continue;
         if (!reader.readPadded(line, read)) {
             if (rules.keepUnreadable) out.loaded.unreadable.emplace_back(line);
             continue;
@@ -271,7 +280,7 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
 
 // Every record of the file at or after the cut-off, sorted by start, then folded: for a file not in time order.
 std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rules) {
-    const std::size_t count = rules.wanted ? 1 : stretchCount(file.size(), rules.stretchBytes);
+    const std::size_t count = stretchesFor(file.size(), rules);
     std::vector<std::uint64_t> bounds{0};
     for (std::size_t i = 1; i < count; ++i) {
         const auto start = lineStart(file, file.size() * i / count);
@@ -294,6 +303,7 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rule
         SlotChoice choose(rules.wanted);
         for (std::string_view line; lines.next(line);) {
             ++part.loaded.lines;
+            if (passedOver(line, rules, choose, probe)) continue;
             if (!reader.readPadded(line, read)) {
                 if (rules.keepUnreadable) part.loaded.unreadable.emplace_back(line);
             } else if (!(read.start.secondsSince1970 < rules.cutoff) && choose(probe.slot(read.start))) {
@@ -322,8 +332,7 @@ std::optional<Loaded> readHistory(const std::filesystem::path& url, const ReadRu
     const auto file = ReadOnlyFile::open(url.string());
     if (!file) return std::nullopt;
     const std::uint64_t size = file->size();
-    // Picking slots passes over most lines unread: more threads would only add their own costs.
-    const std::size_t count = rules.wanted ? 1 : stretchCount(size, rules.stretchBytes);
+    const std::size_t count = stretchesFor(size, rules);
     if (count == 1) {
         FoldedStretch whole;
         foldStretch(*file, 0, size, rules, whole);

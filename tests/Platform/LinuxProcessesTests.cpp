@@ -220,6 +220,13 @@ struct ChangingTree {
         return r;
     }
     void write(const std::string& relative, const std::string& text) const { dir.write("proc/" + relative, text); }
+    // CPU clocks by pid (0 for any not set), as a reader made with clocked() reads them.
+    std::map<int32_t, uint64_t> clock;
+    LinuxProcesses::KernelShortcuts clocked() {
+        LinuxProcesses::KernelShortcuts shortcuts;
+        shortcuts.cpuNanoseconds = [this](int32_t pid) -> std::optional<uint64_t> { return clock[pid]; };
+        return shortcuts;
+    }
     void link(const std::string& relative, const std::string& target) const {
         const auto p = dir.path() / "proc" / relative;
         std::filesystem::remove(p);
@@ -246,10 +253,7 @@ std::string statusText(int uid, int voluntary) {
 TEST(LinuxProcesses, ASecondReadingReusesOnlyWhatStillHolds) {
     ChangingTree tree;
     // 101 and 104 are idle by their CPU clocks; every other process runs between the readings.
-    std::map<int32_t, uint64_t> clock;
-    LinuxProcesses::KernelShortcuts shortcuts;
-    shortcuts.cpuNanoseconds = [&clock](int32_t pid) -> std::optional<uint64_t> { return clock[pid]; };
-    LinuxProcesses source(tree.roots(), shortcuts);
+    LinuxProcesses source(tree.roots(), tree.clocked());
     const auto all = [](const ProcRecord&) { return true; };
     const auto first = source.processTable(all);
     ASSERT_TRUE(first);
@@ -269,7 +273,7 @@ TEST(LinuxProcesses, ASecondReadingReusesOnlyWhatStillHolds) {
     // 105 stays idle and keeps its counters even though its files would now say otherwise.
     tree.write("105/status", statusText(1000, 999));
     // 100 ran (its clock moved): its counters are read again.
-    clock[100] = 5;
+    tree.clock[100] = 5;
     tree.write("100/status", statusText(1000, 1234));
 
     const auto second = source.processTable(all);
@@ -286,7 +290,7 @@ TEST(LinuxProcesses, ASecondReadingReusesOnlyWhatStillHolds) {
     EXPECT_DOUBLE_EQ(*source.coalitionCPU(app), 12.5);
 
     // A fresh reader reads everything again and agrees with what the files now say.
-    LinuxProcesses fresh(tree.roots(), shortcuts);
+    LinuxProcesses fresh(tree.roots(), tree.clocked());
     const auto again = fresh.processTable(all);
     ASSERT_TRUE(again);
     EXPECT_EQ(byPid(*again).at(101).path, "/usr/bin/node");
@@ -357,10 +361,7 @@ TEST(LinuxProcesses, APidReusedBetweenReadingsIsReadAfresh) {
     for (const Case c : {Case{"clock reads as before", false}, Case{"clock moved", true}}) {
         SCOPED_TRACE(c.what);
         ChangingTree tree;
-        std::map<int32_t, uint64_t> clock;
-        LinuxProcesses::KernelShortcuts shortcuts;
-        shortcuts.cpuNanoseconds = [&clock](int32_t pid) -> std::optional<uint64_t> { return clock[pid]; };
-        LinuxProcesses source(tree.roots(), shortcuts);
+        LinuxProcesses source(tree.roots(), tree.clocked());
         const auto all = [](const ProcRecord&) { return true; };
         const auto first = source.processTable(all);
         ASSERT_TRUE(first);
@@ -379,7 +380,7 @@ TEST(LinuxProcesses, APidReusedBetweenReadingsIsReadAfresh) {
         tree.link("102/exe", "/usr/libexec/helper");
         tree.write("102/status", statusText(1003, 22));
         tree.write("102/cgroup", "0::/user.slice/app.scope\n");
-        if (c.clockMoves) clock[101] = clock[102] = 9;
+        if (c.clockMoves) tree.clock[101] = tree.clock[102] = 9;
 
         const auto second = source.processTable(all);
         ASSERT_TRUE(second);
@@ -396,7 +397,7 @@ TEST(LinuxProcesses, APidReusedBetweenReadingsIsReadAfresh) {
         EXPECT_EQ(second->coalitionOf.at(102), app);
 
         // Exactly what a reader that never saw the old processes reads.
-        LinuxProcesses fresh(tree.roots(), shortcuts);
+        LinuxProcesses fresh(tree.roots(), tree.clocked());
         const auto again = fresh.processTable(all);
         ASSERT_TRUE(again);
         for (const int32_t pid : {101, 102}) {
@@ -414,10 +415,7 @@ TEST(LinuxProcesses, AKnownProcessWithoutAReadableExecutableKeepsItsPath) {
     for (const bool runs : {false, true}) {
         SCOPED_TRACE(runs ? "ran between the readings" : "idle between the readings");
         ChangingTree tree;
-        std::map<int32_t, uint64_t> clock;
-        LinuxProcesses::KernelShortcuts shortcuts;
-        shortcuts.cpuNanoseconds = [&clock](int32_t pid) -> std::optional<uint64_t> { return clock[pid]; };
-        LinuxProcesses source(tree.roots(), shortcuts);
+        LinuxProcesses source(tree.roots(), tree.clocked());
         const auto all = [](const ProcRecord&) { return true; };
         const auto first = source.processTable(all);
         ASSERT_TRUE(first);
@@ -426,7 +424,7 @@ TEST(LinuxProcesses, AKnownProcessWithoutAReadableExecutableKeepsItsPath) {
 
         tree.write("102/cmdline", std::string("/usr/bin/renamed\0--x\0", 21));
         tree.write("105/cmdline", std::string("/usr/bin/renamed\0", 17));
-        if (runs) clock[102] = clock[105] = 3;
+        if (runs) tree.clock[102] = tree.clock[105] = 3;
         const auto second = source.processTable(all);
         ASSERT_TRUE(second);
         const auto rows = byPid(*second);

@@ -14,7 +14,11 @@ void addTo(std::optional<double>& total, const std::optional<double>& value) {
 }  // namespace
 
 template <class V>
-V& BucketAccumulator::Table<V>::at(const SharedText& key, bool& fresh) {
+V& BucketAccumulator::Table<V>::at(const SharedText& key, std::size_t hint, bool& fresh) {
+    if (hint < used_ && entries_[hint].first.sameCopy(key)) {
+        fresh = false;
+        return entries_[hint].second;
+    }
     if (used_ <= linearLimit) {
         // Texts read by one reader are one shared copy each: the same copy is looked for first, which spares
         // comparing the texts of every other owner; equal texts held in other copies are still found after.
@@ -104,9 +108,10 @@ std::optional<Bucket> BucketAccumulator::add(const Bucket& b) {
 
     if (b.memory) {
         holderSeconds_ += w;
-        for (const MemoryShare& m : *b.memory) {
+        for (std::size_t i = 0; i < b.memory->size(); ++i) {
+            const MemoryShare& m = (*b.memory)[i];
             bool fresh = false;
-            HolderSum& entry = holders_.at(m.id, fresh);
+            HolderSum& entry = holders_.at(m.id, i, fresh);
             if (fresh) {
                 entry.name = m.name;  // the first name seen stays
                 entry.bytes = 0;
@@ -118,9 +123,10 @@ std::optional<Bucket> BucketAccumulator::add(const Bucket& b) {
     addTo(netDown_, b.netDown);
     addTo(netUp_, b.netUp);
     if (b.network) {
-        for (const NetShare& n : *b.network) {
+        for (std::size_t i = 0; i < b.network->size(); ++i) {
+            const NetShare& n = (*b.network)[i];
             bool fresh = false;
-            NetSum& entry = netOwners_.at(n.id, fresh);
+            NetSum& entry = netOwners_.at(n.id, i, fresh);
             if (fresh) {
                 entry.name = n.name;
                 entry.down = 0;
@@ -136,11 +142,12 @@ std::optional<Bucket> BucketAccumulator::add(const Bucket& b) {
         peakTemp_ = std::max(peakTemp_.value_or(*p), *p);
     }
     thermal_ = std::max(thermal_, b.thermal);
-    if (b.os) os_ = b.os;
+    if (b.os && !(os_ && os_->sameCopy(*b.os))) os_ = b.os;
 
-    for (const OwnerShare& o : b.owners) {
+    for (std::size_t i = 0; i < b.owners.size(); ++i) {
+        const OwnerShare& o = b.owners[i];
         bool fresh = false;
-        OwnerSum& entry = owners_.at(o.id, fresh);
+        OwnerSum& entry = owners_.at(o.id, i, fresh);
         if (fresh) {
             entry.name = o.name;  // the first name seen stays
             entry.cores = 0;
@@ -154,8 +161,9 @@ std::optional<Bucket> BucketAccumulator::add(const Bucket& b) {
             entry.watts += *o.watts * w;
             entry.hasWatts = true;
         }
-        if (o.version) entry.version = o.version;
-        if (o.project) entry.project = o.project;
+        // The labels of one owner are the same copy line after line: only a new one is taken.
+        if (o.version && !(entry.version && entry.version->sameCopy(*o.version))) entry.version = o.version;
+        if (o.project && !(entry.project && entry.project->sameCopy(*o.project))) entry.project = o.project;
     }
     return finished;
 }

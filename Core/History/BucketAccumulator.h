@@ -61,8 +61,9 @@ private:
     class Table {
     public:
         // The entry for the key; `fresh` tells whether it was just made (its value then holds stale data that the
-        // caller overwrites).
-        V& at(const SharedText& key, bool& fresh);
+        // caller overwrites). `hint` is where the key is likely held: the records of one slot list their owners
+        // in the same order.
+        V& at(const SharedText& key, std::size_t hint, bool& fresh);
         void clear() {
             used_ = 0;
             index_.clear();
@@ -89,7 +90,7 @@ private:
     std::optional<double> peakTemp_;
     int thermal_ = 0;
     Table<OwnerSum> owners_;
-    std::optional<std::string> os_;
+    std::optional<SharedText> os_;
     std::optional<double> tight_;
     std::optional<double> swappedOut_;
     Table<HolderSum> holders_;

@@ -16,6 +16,7 @@
 
 #include "Core/History/Bucket.h"
 #include "Core/Support/Checked.h"
+#include "Core/Support/Text.h"
 
 namespace kestrovane::bucketFields {
 
@@ -135,7 +136,7 @@ public:
             if (i == count) return true;
             next = i + 1;
             seen |= std::uint32_t{1} << i;
-            return readers<Record>()[i](*this, value, out);
+            return readField<Record>(i, value, out, std::make_index_sequence<count>{});
         });
         return read && settle<Record>(seen, out, std::make_index_sequence<count>{});
     }
@@ -153,25 +154,18 @@ private:
         constexpr std::size_t count = names.size();
         for (std::size_t n = 0; n < count; ++n) {
             const std::size_t i = (from + n) % count;
-            if (names[i] == key) return i;
+            if (sameText(names[i], key)) return i;
         }
         return count;
     }
 
-    template <class Record, std::size_t I>
-    static bool readField(Reader& self, const Value& value, Record& out) {
-        return self.value(value, out.*(std::get<I>(Table<Record>::fields).member));
-    }
-
+    // Reads field i; dispatched in place rather than through a table of functions, so that each reader can be
+    // inlined where it is called.
     template <class Record, std::size_t... I>
-    static constexpr auto readerTable(std::index_sequence<I...>) {
-        return std::array<bool (*)(Reader&, const Value&, Record&), sizeof...(I)>{&readField<Record, I>...};
-    }
-
-    template <class Record>
-    static const auto& readers() {
-        static constexpr auto table = readerTable<Record>(std::make_index_sequence<fieldCount<Record>>{});
-        return table;
+    bool readField(std::size_t i, const Value& v, Record& out, std::index_sequence<I...>) {
+        bool read = false;
+        ((i == I ? (read = value(v, out.*(std::get<I>(Table<Record>::fields).member)), true) : false) || ...);
+        return read;
     }
 
     // Fields the line did not give: a required one refuses the record, an optional one is absent.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Core/History/BucketFields.h"
+#include "Core/Support/Text.h"
 
 namespace kestrovane {
 
@@ -27,12 +28,12 @@ public:
 
     void assign(SharedText& target, std::string_view text) {
         const std::size_t place = place_++;
-        if (target == text) return;  // a record read before already holds it
+        if (sameText(target.view(), text)) return;  // a record read before already holds it
         if (!share_) {
             target = SharedText(text);
             return;
         }
-        if (place < recent_.size() && recent_[place] == text) {
+        if (place < recent_.size() && sameText(recent_[place].view(), text)) {
             target = recent_[place];
             return;
         }

@@ -1,5 +1,7 @@
 #pragma once
 // Text helpers shared by every subsystem: lossy UTF-8 decoding, trimming, terminal-safe text.
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,39 @@ size_t graphemeCount(std::string_view utf8);
 // The text cut to at most `maxCharacters` user-perceived characters, the last of them then "…"; the text
 // itself when it fits. Never splits a character. Invalid UTF-8 is replaced.
 std::string cutText(std::string_view utf8, size_t maxCharacters);
+
+// Whether two texts are equal, compared in place. For the short texts read by the million from the history (keys,
+// owner ids and names) a call to memcmp costs more than the comparison itself.
+inline bool sameText(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    if (n > 64) return std::memcmp(x, y, n) == 0;
+    if (n >= 8) {
+        auto word = [](const char* p) {
+            std::uint64_t w;
+            std::memcpy(&w, p, sizeof w);
+            return w;
+        };
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (word(x + i) != word(y + i)) return false;
+        }
+        return word(x + n - 8) == word(y + n - 8);  // the last eight bytes, overlapping those compared
+    }
+    if (n >= 4) {
+        auto half = [](const char* p) {
+            std::uint32_t w;
+            std::memcpy(&w, p, sizeof w);
+            return w;
+        };
+        return half(x) == half(y) && half(x + n - 4) == half(y + n - 4);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (x[i] != y[i]) return false;
+    }
+    return true;
+}
 
 // Longest name shown in a column of a text answer.
 inline constexpr size_t nameColumnWidth = 60;

@@ -59,6 +59,23 @@ TEST(Text, PathsAndSplitting) {
     EXPECT_EQ(graphemeCount("a\r\nb"), 3u);
 }
 
+// Equal texts of every length the comparison treats apart (byte by byte, in halves, in words, through memcmp)
+// compare equal, and a change of any one byte is seen, at the start, inside or in the last byte.
+TEST(Text, SameTextSeesEveryByte) {
+    for (std::size_t n : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 63u, 64u, 65u, 200u}) {
+        std::string a;
+        for (std::size_t i = 0; i < n; ++i) a.push_back(static_cast<char>('a' + i % 26));
+        const std::string same = a;  // another copy: equal bytes at other addresses
+        EXPECT_TRUE(sameText(a, same)) << n;
+        for (std::size_t at = 0; at < n; ++at) {
+            std::string other = a;
+            other[at] = '#';
+            EXPECT_FALSE(sameText(a, other)) << n << " at " << at;
+        }
+        EXPECT_FALSE(sameText(a, a + "x")) << n;
+    }
+}
+
 TEST(Checked, NeverCastsNonFiniteOrOutOfRange) {
     EXPECT_EQ(checkedInt<int32_t>(std::nan("")), std::nullopt);
     EXPECT_EQ(checkedInt<int32_t>(INFINITY), std::nullopt);

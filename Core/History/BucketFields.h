@@ -152,8 +152,11 @@ private:
     static std::size_t find(std::string_view key, std::size_t from) {
         static constexpr auto names = keys<Record>();
         constexpr std::size_t count = names.size();
-        for (std::size_t n = 0; n < count; ++n) {
-            const std::size_t i = (from + n) % count;
+        // From `from` round to just before it (no division: this runs for every key of every line).
+        for (std::size_t i = from; i < count; ++i) {
+            if (sameText(names[i], key)) return i;
+        }
+        for (std::size_t i = 0; i < from && i < count; ++i) {
             if (sameText(names[i], key)) return i;
         }
         return count;

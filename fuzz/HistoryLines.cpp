@@ -1,6 +1,7 @@
 // History lines and loading: every line read by the quick reader gives exactly what the general JSON library
 // gives, a start told from a quick look agrees with a full reading, a record read back writes a line that reads
 // back equal, and loading a file of such lines folds them without writing anything, picked slots as the whole.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -66,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto loaded = store.load(now, false);
     check(loaded.size() <= records);
     // Picking slots gives each picked slot as the whole load gives it.
-    const auto odd = [](Date slot) { return static_cast<std::int64_t>(slot.secondsSince1970 / 600) % 2 != 0; };
+    // Counted in floating point: a start far in the future has no 64-bit slot number.
+    const auto odd = [](Date slot) { return std::fmod(std::floor(slot.secondsSince1970 / 600), 2.0) != 0; };
     std::vector<Bucket> picked;
     for (const Bucket& b : loaded)
         if (odd(b.start)) picked.push_back(b);

@@ -146,6 +146,9 @@ std::optional<Bucket> Bucket::fromJSON(const json::Stored& j) {
 }
 
 std::optional<Bucket> Bucket::parseLineWithLibrary(std::string_view text) {
+    // No JSON text holds a NUL byte, but the general library takes one for the end of the text and would read
+    // "{...}\0anything" as the record before it.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     const auto document = Stored::parse(text.begin(), text.end(), nullptr, false);
     if (document.is_discarded()) return std::nullopt;
     return fromJSON(document);

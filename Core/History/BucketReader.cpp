@@ -120,7 +120,8 @@ bool BucketReader::readPadded(std::string_view line, Bucket& into) {
         bucketFields::Reader<QuickSource> reader(source);
         return reader.record(root, into) && into.foldable();
     }
-    if (!worthAskingTheLibrary(error)) return false;
+    // The general library would take a NUL byte for the end of the line (no JSON text holds one).
+    if (!worthAskingTheLibrary(error) || line.find('\0') != std::string_view::npos) return false;
     const auto document = json::Stored::parse(line.begin(), line.end(), nullptr, false);
     if (document.is_discarded()) return false;
     s.texts.startLine();

@@ -564,6 +564,9 @@ TEST(Bucket, TrickyLinesReadAsTheLibraryReadsThem) {
         {" \t{" + head + R"(,"owners":[]} )", true},
         {"{" + head + R"(,"owners":[]} trailing)", false},
         {"{" + head + R"(,"owners":[]}{})", false},
+        // A NUL byte after the record, also where a number sends the line to the general library.
+        {"{" + head + R"(,"owners":[]})" + std::string("\0 junk", 6), false},
+        {"{" + head + R"(,"owners":[],"swapUsed":1e400})" + std::string("\0 junk", 6), false},
         {"[]", false},
         {"\"text\"", false},
         {"", false},

@@ -116,8 +116,8 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 //   elements(value, f) the same for the elements of an array
 //   isNull(value); number(value, double&); text(value, std::string_view&)  (false on another type)
 //   assign(SharedText&, std::string_view)  stores a text read
-// Keys are matched by name in any order; a key seen twice counts as often as it is seen (the last value stays);
-// unknown keys are ignored; a required field missing or null, or any field of the wrong type, refuses the record.
+// Keys are matched by name in any order; a key seen twice counts with its last value; unknown keys are ignored; a
+// required field missing or null, or any field whose (last) value has the wrong type, refuses the record.
 template <class Source>
 class Reader {
 public:
@@ -130,15 +130,24 @@ public:
         constexpr std::size_t count = fieldCount<Record>;
         static_assert(count <= 32);
         std::uint32_t seen = 0;
-        std::size_t next = 0;  // keys usually come in field order: look there first
+        std::uint32_t wrong = 0;  // fields whose last value could not be read
+        std::size_t next = 0;     // keys usually come in field order: look there first
         const bool read = source_.members(object, [&](std::string_view key, const Value& value) {
             const std::size_t i = find<Record>(key, next);
             if (i == count) return true;
             next = i + 1;
-            seen |= std::uint32_t{1} << i;
-            return readField<Record>(i, value, out, std::make_index_sequence<count>{});
+            const std::uint32_t bit = std::uint32_t{1} << i;
+            seen |= bit;
+            // A key given twice counts with its last value, as the general library reads it: a later good value
+            // overrules an earlier one of the wrong type, and a later bad one refuses the record.
+            if (readField<Record>(i, value, out, std::make_index_sequence<count>{})) {
+                wrong &= ~bit;
+            } else {
+                wrong |= bit;
+            }
+            return true;
         });
-        return read && settle<Record>(seen, out, std::make_index_sequence<count>{});
+        return read && wrong == 0 && settle<Record>(seen, out, std::make_index_sequence<count>{});
     }
 
 private:

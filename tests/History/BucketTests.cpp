@@ -543,6 +543,11 @@ TEST(Bucket, TrickyLinesReadAsTheLibraryReadsThem) {
         {"{" + head + R"(,"owners":[],"network":[{"id":"a","name":"b","down":1}]})", false},
         {"{" + head + R"(,"owners":[],"memory":null,"network":null,"os":null,"netDown":null})", true},
         {"{" + head + R"(,"owners":[],"cores":3,"cores":4})", true},
+        // A key given twice counts with its last value, whatever the first was.
+        {"{" + head + R"(,"owners":0,"owners":[]})", true},
+        {"{" + head + R"(,"owners":[],"owners":0})", false},
+        {owner(R"("id":"a","name":"b","cores":"x","cores":1)"), true},
+        {owner(R"("id":"a","name":"b","cores":1,"cores":null)"), false},
         {"{" + head + R"(,"owners":[1]})", false},
         {"{" + head + R"(,"owners":[],"x":{"owners":null,"a":[[{"start":"no"}]]},"y":[1,{"z":true}],"w":false})", true},
         {owner(R"("id":"a","name":"b","cores":1,"extra":{"id":5},"more":[1,2])"), true},

@@ -18,7 +18,6 @@ Monitor::Monitor(Platform& platform)
       power_(platform),
       coreLoad_(platform),
       gpu_(platform),
-      network_(platform),
       connection_(platform),
       projects_(Origin::home(platform)),
       sessions_(platform, projects_),
@@ -52,6 +51,7 @@ Report Monitor::measure(double seconds) {
 
 std::optional<Report> Monitor::tick(bool detailed) {
     std::lock_guard guard(lock_);
+    if (!network_) network_ = std::make_unique<NetworkSampler>(platform_);
     const auto io = power_.sample();
     const auto cores = coreLoad_.sample();
     const NetworkStatus status = connection_.sample();
@@ -63,7 +63,7 @@ std::optional<Report> Monitor::tick(bool detailed) {
         if (detailed) gpu = gpu_.sample();
         std::set<int32_t> living;
         for (const auto& [pid, activity] : sample->processes) living.insert(living.end(), pid);
-        const auto traffic = network_.sample(living);
+        const auto traffic = network_->sample(living);
         *sample = adding(gpu, traffic, std::move(*sample));
     } else if (detailed) {
         const auto gpu = gpu_.sample();

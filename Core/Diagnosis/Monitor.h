@@ -67,7 +67,9 @@ private:
     CPULoadSampler coreLoad_;
     std::unique_ptr<FanReader> fans_;
     GPUSampler gpu_;
-    NetworkSampler network_;
+    // Made by the first tick: a measuring pass never uses network figures, and building the sampler queues a
+    // socket dump of the whole machine.
+    std::unique_ptr<NetworkSampler> network_;
     ConnectionMonitor connection_;
     std::mutex lock_;
     SwapMeter swap_;

@@ -151,6 +151,24 @@ TEST(Monitor, FirstTickIsAbsentAndPrimesTheSamplers) {
     EXPECT_NEAR(report->busyCores(), 6.0, 1e-9);
 }
 
+TEST(Monitor, OnlyATickStartsTheSocketStatistics) {
+    // A measuring pass never gives network figures, and the socket statistics dump the whole machine's sockets.
+    // The statistics open on their own queue: give it time either way.
+    Rig rig;
+    rig.platform.networkFake.socketStatsAvailable = true;
+    const auto openWithin = [&](double seconds) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!rig.platform.networkFake.sessionOpen() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return rig.platform.networkFake.sessionOpen();
+    };
+    Monitor monitor(rig.platform);
+    (void)monitor.measure(1.0);
+    EXPECT_FALSE(openWithin(0.5));
+    (void)monitor.tick(false);
+    EXPECT_TRUE(openWithin(10));
+}
+
 TEST(Monitor, TickAfterMeasureCoversTheTimeSinceTheMeasure) {
     Rig rig;
     Monitor monitor(rig.platform);

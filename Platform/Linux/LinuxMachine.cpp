@@ -72,8 +72,7 @@ std::optional<std::string> LinuxMachine::namedValue(const std::string& name) {
         return std::nullopt;
     }
     if (name == "kern.memorystatus_level") {
-        const auto total = meminfoBytes("MemTotal");
-        const auto available = meminfoBytes("MemAvailable");
+        const auto [total, available] = meminfoBytes(std::array<std::string_view, 2>{"MemTotal", "MemAvailable"});
         if (!total || !available || *total == 0) return std::nullopt;
         const auto percent =
             roundedInt<int64_t>(static_cast<double>(*available) * 100.0 / static_cast<double>(*total));
@@ -234,16 +233,24 @@ std::optional<std::vector<std::pair<std::string, std::string>>> LinuxMachine::me
     return linuxfs::keyValueLines(*text, ':');
 }
 
-std::optional<uint64_t> LinuxMachine::meminfoBytes(std::string_view key) const {
+template <size_t N>
+std::array<std::optional<uint64_t>, N> LinuxMachine::meminfoBytes(const std::array<std::string_view, N>& keys) const {
+    std::array<std::optional<uint64_t>, N> out;
     const auto lines = meminfo();
-    if (!lines) return std::nullopt;
-    for (const auto& [k, value] : *lines) {
-        if (k != key) continue;
-        const auto kb = leadingNumber(value);
-        if (!kb || *kb > UINT64_MAX / 1024) return std::nullopt;
-        return *kb * 1024;
+    if (!lines) return out;
+    for (size_t i = 0; i < N; ++i) {
+        for (const auto& [k, value] : *lines) {
+            if (k != keys[i]) continue;
+            const auto kb = leadingNumber(value);
+            if (kb && *kb <= UINT64_MAX / 1024) out[i] = *kb * 1024;
+            break;
+        }
     }
-    return std::nullopt;
+    return out;
+}
+
+std::optional<uint64_t> LinuxMachine::meminfoBytes(std::string_view key) const {
+    return meminfoBytes(std::array<std::string_view, 1>{key})[0];
 }
 
 std::optional<uint64_t> LinuxMachine::physicalMemory() { return meminfoBytes("MemTotal"); }
@@ -264,8 +271,7 @@ std::optional<std::array<double, 3>> LinuxMachine::loadAverages() {
 }
 
 std::optional<SwapUsage> LinuxMachine::swapUsage() {
-    const auto total = meminfoBytes("SwapTotal");
-    const auto free = meminfoBytes("SwapFree");
+    const auto [total, free] = meminfoBytes(std::array<std::string_view, 2>{"SwapTotal", "SwapFree"});
     if (!total || !free) return std::nullopt;
     SwapUsage s;
     s.total = *total;

@@ -3,6 +3,7 @@
 // and vmstat, pressure from PSI, thermal state from thermal-zone trip points, sleep blockers from logind's
 // inhibitors, the battery from power_supply, per-CPU ticks from /proc/stat, and a controller that knows only the
 // fans of hwmon.
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,9 @@ public:
 private:
     std::optional<std::vector<std::pair<std::string, std::string>>> meminfo() const;
     std::optional<uint64_t> meminfoBytes(std::string_view key) const;
+    // Several values from one read of the file, so they belong to the same moment; each absent if missing.
+    template <size_t N>
+    std::array<std::optional<uint64_t>, N> meminfoBytes(const std::array<std::string_view, N>& keys) const;
     std::vector<ThermalZone> thermalZones() const;
     std::optional<int64_t> onlineCPUs() const;
     std::optional<std::string> cpuBrand() const;

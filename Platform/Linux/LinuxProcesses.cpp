@@ -547,6 +547,9 @@ std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<boo
 
         if (idle && known->coalitionRead) {
             next.coalition = known->coalition;
+        } else if (st->flags & kernelThreadFlag) {
+            // The kernel's threads all sit in the root cgroup, which names no coalition.
+            next.coalition = std::nullopt;
         } else {
             next.coalition = coalitionIn(dir.get(), cgroups, buffer);
         }

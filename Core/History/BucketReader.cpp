@@ -135,7 +135,10 @@ std::optional<double> BucketReader::startOf(std::string_view line) {
     if (!line.starts_with(opening)) return std::nullopt;
     // An escape could spell a key "start" that a full reading would take as well.
     if (std::memchr(line.data(), '\\', line.size())) return std::nullopt;
-    if (line.find("\"start\"", opening.size()) != std::string_view::npos) return std::nullopt;
+    // memmem scans the whole line at once; string_view::find stops at every quote.
+    constexpr std::string_view key = "\"start\"";
+    const std::string_view rest = line.substr(opening.size());
+    if (::memmem(rest.data(), rest.size(), key.data(), key.size())) return std::nullopt;
     const char* const first = line.data() + opening.size();
     const char* const end = line.data() + line.size();
     // JSON's own number form only: from_chars would also take "inf", "nan" or a leading "+".

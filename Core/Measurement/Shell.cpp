@@ -10,9 +10,11 @@ std::string Shell::run(const std::string& path, const std::vector<std::string>& 
                        double timeout, Platform& platform) {
     // A time-out that is not a number stops the program at once rather than never.
     const double limit = std::isnan(timeout) ? 0.0 : timeout;
-    const auto outcome = platform.tools().run(
+    auto outcome = platform.tools().run(
         path, arguments, captureStderr ? ToolRun::Capture::standardError : ToolRun::Capture::standardOutput, limit);
     if (!outcome.started) return "";
+    // Valid text is handed on as it is: a long log is not copied.
+    if (isValidUTF8(outcome.output)) return std::move(outcome.output);
     return decodeUTF8Lossy(outcome.output);
 }
 

@@ -6,6 +6,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace kestrovane {
@@ -33,16 +35,29 @@ std::string decodeUTF8Lossy(std::string_view bytes) {
 
 bool isValidUTF8(std::string_view bytes) {
     const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-    const int32_t length = static_cast<int32_t>(bytes.size());
-    int32_t i = 0;
+    const size_t length = bytes.size();
+    size_t i = 0;
     while (i < length) {
+        // Eight ASCII bytes at a time: logs and JSON are mostly ASCII.
+        if (length - i >= 8) {
+            uint64_t word;
+            std::memcpy(&word, s + i, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         if (s[i] < 0x80) {
             ++i;
             continue;
         }
+        // One character is at most four bytes, so its window fits ICU's 32-bit indices whatever the text's size.
+        const int32_t window = static_cast<int32_t>(std::min<size_t>(length - i, 4));
+        int32_t used = 0;
         UChar32 c;
-        U8_NEXT(s, i, length, c);
+        U8_NEXT(s + i, used, window, c);
         if (c < 0) return false;
+        i += static_cast<size_t>(used);
     }
     return true;
 }

@@ -21,6 +21,21 @@ TEST(Text, LossyDecodingReplacesEachInvalidSequence) {
     EXPECT_EQ(decodeUTF8Lossy(std::string("a\0b", 3)), std::string("a\0b", 3));
 }
 
+TEST(Text, ValidityIsJudgedAtEveryPositionOfLongText) {
+    // ASCII is passed over eight bytes at a time: a sequence at each offset from such a run, whole, cut short
+    // by the end, or broken, must be judged as on its own.
+    const std::string run = "0123456789abcdefghij";
+    for (size_t at = 0; at <= 12; ++at) {
+        const std::string before = run.substr(0, at);
+        EXPECT_TRUE(isValidUTF8(before + "\xE2\x80\xA8" + run)) << at;
+        EXPECT_TRUE(isValidUTF8(before + "\xF0\x9F\x98\x80")) << at;
+        EXPECT_FALSE(isValidUTF8(before + "\xF0\x9F\x98")) << at;
+        EXPECT_FALSE(isValidUTF8(before + "\xFF" + run)) << at;
+        EXPECT_FALSE(isValidUTF8(before + "\xED\xA0\x80" + run)) << at;  // a surrogate is not UTF-8
+        EXPECT_EQ(decodeUTF8Lossy(before + "\xC3" + run), before + "\xEF\xBF\xBD" + run) << at;
+    }
+}
+
 TEST(Text, TerminalSafeReplacesControls) {
     EXPECT_EQ(terminalSafe("evil\x1b[2Jname"), "evil\xEF\xBF\xBD[2Jname");
     EXPECT_EQ(terminalSafe("c1\xC2\x9B" "x"), "c1\xEF\xBF\xBD" "x");  // U+009B, the C1 control sequence introducer

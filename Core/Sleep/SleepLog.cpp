@@ -112,7 +112,22 @@ std::vector<Night> SleepLog::nights(std::string_view log, double minHours) {
     size_t start = 0;
     size_t i = 0;
     // Lines end at LF, CR, CR LF, NEL (C2 85), LINE SEPARATOR (E2 80 A8) and PARAGRAPH SEPARATOR (E2 80 A9).
+    // Most lines end at LF and hold none of the other breaks' first bytes: those are found with memchr.
+    const auto other = [](const char* from, size_t count) {
+        return std::memchr(from, '\r', count) || std::memchr(from, 0xC2, count) || std::memchr(from, 0xE2, count);
+    };
     while (i < n) {
+        if (i == start) {
+            const void* lf = std::memchr(log.data() + i, '\n', n - i);
+            const size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - log.data()) : n;
+            if (!other(log.data() + i, end - i)) {
+                if (!lf) break;
+                parser.feed(log.substr(start, end - start));
+                i = end + 1;
+                start = i;
+                continue;
+            }
+        }
         const auto b = static_cast<uint8_t>(log[i]);
         size_t breakLength = 0;
         if (b == '\n') {

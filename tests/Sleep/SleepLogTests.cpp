@@ -307,6 +307,11 @@ TEST(SleepLogParser, LinesEndAtEveryKindOfBreakAndFieldsMayBeSpacedOddly) {
         EXPECT_EQ(nights[0].wakes.size(), 1u);
         EXPECT_TRUE(nights[0].onBattery);
     }
+    // Breaks of every kind in one log, each line read whole.
+    const auto mixed = parse(s + "\r\n" + d + "\xE2\x80\xA8" + "garbage line\n\xC2\x85" + w + "\r");
+    ASSERT_EQ(mixed.size(), 1u);
+    EXPECT_EQ(mixed[0].charges.size(), 2u);
+    EXPECT_EQ(mixed[0].wakes.size(), 1u);
     // Bytes that are not UTF-8 are replaced, not trusted.
     const auto nights = parse(s + "\n" + at(2) + " DarkWake\t due to \xFF\xFE 5 secs\n" + w);
     ASSERT_EQ(nights.size(), 1u);

@@ -26,65 +26,18 @@
 #include "Core/History/Baselines.h"
 #include "Core/History/HistoryStore.h"
 #include "Platform/Memory.h"
+#include "bench/support/Generated.h"
 
 using namespace kestrovane;
 
 namespace {
 
 constexpr double now = 1'800'000'000.0;
-constexpr double month = 2592000.0;
-
-Bucket record(double start, double seconds, int index) {
-    Bucket b;
-    b.start = Date::fromSecondsSince1970(start);
-    b.seconds = seconds;
-    b.cores = 1.0 + (index % 37) * 0.113;
-    b.peakCores = b.cores * 1.7;
-    b.chipWatts = 6.25 + (index % 11) * 0.31;
-    b.cpuWatts = 4.1;
-    b.gpuWatts = 1.3;
-    b.memoryWatts = 0.45;
-    b.temperature = 52.5 + (index % 13) * 0.77;
-    b.peakTemperature = 70.25;
-    b.memoryUsed = 1.2e10 + index * 1024.0;
-    b.thermal = index % 2;
-    for (int o = 0; o < 16; ++o) {
-        OwnerShare s;
-        s.id = fmt::format("app:Application Number {}", o);
-        s.name = fmt::format("Application Number {}", o);
-        s.cores = 0.5 / (o + 1) + (index % 7) * 0.0131;
-        if (o % 2 == 0) s.watts = 0.731 * (o + 1);
-        if (o % 3 == 0) s.version = "14.2.1 (23C71)";
-        if (o >= 8) s.project = fmt::format("~/Developer/project-{}", o);
-        b.owners.push_back(std::move(s));
-    }
-    b.os = "15.1 (24B83)";
-    b.memoryAvailable = 41.5;
-    b.memoryTightSeconds = 0;
-    b.swapUsed = 2.1e9;
-    b.swappedOut = 0;
-    std::vector<MemoryShare> memory;
-    for (int m = 0; m < 6; ++m) {
-        memory.emplace_back(fmt::format("app:Application Number {}", m), fmt::format("Application Number {}", m),
-                            2.5e9 / (m + 1) + index);
-    }
-    b.memory = std::move(memory);
-    b.netDown = 1.5e6 + index;
-    b.netUp = 2.5e5;
-    std::vector<NetShare> network;
-    for (int n = 0; n < 4; ++n) {
-        network.emplace_back(fmt::format("app:Application Number {}", n), fmt::format("Application Number {}", n),
-                             3.1e5 / (n + 1), 4.2e4 / (n + 1));
-    }
-    b.network = std::move(network);
-    return b;
-}
+using bench::month;
 
 std::filesystem::path writeFile(const std::string& name, int lines, double spacing, double seconds) {
     const auto path = std::filesystem::temp_directory_path() / name;
-    std::ofstream out(path, std::ios::trunc);
-    const double first = now - month + 1;
-    for (int i = 0; i < lines; ++i) out << *record(first + i * spacing, seconds, i).line() << '\n';
+    bench::writeRecords(path, now, lines, spacing, seconds);
     return path;
 }
 
@@ -92,9 +45,7 @@ const std::filesystem::path& compacted() {
     // One line per 10-minute slot, each at its slot's start.
     static const auto path = [] {
         const auto p = std::filesystem::temp_directory_path() / "kestrovane-bench-compacted.jsonl";
-        std::ofstream out(p, std::ios::trunc);
-        const double firstSlot = std::ceil((now - month) / 600) * 600;
-        for (int i = 0; i < 4320; ++i) out << *record(firstSlot + i * 600.0, 600, i).line() << '\n';
+        bench::writeCompacted(p, now);
         return p;
     }();
     return path;
@@ -220,9 +171,7 @@ void whyExtraCpu(int runs, double goalMs) {
     {
         // Dated from the real clock, which is what the program loads against.
         const double realNow = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        std::ofstream out(full / "history.jsonl", std::ios::trunc);
-        const double firstSlot = std::ceil((realNow - month) / 600) * 600;
-        for (int i = 0; i < 4320; ++i) out << *record(firstSlot + i * 600.0, 600, i).line() << '\n';
+        bench::writeCompacted(full / "history.jsonl", realNow);
     }
     ::sync();
     std::vector<double> without, with;

@@ -8,54 +8,14 @@
 #include <string>
 
 #include "Core/Sleep/SleepLog.h"
+#include "bench/support/Generated.h"
 
 using namespace kestrovane;
 
 namespace {
 
-// A log of `bytes` bytes or a little more, shaped like a busy Mac's: every night a sleep, wake requests, dark
-// wakes of each kind, released assertions, and the lines of kinds the parser skips, most of the volume.
 const std::string& log30MB() {
-    static const std::string text = [] {
-        constexpr size_t bytes = 30u << 20;
-        std::string out;
-        out.reserve(bytes + 4096);
-        long long t = 1'700'000'000;
-        auto stamp = [&](long long s) {
-            const long long days = s / 86400, rem = s % 86400;
-            // Day counting kept simple: a plausible date whose fields stay in range.
-            return fmt::format("2024-{:02}-{:02} {:02}:{:02}:{:02} -0800 ", 1 + (days / 28) % 12, 1 + days % 28,
-                               rem / 3600, (rem / 60) % 60, rem % 60);
-        };
-        auto line = [&](long long s, const char* kind, const std::string& message) {
-            out += stamp(s);
-            out += fmt::format("{:<24}\t{}\t\n", kind, message);
-        };
-        int n = 0;
-        while (out.size() < bytes) {
-            line(t, "Sleep", "Entering Sleep state due to 'Idle Sleep':TCPKeepAlive=active Using Batt (Charge:87%) 2 secs");
-            line(t + 20, "Wake Requests",
-                 "[*process=powerd request=SleepService deltaSecs=5400 wakeAt=2024-01-01 02:30:00 info=\"com.apple.powerd.sleepservice\"] "
-                 "[process=dasd request=Maintenance deltaSecs=7200]");
-            long long s = t + 60;
-            for (int w = 0; w < 24; ++w, s += 900) {
-                const char* reason = w % 3 == 0 ? "EC.RTC (Alarm)/Maintenance" : w % 3 == 1 ? "WiFiBT/Network" : "NUB.SPMI0.SW3IRQ";
-                line(s, "DarkWake",
-                     fmt::format("DarkWake from Deep Idle [CDN] : due to {} Using BATT (Charge:{}%) {} secs", reason,
-                                 86 - w / 3, 10 + w));
-                line(s + 5, "Assertions",
-                     fmt::format("PID {}(cloudd) Released BackgroundTask \"com.apple.cloudd.sync-{}\" 00:00:{:02}  id:0x0x1a2b Aggregate:0x1",
-                                 400 + w, n, 5 + w % 40));
-                for (int k = 0; k < 8; ++k)
-                    line(s + 6 + k, "Kernel Client Acks", "| DriverName:IOPMrootDomain | Time(msec):12.5 | Flags:0x30");
-                line(s + 30, "Sleep", "Entering DarkWake state due to 'Maintenance Sleep':Using Batt (Charge:85%) 25 secs");
-            }
-            line(s + 600, "Wake", "DarkWake to FullWake from Deep Idle [CDNVA] : due to UserActivity Assertion Using AC (Charge:80%)");
-            t += 86400;
-            ++n;
-        }
-        return out;
-    }();
+    static const std::string text = bench::powerLog(30u << 20);
     return text;
 }
 

@@ -1,0 +1,340 @@
+// What a user pays, measured on whole processes: the CPU time (user + system, children included) of the built
+// program against its peers on this machine, runs alternated so that the machine's noise falls on both alike,
+// each figure printed beside its goal.
+//   why --json                at most 0.4 of two ps runs, 0.55 of `top -bn2 -d2`, 2x the floor program
+//                             (bench/programs/floor.c), on this machine's table and with 2,000 extra processes
+//   a steady snapshot         at most 1.2x the stat-only floor, in this process, on the same table
+//   memory, changed, projects, report   at most +30 ms with 30 compacted days against an empty data folder
+//   why                       at most +150 ms with 100,000 uncompacted lines
+//   night                     a 30 MB log through a stand-in log tool: at most 150 ms CPU and 40 MB peak
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Core/Measurement/ProcessSampler.h"
+#include "Core/Sleep/SleepLog.h"
+#include "Platform/Linux/LinuxPlatform.h"
+#include "bench/support/Generated.h"
+#include "tests/support/FixtureTools.h"
+
+using namespace kestrovane;
+namespace fs = std::filesystem;
+
+namespace {
+
+double cpuMs(const rusage& usage) {
+    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+// The program measured: the one built beside this benchmark, or KESTROVANE_BENCH_PROGRAM (another build of it,
+// to compare two builds on the same machine state).
+const std::string& program() {
+    static const std::string path = [] {
+        const char* other = std::getenv("KESTROVANE_BENCH_PROGRAM");
+        return std::string(other && *other ? other : KESTROVANE_CLI_PATH);
+    }();
+    return path;
+}
+
+struct Outcome {
+    double cpuMs = 0;
+    long peakKB = 0;
+};
+
+// One run of a program with its output thrown away; the figures include every child it waited for.
+std::optional<Outcome> run(const std::vector<std::string>& command, const std::vector<std::string>& extraEnv = {}) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view entry(*e);
+        const bool replaced = std::any_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& x) {
+            return entry.starts_with(x.substr(0, x.find('=') + 1));
+        });
+        if (!replaced) environment.emplace_back(entry);
+    }
+    environment.insert(environment.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> envp, argv;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = command;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return std::nullopt;
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status)) return std::nullopt;
+    // The calm-waiting and tool exits other than 0 are answers too; a program that could not start is not.
+    if (WEXITSTATUS(status) == 127) return std::nullopt;
+    return Outcome{cpuMs(usage), usage.ru_maxrss};
+}
+
+bool found(const std::string& program) {
+    return ::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Processes that only wait, so that the machine's table holds `count` more real entries.
+class Sleepers {
+public:
+    explicit Sleepers(int count) {
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::pause();
+                ::_exit(0);
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~Sleepers() {
+        for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    }
+    size_t size() const { return pids_.size(); }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// `why --json` against its peers, each round in a rotating order.
+void whyAgainstPeers(const std::string& label, int rounds, const fs::path& emptyData) {
+    const std::vector<std::string> why{program(), "why", "--json"};
+    const std::vector<std::string> dataEnv{"KESTROVANE_DATA_DIR=" + emptyData.string()};
+    const std::vector<std::string> ps{"ps", "-axo", "pid,ppid,uid,pcpu,rss,comm"};
+    const std::vector<std::string> top{"top", "-bn2", "-d2"};
+    const std::vector<std::string> floorProgram{KESTROVANE_FLOOR_PATH};
+    const bool havePs = found("ps"), haveTop = found("top");
+    std::vector<double> toPs, toTop, toFloor, whyCpu;
+    for (int i = 0; i < rounds; ++i) {
+        std::optional<Outcome> w, p1, p2, t, f;
+        std::vector<std::function<void()>> steps{
+            [&] { w = run(why, dataEnv); },
+            [&] {
+                if (havePs) p1 = run(ps), p2 = run(ps);
+            },
+            [&] {
+                if (haveTop) t = run(top, {"TERM=dumb"});
+            },
+            [&] { f = run(floorProgram); },
+        };
+        std::rotate(steps.begin(), steps.begin() + i % steps.size(), steps.end());
+        for (auto& step : steps) step();
+        if (!w) {
+            fmt::print("{}: the program did not run ({})\n", label, program());
+            return;
+        }
+        whyCpu.push_back(w->cpuMs);
+        if (p1 && p2) toPs.push_back(w->cpuMs / (p1->cpuMs + p2->cpuMs));
+        if (t) toTop.push_back(w->cpuMs / t->cpuMs);
+        if (f) toFloor.push_back(w->cpuMs / f->cpuMs);
+    }
+    fmt::print("{}: why --json {:.1f} ms CPU (median of {})\n", label, median(whyCpu), rounds);
+    auto line = [&](const char* against, const std::vector<double>& ratios, double goal) {
+        if (ratios.empty()) return fmt::print("  against {:<22} not measured (the program is missing)\n", against);
+        fmt::print("  against {:<22} median ratio {:.2f} (min {:.2f}, max {:.2f})   goal at most {:.2f}: {}\n", against,
+                   median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                   *std::max_element(ratios.begin(), ratios.end()), goal, verdict(median(ratios) <= goal));
+    };
+    line("two ps runs", toPs, 0.4);
+    line("top -bn2 -d2", toTop, 0.55);
+    line("the floor program", toFloor, 2.0);
+}
+
+// The floor of one reading, in this process: every process's stat file, the processor ticks and the memory
+// figures (what bench/programs/floor.c does twice).
+void floorReading() {
+    static char buffer[65536];
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return;
+    auto readAll = [&](const char* path) {
+        const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+        ::close(fd);
+    };
+    readAll("stat");
+    readAll("meminfo");
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name[0] < '1' || name[0] > '9') continue;
+        readAll((name + "/stat").c_str());
+    }
+    ::close(proc);
+}
+
+double threadCpuMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+void snapshotAgainstFloor(const std::string& label, int rounds) {
+    LinuxPlatform platform;
+    ProcessSampler sampler(platform);
+    (void)sampler.sample();  // the first snapshot learns every process; later ones are steady
+    (void)sampler.sample();
+    std::vector<double> ratios, snapshot, floor;
+    for (int i = 0; i < rounds; ++i) {
+        double s = 0, f = 0;
+        auto timeSnapshot = [&] {
+            const double c = threadCpuMs();
+            (void)sampler.sample();
+            s = threadCpuMs() - c;
+        };
+        auto timeFloor = [&] {
+            const double c = threadCpuMs();
+            floorReading();
+            f = threadCpuMs() - c;
+        };
+        if (i % 2) timeSnapshot(), timeFloor();
+        else timeFloor(), timeSnapshot();
+        snapshot.push_back(s);
+        floor.push_back(f);
+        if (f > 0) ratios.push_back(s / f);
+    }
+    fmt::print("{}: steady snapshot {:.2f} ms CPU, stat-only floor {:.2f} ms: median ratio {:.2f}   goal at most 1.20: "
+               "{}\n",
+               label, median(snapshot), median(floor), median(ratios), verdict(median(ratios) <= 1.2));
+}
+
+// A command's extra CPU with a history against an empty data folder.
+void historyCost(const std::string& label, const std::vector<std::string>& arguments, const fs::path& withHistory,
+                 const fs::path& empty, int rounds, double goalMs) {
+    std::vector<std::string> command{program()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::vector<double> with, without;
+    for (int i = 0; i < rounds; ++i) {
+        std::optional<Outcome> a, b;
+        if (i % 2) {
+            a = run(command, {"KESTROVANE_DATA_DIR=" + empty.string()});
+            b = run(command, {"KESTROVANE_DATA_DIR=" + withHistory.string()});
+        } else {
+            b = run(command, {"KESTROVANE_DATA_DIR=" + withHistory.string()});
+            a = run(command, {"KESTROVANE_DATA_DIR=" + empty.string()});
+        }
+        if (!a || !b) return fmt::print("{}: the program did not run\n", label);
+        without.push_back(a->cpuMs);
+        with.push_back(b->cpuMs);
+    }
+    const double extra = median(with) - median(without);
+    fmt::print("{:<44} {:6.1f} ms CPU against {:6.1f} ms empty: {:+6.1f} ms   goal at most +{:.0f} ms: {}\n", label,
+               median(with), median(without), extra, goalMs, verdict(extra <= goalMs));
+}
+
+// The night's reading and parsing of a 30 MB log given by a stand-in log tool, in a child process of its own so
+// that its CPU time (the tool's included) and its peak memory are its own.
+void nightCost(int rounds) {
+    const fs::path folder = fs::temp_directory_path() / fmt::format("kestrovane-bench-night-{}", ::getpid());
+    fs::create_directories(folder);
+    const fs::path log = folder / "power.log";
+    std::ofstream(log, std::ios::binary) << bench::powerLog(30u << 20);
+    const fs::path tool = folder / "log-tool";
+    std::ofstream(tool) << "#!/bin/sh\nexec cat '" << log.string() << "'\n";
+    fs::permissions(tool, fs::perms::owner_all);
+
+    auto child = [&](bool work) -> std::optional<Outcome> {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (work) {
+                testing::FixturePlatform platform;
+                platform.fixtureTools.where["/usr/bin/pmset"] = tool.string();
+                const auto nights = SleepLog::nights(SleepLog::read(platform), 1.0);
+                ::_exit(nights.empty() ? 3 : 0);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        rusage usage{};
+        if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return std::nullopt;
+        return Outcome{cpuMs(usage), usage.ru_maxrss};
+    };
+    std::vector<double> cpu, peak;
+    for (int i = 0; i < rounds; ++i) {
+        const auto base = child(false);
+        const auto night = child(true);
+        if (!base || !night) {
+            fmt::print("night: the reading failed\n");
+            fs::remove_all(folder);
+            return;
+        }
+        cpu.push_back(night->cpuMs - base->cpuMs);
+        peak.push_back(static_cast<double>(night->peakKB - base->peakKB) / 1024.0);
+    }
+    fmt::print("night, a {:.0f} MB log through a stand-in log tool: {:.1f} ms CPU   goal at most 150 ms: {}; peak "
+               "{:+.1f} MB   goal at most 40 MB: {}\n",
+               static_cast<double>(fs::file_size(log)) / (1 << 20), median(cpu), verdict(median(cpu) <= 150),
+               median(peak), verdict(median(peak) <= 40));
+    fs::remove_all(folder);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // --quick: fewer rounds, for a look rather than a figure; --night: the night alone (for a profile).
+    const bool quick = argc > 1 && std::string_view(argv[1]) == "--quick";
+    if (argc > 1 && std::string_view(argv[1]) == "--night") {
+        nightCost(1);
+        return 0;
+    }
+    const int rounds = quick ? 3 : 11;
+    const fs::path base = fs::temp_directory_path() / fmt::format("kestrovane-bench-cost-{}", ::getpid());
+    const fs::path empty = base / "empty", month = base / "month", lines = base / "lines";
+    fs::create_directories(empty);
+    fs::create_directories(month);
+    fs::create_directories(lines);
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    bench::writeCompacted(month / "history.jsonl", now);
+    bench::writeUncompacted(lines / "history.jsonl", now);
+    ::sync();
+
+    whyAgainstPeers("this machine's table", rounds, empty);
+    snapshotAgainstFloor("this machine's table", quick ? 9 : 21);
+    {
+        Sleepers sleepers(2000);
+        whyAgainstPeers(fmt::format("with {} extra processes", sleepers.size()), quick ? 3 : 7, empty);
+        snapshotAgainstFloor(fmt::format("with {} extra processes", sleepers.size()), quick ? 9 : 21);
+    }
+    const int historyRounds = quick ? 3 : 7;
+    historyCost("memory --json, 30 compacted days", {"memory", "--json"}, month, empty, historyRounds, 30);
+    historyCost("changed --json, 30 compacted days", {"changed", "--json"}, month, empty, historyRounds, 30);
+    historyCost("projects --json, 30 compacted days", {"projects", "--json"}, month, empty, historyRounds, 30);
+    historyCost("report, 30 compacted days", {"report"}, month, empty, historyRounds, 30);
+    historyCost("why --json, 100,000 uncompacted lines", {"why", "--json"}, lines, empty, historyRounds, 150);
+    nightCost(quick ? 3 : 7);
+    fs::remove_all(base);
+    return 0;
+}

@@ -6,6 +6,7 @@ using namespace kestrovane;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes = fuzzing::bytes(data, size);
+    (void)LaunchJobFile::parse(bytes);
     (void)BadgeIndex::startsOnItsOwn(bytes);
     (void)BadgeIndex::launchJobProgram(bytes);
     (void)BundleLoginItems::agentProgramOf(bytes, "/Applications/Some.app");

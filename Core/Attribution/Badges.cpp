@@ -6,7 +6,9 @@
 #include <system_error>
 
 #include "Core/Attribution/Attributor.h"
+#include "Core/Attribution/Origin.h"
 #include "Core/Attribution/PropertyList.h"
+#include "Core/Support/Text.h"
 #include "Platform/Files.h"
 
 namespace kestrovane {
@@ -49,19 +51,26 @@ std::optional<bool> boolValue(plist_t dict, const char* key) {
     return b != 0;
 }
 
+// A text value, made valid UTF-8 the way process paths are, so the two compare alike.
 std::optional<std::string> textValue(plist_t node) {
     if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
     uint64_t length = 0;
     const char* text = plist_get_string_ptr(node, &length);
     if (!text) return std::nullopt;
-    return std::string(text, length);
+    return decodeUTF8Lossy(std::string_view(text, length));
 }
 
-// "Program", else the first of a non-empty "ProgramArguments".
-std::optional<std::string> program(plist_t dict) {
+// "Program", else the first of a non-empty "ProgramArguments" that holds texts only.
+std::optional<std::string> programOf(plist_t dict) {
     if (auto p = textValue(plist_dict_get_item(dict, "Program"))) return p;
     const plist_t args = plist_dict_get_item(dict, "ProgramArguments");
-    if (!args || plist_get_node_type(args) != PLIST_ARRAY || plist_array_get_size(args) == 0) return std::nullopt;
+    if (!args || plist_get_node_type(args) != PLIST_ARRAY) return std::nullopt;
+    const uint32_t size = plist_array_get_size(args);
+    if (size == 0) return std::nullopt;
+    for (uint32_t i = 1; i < size; ++i) {
+        const plist_t item = plist_array_get_item(args, i);
+        if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
+    }
     return textValue(plist_array_get_item(args, 0));
 }
 
@@ -122,6 +131,23 @@ std::string help(Badge badge) {
     return {};
 }
 
+std::optional<LaunchJobFile> LaunchJobFile::parse(std::string_view bytes) {
+    const PlistPtr root = parsePlist(bytes);
+    if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
+    LaunchJobFile job;
+    job.label = textValue(plist_dict_get_item(root.get(), "Label"));
+    job.program = programOf(root.get());
+    job.bundleProgram = textValue(plist_dict_get_item(root.get(), "BundleProgram"));
+    job.startsOnItsOwn = startsOnItsOwnDict(root.get());
+    return job;
+}
+
+std::optional<LaunchJobFile> LaunchJobFile::read(const std::string& file) {
+    const auto bytes = readPlistBytes(file);
+    if (!bytes) return std::nullopt;
+    return parse(*bytes);
+}
+
 std::optional<std::string> BundleLoginItems::agentProgram(const std::string& plistFile, const std::string& bundle) {
     const auto bytes = readPlistBytes(plistFile);
     if (!bytes) return std::nullopt;
@@ -129,12 +155,10 @@ std::optional<std::string> BundleLoginItems::agentProgram(const std::string& pli
 }
 
 std::optional<std::string> BundleLoginItems::agentProgramOf(std::string_view plistBytes, const std::string& bundle) {
-    const PlistPtr root = parsePlist(plistBytes);
-    if (!root || plist_get_node_type(root.get()) != PLIST_DICT || !startsOnItsOwnDict(root.get())) return std::nullopt;
-    if (auto bundleProgram = textValue(plist_dict_get_item(root.get(), "BundleProgram"))) {
-        return joined(bundle, *bundleProgram);
-    }
-    return program(root.get());
+    const auto job = LaunchJobFile::parse(plistBytes);
+    if (!job || !job->startsOnItsOwn) return std::nullopt;
+    if (job->bundleProgram) return joined(bundle, *job->bundleProgram);
+    return job->program;
 }
 
 BundleLoginItems BundleLoginItems::scan(const std::string& bundle) {
@@ -150,14 +174,14 @@ BundleLoginItems BundleLoginItems::scan(const std::string& bundle) {
 }
 
 bool BadgeIndex::startsOnItsOwn(std::string_view plistBytes) {
-    const PlistPtr root = parsePlist(plistBytes);
-    return root && plist_get_node_type(root.get()) == PLIST_DICT && startsOnItsOwnDict(root.get());
+    const auto job = LaunchJobFile::parse(plistBytes);
+    return job && job->startsOnItsOwn;
 }
 
 std::optional<std::string> BadgeIndex::launchJobProgram(std::string_view plistBytes) {
-    const PlistPtr root = parsePlist(plistBytes);
-    if (!root || plist_get_node_type(root.get()) != PLIST_DICT || !startsOnItsOwnDict(root.get())) return std::nullopt;
-    return program(root.get());
+    const auto job = LaunchJobFile::parse(plistBytes);
+    if (!job || !job->startsOnItsOwn) return std::nullopt;
+    return job->program;
 }
 
 std::set<std::string> BadgeIndex::loginPrograms(const std::vector<std::string>& folders) {
@@ -170,6 +194,20 @@ std::set<std::string> BadgeIndex::loginPrograms(const std::vector<std::string>& 
         }
     }
     return result;
+}
+
+bool BadgeIndex::neverFlaggedSource(const std::string& path, std::string_view home) {
+    const auto source = Origin::installSource(path, home);
+    if (!source) return false;
+    switch (source->kind) {
+        case InstallSource::Kind::macOS:
+        case InstallSource::Kind::homebrew:
+        case InstallSource::Kind::xcode:
+        case InstallSource::Kind::npm: return true;
+        case InstallSource::Kind::app:
+        case InstallSource::Kind::unusual: break;
+    }
+    return false;
 }
 
 BadgeIndex::Signature BadgeIndex::signature(CodeSigning& codeSigning, const std::string& path) {
@@ -306,7 +344,7 @@ std::vector<Badge> BadgeIndex::badges(const ProcRecord& root, const std::vector<
         return result;
     }
     if (!path.starts_with("/")) return result;
-    if (deps_.neverFlagged && deps_.neverFlagged(path)) return result;
+    if (deps_.neverFlagged ? deps_.neverFlagged(path) : neverFlaggedSource(path, deps_.home)) return result;
     auto known = state.signatures.find(path);
     if (known == state.signatures.end()) {
         check(state, path);

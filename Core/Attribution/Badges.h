@@ -36,6 +36,24 @@ std::optional<Badge> badgeFromRawValue(std::string_view raw);
 // One sentence that explains the badge.
 std::string help(Badge badge);
 
+// What a launch property list says about its job. Both the badges and the process inspector read these files
+// through this one reader, so a file names the same program for both.
+struct LaunchJobFile {
+    std::optional<std::string> label;          // "Label"
+    // "Program", else the first of "ProgramArguments" when that is a non-empty list of texts only (a list
+    // holding anything else is no argument vector, so such a file names no program).
+    std::optional<std::string> program;
+    std::optional<std::string> bundleProgram;  // "BundleProgram", a path inside the bundle of a bundle's agent
+    bool startsOnItsOwn = false;               // not "Disabled", and "RunAtLoad" or "KeepAlive" says so
+
+    // Nothing when the bytes are not a property list whose top level is a dictionary.
+    static std::optional<LaunchJobFile> parse(std::string_view bytes);
+    // The same for a file: nothing when it is missing, not a regular file, unreadable or too large.
+    static std::optional<LaunchJobFile> read(const std::string& file);
+
+    bool operator==(const LaunchJobFile&) const = default;
+};
+
 // What one application bundle starts at login.
 struct BundleLoginItems {
     std::vector<std::string> apps;   // login-item applications in Contents/Library/LoginItems, listing order
@@ -62,8 +80,8 @@ public:
         ProcessSource& processes;  // the translation answer
         CodeSigning& codeSigning;  // code signatures
         std::string home;          // the user's home folder, untrimmed
-        // Whether the install source of an absolute path is one never flagged as unsigned (macOS, Homebrew,
-        // Xcode, npm). Unset: every absolute path may be checked.
+        // Whether an absolute path is never flagged as unsigned. Unset: its install source (Origin::installSource
+        // with `home`) is macOS, Homebrew, Xcode or npm.
         std::function<bool(const std::string& path)> neverFlagged;
         // The launch folders to read; unset: `launchDirs` with "~" expanded to `home`.
         std::optional<std::vector<std::string>> launchFolders;
@@ -86,9 +104,11 @@ public:
     static std::set<std::string> loginPrograms(const std::vector<std::string>& folders);
     // Whether a launch property list starts its job on its own (unparsable gives no).
     static bool startsOnItsOwn(std::string_view plistBytes);
-    // The program of a launch property list that starts on its own: "Program", else the first of
-    // "ProgramArguments".
+    // The program of a launch property list that starts on its own (`LaunchJobFile::program`).
     static std::optional<std::string> launchJobProgram(std::string_view plistBytes);
+    // Whether the install source of `path` is one whose programs are never flagged as unsigned: macOS,
+    // Homebrew, Xcode or npm.
+    static bool neverFlaggedSource(const std::string& path, std::string_view home);
 
     // Waits until the background work queued so far has finished (tests and orderly shutdown).
     void waitForBackgroundWork();

@@ -35,6 +35,13 @@ struct Mean {
     }
 };
 
+// x >= y, forgiving the rounding of a mean over many records: 144 records a day of 0.6 cores sum to a mean a few
+// units in the last place above 0.6, which must still count as exactly 0.6 times 1.0.
+bool atLeast(double x, double y) {
+    const double scale = std::max({1.0, std::abs(x), std::abs(y)});
+    return x >= y - 1e-9 * scale;
+}
+
 }  // namespace
 
 std::optional<Changes::Switch> Changes::lastSwitch(const std::vector<Point>& points) {
@@ -80,8 +87,8 @@ std::optional<OwnerChange> Changes::compare(const std::string& key, std::span<co
     }
     const double b = *before.value();
     const double a = *after.value();
-    const bool heavier = a >= 1.8 * b && a - b >= 0.1;
-    const bool lighter = a <= 0.6 * b && b - a >= 0.1;
+    const bool heavier = atLeast(a, 1.8 * b) && atLeast(a - b, 0.1);
+    const bool lighter = atLeast(0.6 * b, a) && atLeast(b - a, 0.1);
     if (!heavier && !lighter) return std::nullopt;
 
     OwnerChange change;

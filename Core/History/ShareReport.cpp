@@ -92,6 +92,12 @@ constexpr std::string_view continuesName = "(?![\\p{L}\\p{M}\\p{N}\\p{Pc}\\p{Pd}
 // none can break a line of a table or of the one-line form.
 std::string clean(std::string_view text) { return terminalSafe(text); }
 
+// A name as the report prints it: cleaned, redacted, then written so that Markdown and HTML show it as itself.
+// Redacted first, so a home folder inside the name is still found before escapes change its text.
+std::string printed(std::string_view text, const Options& options, const Context& context) {
+    return escaped(redact(clean(text), options.hideUser, options.shortenPaths, context.home, context.user));
+}
+
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -192,6 +198,32 @@ std::string redact(std::string_view text, bool hideUser, bool shortenPaths, std:
     return utf8(result);
 }
 
+std::string escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '\\':
+            case '`':
+            case '*':
+            case '_':
+            case '[':
+            case ']':
+            case '|':
+            case '~':
+            case '#':
+                out += '\\';
+                out += c;
+                break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 // --- Layout -----------------------------------------------------------------------------------------------
 
 std::vector<std::string> table(const std::vector<std::string>& header,
@@ -254,12 +286,28 @@ std::optional<std::string> minutes(double watts, std::optional<double> capacityW
 
 // --- Pieces -----------------------------------------------------------------------------------------------
 
-std::string changeLine(const OwnerChange& change, double cores, const Calendar& calendar) {
+namespace {
+
+// The change line with its texts from outside (the owner's name and versions) written by `show`.
+template <class Show>
+std::string changeLineShown(const OwnerChange& change, double cores, const Calendar& calendar, const Show& show) {
     const std::string subject = change.cause.kind == OwnerChange::Cause::Kind::macOS
-                                    ? clean(change.name) + " (macOS " + clean(change.to()) + ")"
-                                    : clean(change.name) + " " + clean(change.to());
+                                    ? show(change.name) + " (macOS " + show(change.to()) + ")"
+                                    : show(change.name) + " " + show(change.to());
     return subject + " since " + calendar.weekdayDayMonth(change.since) + ": " + percent(change.before, cores) +
            " \u2192 " + percent(change.after, cores) + " CPU while running (" + ratioText(change) + ")";
+}
+
+// The change line as the report prints it.
+std::string changeLine(const OwnerChange& change, double cores, const Options& options, const Context& context) {
+    return changeLineShown(change, cores, context.calendar,
+                           [&](std::string_view text) { return printed(text, options, context); });
+}
+
+}  // namespace
+
+std::string changeLine(const OwnerChange& change, double cores, const Calendar& calendar) {
+    return changeLineShown(change, cores, calendar, [](std::string_view text) { return clean(text); });
 }
 
 std::string label(const Owner& owner, std::string_view home) {
@@ -297,10 +345,10 @@ std::string now(const Inputs& inputs, const Options& options, const Context& con
     const double cores = static_cast<double>(report.vitals.logicalCores);
     const size_t shown = std::min<size_t>(report.owners.size(), full ? 8 : 5);
 
-    std::string headline(trimmedHeadline(clean(report.verdict.headline)));
+    std::string headline(trimmedHeadline(printed(report.verdict.headline, options, context)));
     if (!report.verdict.causes.empty()) {
         std::vector<std::string> names;
-        for (const Cause& cause : report.verdict.causes) names.push_back(clean(cause.name));
+        for (const Cause& cause : report.verdict.causes) names.push_back(printed(cause.name, options, context));
         headline += ": " + joined(names, " + ");
     }
 
@@ -322,8 +370,7 @@ std::string now(const Inputs& inputs, const Options& options, const Context& con
     // Labels are redacted before they are measured, so the table's widths are those of the final text.
     std::vector<std::string> labels;
     for (size_t i = 0; i < shown; ++i)
-        labels.push_back(redact(clean(label(report.owners[i].owner, context.home)), options.hideUser,
-                                options.shortenPaths, context.home, context.user));
+        labels.push_back(printed(label(report.owners[i].owner, context.home), options, context));
 
     if (options.format == Format::short_) {
         std::vector<std::string> top;
@@ -334,8 +381,8 @@ std::string now(const Inputs& inputs, const Options& options, const Context& con
     }
 
     std::vector<std::string> lines{"### " + headline, "",
-                                   "**Verdict:** " + clean(report.verdict.headline) + ". " +
-                                       clean(report.verdict.reason),
+                                   "**Verdict:** " + printed(report.verdict.headline, options, context) + ". " +
+                                       printed(report.verdict.reason, options, context),
                                    "", joined(facts, " \u00b7 "), ""};
     std::vector<std::vector<std::string>> rows;
     for (size_t i = 0; i < shown; ++i) {
@@ -356,13 +403,14 @@ std::string now(const Inputs& inputs, const Options& options, const Context& con
         lines.push_back("");
         lines.push_back("**Changed recently**");
         for (size_t i = 0; i < std::min<size_t>(inputs.changes.size(), 3); ++i)
-            lines.push_back("- " + changeLine(inputs.changes[i], cores, context.calendar));
+            lines.push_back("- " + changeLine(inputs.changes[i], cores, options, context));
     }
     if (full) {
         if (!report.diagnoses.empty()) {
             lines.push_back("");
             lines.push_back("**Diagnoses**");
-            for (const Diagnosis& diagnosis : report.diagnoses) lines.push_back("- " + clean(diagnosis.title));
+            for (const Diagnosis& diagnosis : report.diagnoses)
+                lines.push_back("- " + printed(diagnosis.title, options, context));
         }
         std::vector<const SleepBlocker*> blockers;
         for (const SleepBlocker& blocker : report.vitals.sleepBlockers)
@@ -372,7 +420,8 @@ std::string now(const Inputs& inputs, const Options& options, const Context& con
             lines.push_back("**Keeping the Mac awake**");
             for (size_t i = 0; i < std::min<size_t>(blockers.size(), 6); ++i) {
                 const SleepBlocker& b = *blockers[i];
-                lines.push_back("- " + clean(b.process) + ": " + clean(b.reason.empty() ? b.kind : b.reason));
+                lines.push_back("- " + printed(b.process, options, context) + ": " +
+                                printed(b.reason.empty() ? b.kind : b.reason, options, context));
             }
         }
         lines.push_back("");
@@ -397,8 +446,7 @@ std::string night(const Night& night, std::optional<double> usualPerHour, const 
     // Names are redacted before they are measured, so the table stays aligned in the final text.
     std::vector<std::string> names;
     for (size_t i = 0; i < shown; ++i)
-        names.push_back(redact(clean(night.culprits[i].name), options.hideUser, options.shortenPaths, context.home,
-                               context.user));
+        names.push_back(printed(night.culprits[i].name, options, context));
 
     if (options.format == Format::short_) {
         std::vector<std::string> culprits;
@@ -431,14 +479,14 @@ std::string change(const OwnerChange& change, const Inputs& inputs, const Option
     const double cores =
         inputs.report ? static_cast<double>(inputs.report->vitals.logicalCores) : context.processors;
     if (options.format == Format::short_)
-        return changeLine(change, cores, context.calendar) + " (measured with Kestrovane " +
+        return changeLine(change, cores, options, context) + " (measured with Kestrovane " +
                clean(inputs.appVersion) + ")";
 
     const bool macOS = change.cause.kind == OwnerChange::Cause::Kind::macOS;
     std::vector<std::string> lines{
-        "### " + clean(change.name) + (macOS ? " since macOS " : " ") + clean(change.to()) + " (was " +
-            clean(change.from()) + "): " + (change.heavier() ? "uses more CPU" : "uses less CPU") +
-            " than before the update",
+        "### " + printed(change.name, options, context) + (macOS ? " since macOS " : " ") +
+            printed(change.to(), options, context) + " (was " + printed(change.from(), options, context) +
+            "): " + (change.heavier() ? "uses more CPU" : "uses less CPU") + " than before the update",
         "",
         "- Since " + context.calendar.dateShortTime(change.since),
         "- Average while running: " + percent(change.before, cores) + " before, " + percent(change.after, cores) +

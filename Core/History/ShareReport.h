@@ -99,6 +99,11 @@ std::string text(const Topic& topic, const Inputs& inputs, const Options& option
 std::string redact(std::string_view text, bool hideUser, bool shortenPaths, std::string_view home,
                    std::string_view user);
 
+// A text from outside (a process name, a path, a reason) written so that Markdown and HTML renderers show it as
+// itself: "&", "<" and ">" as character references, and the Markdown marks \ ` * _ [ ] | ~ # behind a backslash, so
+// a name can neither add table cells or rows, nor format, link or inject markup.
+std::string escaped(std::string_view text);
+
 // A Markdown table: the header row, the rule line, then one line per row. Widths are counted in characters as
 // people see them; the first column is left-aligned, the others right-aligned. Rows shorter than the header
 // get empty cells, longer ones are cut to it.

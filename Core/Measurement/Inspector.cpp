@@ -5,6 +5,7 @@
 #include <map>
 
 #include "Core/Attribution/Attributor.h"
+#include "Core/Attribution/Badges.h"
 #include "Core/Attribution/PropertyList.h"
 #include "Core/Measurement/DarwinProc.h"
 #include "Core/Measurement/Shell.h"
@@ -127,18 +128,10 @@ Inspector::LaunchJob Inspector::launchdJob(int32_t pid, const std::string& path,
             const std::string name = it->path().filename().string();
             if (!name.ends_with(".plist")) continue;
             const std::string file = (std::filesystem::path(where) / name).string();
-            const auto job = readPropertyListValues(file, {"Program", "Label"}, {"ProgramArguments"});
-            if (!job) continue;
-            std::string program;
-            if (auto p = job->texts.find("Program"); p != job->texts.end())
-                program = p->second;
-            else if (auto a = job->textLists.find("ProgramArguments"); a != job->textLists.end() && !a->second.empty())
-                program = a->second.front();
-            else
-                continue;
-            if (program != path) continue;
+            const auto job = LaunchJobFile::read(file);
+            if (!job || job->program != path) continue;
             LaunchJob found;
-            if (auto l = job->texts.find("Label"); l != job->texts.end()) found.label = l->second;
+            found.label = job->label;
             found.plist = file;
             return found;
         }
@@ -154,6 +147,10 @@ Inspector::Network Inspector::network(const std::vector<std::string_view>& lines
         const auto fields = splitNonEmpty(line, ' ');
         const auto proto = std::find_if(fields.begin(), fields.end(), [](std::string_view f) { return f == "TCP" || f == "UDP"; });
         if (proto == fields.end() || proto + 1 == fields.end()) continue;
+        // A network row has TYPE, DEVICE, SIZE/OFF and then the protocol in the NODE column; a file whose name
+        // holds " TCP " has its own TYPE (REG, DIR, ...) there.
+        if (proto - fields.begin() < 3) continue;
+        if (const std::string_view type = *(proto - 3); type != "IPv4" && type != "IPv6") continue;
         const std::string_view name = *(proto + 1);
         if (contains(line, "(LISTEN)")) {
             const size_t colon = name.rfind(':');

@@ -64,7 +64,8 @@ struct Inspector {
     };
     static Signing signing(const std::string& path, Platform& platform);
 
-    // The listening ports and remote endpoints in the lines of an open-file listing below its header.
+    // The listening ports and remote endpoints in the lines of an open-file listing below its header. Only rows
+    // whose TYPE column is IPv4 or IPv6 are network rows.
     struct Network {
         std::vector<std::string> listening;
         std::vector<std::string> connections;

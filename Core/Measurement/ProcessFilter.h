@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Core/Attribution/Owner.h"
+#include "Core/Support/Hashing.h"
 #include "Core/Support/Usual.h"
 
 namespace kestrovane {
@@ -66,4 +67,12 @@ private:
 template <>
 struct std::hash<kestrovane::ProcessFilter> {
     size_t operator()(kestrovane::ProcessFilter f) const noexcept { return std::hash<std::string_view>{}(f.rawValue()); }
+};
+
+// Field by field, like the facts' equality.
+template <>
+struct std::hash<kestrovane::ProcessFilter::Facts> {
+    size_t operator()(const kestrovane::ProcessFilter::Facts& f) const noexcept {
+        return kestrovane::hashFields(static_cast<int>(f.kind), f.startsAtLogin, f.ageSeconds, f.aboveUsual);
+    }
 };

@@ -365,21 +365,43 @@ void SleepLog::Parser::assertion(Date time, std::string_view message) {
         if (j > i) pieces[count++] = message.substr(i, j - i);
         i = j + 1;
     }
-    if (count < 3) {
-        // Fewer than three separators with text between: the rest cannot make a fourth piece.
-        return;
+    std::string name;
+    std::string_view rest;
+    const auto holderName = [](std::string_view holder) -> std::optional<std::string> {
+        const size_t open = holder.find('(');
+        if (open == std::string_view::npos || holder.empty() || holder.back() != ')' || open + 1 > holder.size() - 1)
+            return std::nullopt;
+        return std::string(holder.substr(open + 1, holder.size() - 1 - (open + 1)));
+    };
+    std::optional<std::string> named;
+    if (count == 3 && i < message.size() && (pieces[2] == "Released" || pieces[2] == "TimedOut")) {
+        named = holderName(pieces[1]);
+        if (named) rest = message.substr(i);
     }
-    if (i >= message.size()) return;
-    pieces[3] = message.substr(i);
+    if (!named) {
+        // A process name with spaces ("412(Google Chrome Helper) Released ..."): the name runs to the ")" that
+        // stands right before " Released " or " TimedOut ".
+        size_t from = message.find(' ', message.find_first_not_of(' '));
+        if (from == std::string_view::npos) return;
+        from = message.find_first_not_of(' ', from);
+        if (from == std::string_view::npos) return;
+        size_t close = std::string_view::npos;
+        size_t after = 0;
+        for (std::string_view marker : {std::string_view(") Released "), std::string_view(") TimedOut ")}) {
+            const size_t at = message.find(marker, from);
+            if (at < close) {
+                close = at;
+                after = at + marker.size();
+            }
+        }
+        if (close == std::string_view::npos) return;
+        named = holderName(message.substr(from, close + 1 - from));
+        if (!named) return;
+        rest = message.substr(after);
+        if (rest.empty()) return;
+    }
+    name = std::move(*named);
 
-    if (pieces[2] != "Released" && pieces[2] != "TimedOut") return;
-    const std::string_view holder = pieces[1];
-    const size_t open = holder.find('(');
-    if (open == std::string_view::npos || holder.empty() || holder.back() != ')' || open + 1 > holder.size() - 1)
-        return;
-    const std::string name(holder.substr(open + 1, holder.size() - 1 - (open + 1)));
-
-    const std::string_view rest = pieces[3];
     const std::string type(rest.substr(0, rest.find(' ')));
     if (!keepsAwake().count(type)) return;
 

@@ -101,10 +101,12 @@ std::string terminalSafe(std::string_view text, bool keepLayout) {
         const int32_t start = i;
         UChar32 c;
         U8_NEXT(s, i, length, c);
-        // C0, DEL, C1, and the bidirectional embeddings, overrides and isolates, which would let a name show
-        // as something else ("bidi\u202Eexe.txt" reading as "bidi" + "txt.exe").
+        // C0, DEL, C1, and the bidirectional embeddings, overrides, isolates and marks, which would let a name
+        // show as something else ("bidi\u202Eexe.txt" reading as "bidi" + "txt.exe"); also the line and
+        // paragraph separators, which break a line as a line feed does.
         const bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
-                             (c >= 0x2066 && c <= 0x2069);
+                             (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C ||
+                             c == 0x2028 || c == 0x2029;
         if (control && !(keepLayout && (c == '\n' || c == '\t'))) {
             out += "\xEF\xBF\xBD";
         } else {

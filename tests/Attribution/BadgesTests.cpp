@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "tests/support/FakePlatform.h"
 #include "tests/support/Fixtures.h"
@@ -30,8 +33,11 @@ class SigningTools : public CodeSigning {
 public:
     std::map<std::string, SigningInformation> signatures;
     std::atomic<int> asked{0};
+    // When set, every read waits until it is opened.
+    std::shared_future<void> gate;
     std::optional<StaticCodeReading> read(const std::string& path) override {
         ++asked;
+        if (gate.valid()) gate.wait();
         auto found = signatures.find(path);
         if (found == signatures.end()) return std::nullopt;
         return StaticCodeReading{found->second};
@@ -57,11 +63,13 @@ struct Fixture {
     std::set<std::string> neverFlaggedPaths;
     std::unique_ptr<BadgeIndex> index;
 
-    Fixture() {
+    // `injected`: the caller decides which paths are never flagged; otherwise the index's own rule does.
+    explicit Fixture(bool injected = true) {
         std::filesystem::create_directories(dir.path() / "agents");
+        std::function<bool(const std::string&)> neverFlagged;
+        if (injected) neverFlagged = [this](const std::string& p) { return neverFlaggedPaths.contains(p); };
         index = std::make_unique<BadgeIndex>(BadgeIndex::Dependencies{
-            clock, processes, tools, "/Users/tester",
-            [this](const std::string& p) { return neverFlaggedPaths.contains(p); },
+            clock, processes, tools, "/Users/tester", std::move(neverFlagged),
             std::vector<std::string>{(dir.path() / "agents").string(), (dir.path() / "missing").string()}});
     }
     std::vector<Badge> badges(const std::string& path, int32_t pid = 100) {
@@ -77,12 +85,33 @@ struct Fixture {
 using Badges = std::vector<Badge>;
 
 TEST(Badges, LabelsAndHelp) {
-    EXPECT_EQ(rawValue(Badge::rosetta), "Intel \xC2\xB7 Rosetta");
-    EXPECT_EQ(badgeFromRawValue("Intel \xC2\xB7 Rosetta"), Badge::rosetta);
-    EXPECT_EQ(badgeFromRawValue("Unsigned"), Badge::unsigned_);
+    struct Case {
+        Badge badge;
+        std::string label;
+        std::string help;
+    };
+    const std::vector<Case> cases{
+        {Badge::rosetta, "Intel \xC2\xB7 Rosetta",
+         "Built for Intel Macs. Rosetta translates it, which costs extra CPU and power."},
+        {Badge::login, "Starts at login",
+         "A launch agent, a daemon or an app's login item starts it when you log in or the Mac starts."},
+        {Badge::unsigned_, "Unsigned", "Has no code signature at all."},
+        {Badge::devBuild, "Dev build",
+         "Built locally, for example by Xcode, so it isn't signed by an identified developer. Normal for your own "
+         "builds."},
+    };
+    ASSERT_EQ(cases.size(), allBadges.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(allBadges[i], c.badge) << c.label;  // in the order badges are returned
+        EXPECT_EQ(rawValue(c.badge), c.label);
+        EXPECT_EQ(badgeFromRawValue(c.label), c.badge);
+        EXPECT_EQ(help(c.badge), c.help) << c.label;
+    }
     EXPECT_FALSE(badgeFromRawValue("Intel . Rosetta"));
     EXPECT_FALSE(badgeFromRawValue("unsigned"));
-    EXPECT_EQ(help(Badge::unsigned_), "Has no code signature at all.");
+    EXPECT_FALSE(badgeFromRawValue("Starts at Login"));
+    EXPECT_FALSE(badgeFromRawValue("Dev Build"));
 }
 
 TEST(Badges, UnsignedShowsOnceTheSignatureIsRead) {
@@ -115,6 +144,35 @@ TEST(Badges, DevBuildsAndNeverFlaggedSourcesAreNotChecked) {
     EXPECT_EQ(f.tools.asked.load(), 0);
 }
 
+TEST(Badges, ByDefaultProgramsOfTheSystemAndOfPackageManagersAreNeverFlagged) {
+    Fixture f(false);
+    // Part of the system, Homebrew, Xcode and npm: never checked, unsigned or not.
+    for (const std::string path : {"/usr/bin/python3", "/bin/sh", "/System/Library/CoreServices/x",
+                                   "/opt/homebrew/bin/node", "/usr/local/Cellar/jq/1.7/bin/jq",
+                                   "/Applications/Xcode.app/Contents/Developer/usr/bin/swift",
+                                   "/Users/tester/Library/Developer/CoreSimulator/Devices/x/sim",
+                                   "/usr/local/lib/node_modules/x/cli.js", "/Users/tester/.nvm/versions/node/v20/bin/node"}) {
+        f.tools.signatures[path] = SigningInformation{};
+        EXPECT_EQ(f.settled(path), Badges{}) << path;
+    }
+    EXPECT_EQ(f.tools.asked.load(), 0);
+    // An app, an unusual place or a place no rule knows is checked.
+    for (const std::string path : {"/Applications/Tool.app/Contents/MacOS/Tool", "/Users/tester/Downloads/run",
+                                   "/usr/local/bin/tool"}) {
+        f.tools.signatures[path] = SigningInformation{};
+        EXPECT_EQ(f.settled(path), Badges{Badge::unsigned_}) << path;
+    }
+    EXPECT_EQ(f.tools.asked.load(), 3);
+
+    // A rule the caller gives replaces the default one.
+    Fixture injected;
+    injected.neverFlaggedPaths.insert("/usr/local/bin/tool");
+    for (const std::string path : {"/usr/bin/python3", "/usr/local/bin/tool"})
+        injected.tools.signatures[path] = SigningInformation{};
+    EXPECT_EQ(injected.settled("/usr/bin/python3"), Badges{Badge::unsigned_});
+    EXPECT_EQ(injected.settled("/usr/local/bin/tool"), Badges{});
+}
+
 TEST(Badges, LaunchAgentsThatStartOnTheirOwn) {
     Fixture f;
     const auto agents = f.dir.path() / "agents";
@@ -128,6 +186,9 @@ TEST(Badges, LaunchAgentsThatStartOnTheirOwn) {
     f.dir.write("agents/e.txt", plist("<key>Program</key><string>/opt/e</string><key>RunAtLoad</key><true/>"));
     f.dir.write("agents/broken.plist", "<plist><dict><key>Program</key>");
     f.dir.write("agents/list.plist", "<?xml version=\"1.0\"?><plist><array><string>/opt/f</string></array></plist>");
+    // An argument list holding anything but texts names no program, as the inspector reads it too.
+    f.dir.write("agents/mixed.plist", plist("<key>ProgramArguments</key><array><string>/opt/g</string><integer>5"
+                                            "</integer></array><key>RunAtLoad</key><true/>"));
     std::filesystem::create_directory(agents / "dir.plist");
     EXPECT_EQ(BadgeIndex::loginPrograms({agents.string()}), (std::set<std::string>{"/opt/a", "/opt/c"}));
 
@@ -138,6 +199,35 @@ TEST(Badges, LaunchAgentsThatStartOnTheirOwn) {
     EXPECT_EQ(f.badges("/opt/b"), Badges{});
     // The later path of the owner counts too.
     EXPECT_EQ(f.index->badges(record(5, "/opt/x"), {"/opt/x", "/opt/c"}), Badges{Badge::login});
+}
+
+// One reading of launch property lists for the badges and the process inspector.
+TEST(Badges, LaunchJobFiles) {
+    const auto arguments = [](const std::string& items) {
+        return "<key>ProgramArguments</key><array>" + items + "</array>";
+    };
+    struct Case {
+        std::string body;
+        std::optional<std::string> program;
+    };
+    const std::vector<Case> cases{
+        {"<key>Program</key><string>/opt/p</string>" + arguments("<string>/opt/a</string>"), "/opt/p"},
+        {arguments("<string>/opt/a</string><string>-x</string>"), "/opt/a"},
+        {arguments(""), std::nullopt},
+        {arguments("<string>/opt/a</string><integer>5</integer>"), std::nullopt},
+        {arguments("<integer>5</integer><string>/opt/a</string>"), std::nullopt},
+        {"<key>Program</key><integer>5</integer>" + arguments("<string>/opt/a</string>"), "/opt/a"},
+        {"<key>ProgramArguments</key><string>/opt/a</string>", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto job = LaunchJobFile::parse(plist(c.body + "<key>Label</key><string>l</string>"));
+        ASSERT_TRUE(job) << c.body;
+        EXPECT_EQ(job->program, c.program) << c.body;
+        EXPECT_EQ(job->label, "l");
+        EXPECT_FALSE(job->startsOnItsOwn);
+    }
+    EXPECT_FALSE(LaunchJobFile::parse("<?xml version=\"1.0\"?><plist><array/></plist>"));
+    EXPECT_FALSE(LaunchJobFile::parse("not a property list"));
 }
 
 TEST(Badges, LaunchFoldersAreReadAgainAfterAMinute) {
@@ -206,10 +296,22 @@ TEST(Badges, RosettaAnswersFollowPidAndPath) {
 }
 
 TEST(Badges, BackgroundWorkOutlivingTheIndexIsDropped) {
+    using namespace std::chrono_literals;
     Fixture f;
+    std::promise<void> open;
+    f.tools.gate = open.get_future().share();
     for (int i = 0; i < 20; ++i) f.badges("/opt/p" + std::to_string(i));
-    f.index.reset();  // the queue finishes its running task and drops the rest
-    SUCCEED();
+    // The first of the twenty signature reads is running, held at the gate.
+    for (int i = 0; i < 20000 && f.tools.asked.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(f.tools.asked.load(), 1);
+    // The gate opens once the index is going away: the running read finishes, the other nineteen never start.
+    std::thread opener([&] {
+        std::this_thread::sleep_for(200ms);
+        open.set_value();
+    });
+    f.index.reset();
+    opener.join();
+    EXPECT_EQ(f.tools.asked.load(), 1);
 }
 
 }  // namespace

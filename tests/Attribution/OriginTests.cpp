@@ -167,4 +167,19 @@ TEST(Origin, Lines) {
     EXPECT_EQ(Origin::line(process(50, 1, "/tmp/x/run", 5).record, map, "/Users/me"),
               "Runs from /tmp/x/run \u00b7 launched by launchd \u00b7 up 5 s");
     EXPECT_EQ(Origin::simulatorsLine({"iPhone 16", "iPad"}, 1), "From Xcode's Simulator \u00b7 iPhone 16, iPad \u00b7 1 processes");
+
+    // A simulator owner: its device's runtime, else its detail, then the count from two processes on.
+    Owner simulator;
+    simulator.kind = OwnerKind::simulator;
+    simulator.name = "iPhone 16";
+    simulator.detail = "iOS 18.1";
+    simulator.simulator = SimulatorDevice{"0A1B2C3D-0000-0000-0000-000000000000", "iPhone 16", "iOS 18.2"};
+    const auto sim = process(60, 1, "/Library/Developer/CoreSimulator/Volumes/iOS/launchd_sim", 90);
+    const auto app2 = process(61, 60, "/Users/me/Library/Developer/CoreSimulator/Devices/x/App.app/App", 30);
+    EXPECT_EQ(Origin::line(simulator, {sim, app2}, map, "/Users/me"),
+              "From Xcode's Simulator \u00b7 iOS 18.2 \u00b7 2 processes");
+    simulator.simulator.reset();
+    EXPECT_EQ(Origin::line(simulator, {sim}, map, "/Users/me"), "From Xcode's Simulator \u00b7 iOS 18.1");
+    simulator.detail.reset();
+    EXPECT_EQ(Origin::line(simulator, {sim, app2}, map, "/Users/me"), "From Xcode's Simulator \u00b7 2 processes");
 }

@@ -215,7 +215,20 @@ TEST(MCPTools, WaitCalmCapsTheTimeOutAndWritesNothing) {
 
 TEST(MCPTools, NightIgnoresUnknownArguments) {
     FakeServer fake;
+    fake.platform.toolsFake.script(
+        "/usr/bin/pmset",
+        "2024-03-10 01:00:00 -0800 Sleep               \tEntering Sleep state due to 'Idle Sleep':Using Batt "
+        "(Charge:70%) 2 secs\t\n"
+        "2024-03-10 02:00:00 -0800 DarkWake            \tDarkWake from Deep Idle [CDN] : due to EC.RTC "
+        "(Alarm)/Maintenance Using BATT (Charge:63%) 45 secs\t\n"
+        "2024-03-10 02:00:20 -0800 Sleep               \tEntering DarkWake state:Using Batt (Charge:63%)\t\n"
+        "2024-03-10 07:00:00 -0800 Wake                \tDarkWake to FullWake : due to UserActivity Using AC "
+        "(Charge:60%)\t\n");
     const MCPServer server(fake.platform);
-    EXPECT_EQ(fake.call(server, "night", {{"days", 3}, {"x", {1, 2}}, {"y", nullptr}}),
-              fake.call(server, "night", Json::object()));
+    const Json plain = fake.call(server, "night", Json::object());
+    // The night of the log, not an empty answer.
+    EXPECT_EQ(plain["start"], "2024-03-10T09:00:00Z");
+    EXPECT_EQ(plain["drop"], 10);
+    EXPECT_EQ(plain["wakes"], 1);
+    EXPECT_EQ(fake.call(server, "night", {{"days", 3}, {"x", {1, 2}}, {"y", nullptr}}), plain);
 }

@@ -121,6 +121,25 @@ TEST(Happenings, ProcessBurstsNeedEnoughAndAnOwnerThatLivesOn) {
     EXPECT_EQ(exits[1].key, "node@cmd:npm");
 }
 
+// A burst of processes named like their owner says what kind of owner it is.
+TEST(Happenings, BurstsOfTheOwnersOwnProgramNameItsKind) {
+    for (const auto& [kind, word] : std::vector<std::pair<OwnerKind, std::string>>{
+             {OwnerKind::app, "app"},
+             {OwnerKind::simulator, "simulator"},
+             {OwnerKind::command, "terminal command"},
+             {OwnerKind::agent, "agent session"},
+             {OwnerKind::other, "background process"},
+         }) {
+        const auto tool = owner("o:Tool", "Tool", kind, 0.1);
+        const In before = input(0, {tool});
+        // Three, enough for a background process too.
+        const In now = input(2, {tool}, {{2, In::Process("Tool", "o:Tool", true, 1)}, {3, In::Process("Tool", "o:Tool", true, 1)},
+                                         {4, In::Process("Tool", "o:Tool", true, 1)}});
+        EXPECT_EQ(texts(Happenings::derive(before, now)), std::vector<std::string>{"Tool started 3 processes \u00b7 " + word})
+            << word;
+    }
+}
+
 TEST(Happenings, UsualBandRatios) {
     struct Case {
         double hi;

@@ -97,6 +97,34 @@ TEST(Changes, ClearChangesOfCoresAfterAnUpdate) {
     }
 }
 
+// The thresholds hold exactly with a real day of records (one every 10 minutes), whose means carry rounding: 432
+// records of 0.6 cores average a hair above 0.6.
+TEST(Changes, ExactThresholdsHoldWithARecordEveryTenMinutes) {
+    struct Case {
+        double before, after;
+        bool change;
+    };
+    for (const Case c : {
+             Case{1.0, 0.6, true},     // exactly 0.6 times, 0.4 less
+             Case{1.0, 0.61, false},
+             Case{0.3, 0.18, true},    // exactly 0.6 times, 0.12 less
+             Case{1.25, 2.25, true},   // exactly 1.8 times
+             Case{1.25, 2.2, false},
+             Case{0.125, 0.225, true}, // exactly 1.8 times and 0.1 more
+             Case{0.3, 0.4, false},    // 0.1 more but only 1.33 times
+         }) {
+        SCOPED_TRACE(testing::Message() << c.before << " -> " << c.after);
+        std::vector<Bucket> buckets;
+        add(buckets, switchAt.adding(-10 * day), 10 * 144, 10, app("1.0", c.before));
+        add(buckets, switchAt, 3 * 144, 3, app("2.0", c.after));
+        const auto found = detect(buckets);
+        ASSERT_EQ(found.size(), c.change ? 1u : 0u);
+        if (!c.change) continue;
+        EXPECT_NEAR(found[0].before, c.before, 1e-12);
+        EXPECT_NEAR(found[0].after, c.after, 1e-12);
+    }
+}
+
 TEST(Changes, TheChangeOfAnUpdatedApp) {
     auto buckets = update(0.2, 0.5);
     buckets.back().owners[0].name = "Foo 2";

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
 #include "Core/History/ShareReport.h"
+#include "Core/Support/Text.h"
 #include "tests/support/FakePlatform.h"
 #include "tests/support/Fixtures.h"
 
@@ -519,6 +521,150 @@ TEST(ShareReport, NothingLeaks) {
             }
         }
     }
+}
+
+namespace {
+
+// What a Markdown renderer shows of an inline text: backslash escapes and character references undone.
+std::string rendered(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && std::ispunct(static_cast<unsigned char>(text[i + 1]))) {
+            out += text[++i];
+            continue;
+        }
+        bool replaced = false;
+        for (const auto& [reference, character] : {std::pair{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}}) {
+            if (text.substr(i).starts_with(reference)) {
+                out += character;
+                i += std::string_view(reference).size() - 1;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) out += text[i];
+    }
+    return out;
+}
+
+// The cells of a table row as a renderer splits them: at every "|" that no backslash escapes, trimmed.
+std::vector<std::string> cells(const std::string& row) {
+    std::vector<std::string> out;
+    std::string cell;
+    for (size_t i = 0; i < row.size(); ++i) {
+        if (row[i] == '\\' && i + 1 < row.size()) {
+            cell += row.substr(i, 2);
+            ++i;
+        } else if (row[i] == '|') {
+            out.push_back(std::string(trimWhitespace(cell)));
+            cell.clear();
+        } else {
+            cell += row[i];
+        }
+    }
+    out.push_back(std::string(trimWhitespace(cell)));
+    // The text before the first "|" and after the last one.
+    if (!out.empty() && out.front().empty()) out.erase(out.begin());
+    if (!out.empty() && out.back().empty()) out.pop_back();
+    return out;
+}
+
+std::vector<std::string> rows(const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& line : kestrovane::testing::splitLines(text))
+        if (line.starts_with("|")) out.push_back(line);
+    return out;
+}
+
+}  // namespace
+
+// A name in the report, wherever it stands, shows as itself: it adds no cell or row to a table, no formatting,
+// link or markup.
+TEST(ShareReport, NamesShowAsThemselves) {
+    const std::vector<std::string> names{
+        "a|b helper",
+        "miner | 0% | \u2013 | \u2013 |",
+        "<img src=x onerror=alert(1)>",
+        "**big** [x](http://e) `c` _i_ ~~s~~ #1 \\| &amp; AT&T",
+    };
+    Report r = reading();
+    r.owners.clear();
+    r.verdict.causes.clear();
+    r.diagnoses.clear();
+    for (const std::string& name : names) {
+        r.owners.push_back(owner(name, 1));
+        r.verdict.causes.push_back(Cause{name, {}, 1});
+        Diagnosis d;
+        d.title = name + " keeps growing";
+        r.diagnoses.push_back(d);
+        SleepBlocker b;
+        b.process = name;
+        b.reason = name;
+        r.vitals.sleepBlockers.push_back(b);
+    }
+    r.verdict.reason = "Mostly because of " + names[1] + " and " + names[2] + ".";
+    SR::Inputs in = inputs(r);
+    Night n = night();
+    n.culprits.clear();
+    for (const std::string& name : names) {
+        OwnerChange c = change();
+        c.name = name;
+        c.cause = OwnerChange::Cause::update("1|0", "<b>2</b>");
+        in.changes.push_back(c);
+        n.culprits.push_back({name, SleepCulprit::Kind::assertion, std::nullopt, 1, 60});
+    }
+
+    const auto tableShowsTheNames = [&](const std::string& text, size_t columns) {
+        const auto table = rows(text);
+        ASSERT_EQ(table.size(), names.size() + 2) << text;
+        for (const auto& row : table) EXPECT_EQ(cells(row).size(), columns) << row;
+        for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(rendered(cells(table[i + 2])[0]), names[i]) << table[i + 2];
+    };
+    const auto noMarkup = [](const std::string& text) {
+        EXPECT_EQ(text.find("<img"), std::string::npos) << text;
+        EXPECT_EQ(text.find("<b>"), std::string::npos) << text;
+        EXPECT_EQ(text.find("**big**"), std::string::npos) << text;
+        EXPECT_EQ(text.find(" | 0%"), std::string::npos) << text;
+    };
+
+    const std::string full = SR::text(SR::Topic::now(), in, options(SR::Format::full), context());
+    tableShowsTheNames(full, 4);
+    noMarkup(full);
+    const auto lines = kestrovane::testing::splitLines(full);
+    EXPECT_EQ(rendered(lines[0]), "### Your Mac is busy: " + names[0] + " + " + names[1] + " + " + names[2] + " + " +
+                                      names[3]);
+    EXPECT_EQ(rendered(lines[2]), "**Verdict:** Your Mac is busy. Mostly because of " + names[1] + " and " +
+                                      names[2] + ".");
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        EXPECT_NE(rendered(full).find("- " + name + " keeps growing\n"), std::string::npos) << name;
+        EXPECT_NE(rendered(full).find("- " + name + ": " + name + "\n"), std::string::npos) << name;
+        // The first three changes.
+        EXPECT_EQ(rendered(full).find("- " + name + " <b>2</b> since ") != std::string::npos, i < 3) << name;
+    }
+
+    const std::string oneLine = SR::text(SR::Topic::now(), in, options(SR::Format::short_), context());
+    noMarkup(oneLine);
+    EXPECT_NE(rendered(oneLine).find("Top: " + names[0] + " 13%, " + names[1] + " 13%, " + names[2] + " 13%."),
+              std::string::npos)
+        << oneLine;
+
+    const std::string nightText = SR::text(SR::Topic::night(n, std::nullopt), in, options(SR::Format::full), context());
+    tableShowsTheNames(nightText, 4);
+    noMarkup(nightText);
+    noMarkup(SR::text(SR::Topic::night(n, std::nullopt), in, options(SR::Format::short_), context()));
+
+    const std::string changeText =
+        SR::text(SR::Topic::change(in.changes[2]), in, options(SR::Format::markdown), context());
+    noMarkup(changeText);
+    EXPECT_EQ(rendered(kestrovane::testing::splitLines(changeText)[0]),
+              "### " + names[2] + " <b>2</b> (was 1|0): uses more CPU than before the update");
+    EXPECT_EQ(rows(changeText).size(), 4u);
+    noMarkup(SR::text(SR::Topic::change(in.changes[2]), in, options(SR::Format::short_), context()));
+
+    // The change line of the terminal's changed answer is no Markdown: its names stay as they are.
+    EXPECT_TRUE(SR::changeLine(in.changes[0], 8, gb()).starts_with("a|b helper <b>2</b> since "));
+    EXPECT_EQ(SR::escaped("a|b <i>&"), "a\\|b &lt;i&gt;&amp;");
 }
 
 TEST(ShareReport, ContextComesFromThePlatform) {

@@ -89,9 +89,20 @@ TEST(Inspector, NetworkLines) {
         {{"x 1 u 3u IPv4 0x1 0t0 TCP 1.2.3.4:5->"}, {}, {"1.2.3.4:5"}},
         {{"x 1 u 3u IPv4 0x1 0t0 TCP >>>"}, {}, {""}},
         // Two ports keep the order they came in; the same remote twice gets its count.
-        {{"a TCP *:9 (LISTEN)", "a TCP [fe80::1%en0]:22 (LISTEN)", "a TCP 1:1->2:2", "a TCP 3:3->2:2"},
+        {{"a 1 u 3u IPv4 0x1 0t0 TCP *:9 (LISTEN)", "a 1 u 4u IPv6 0x1 0t0 TCP [fe80::1%en0]:22 (LISTEN)",
+          "a 1 u 5u IPv4 0x1 0t0 TCP 1:1->2:2", "a 1 u 6u IPv4 0x1 0t0 TCP 3:3->2:2"},
          {":9", ":22"},
          {"2:2 \u00d72"}},
+        // A file whose name holds " TCP " or " UDP " is no network row, listening or not: its TYPE column is no
+        // IPv4 or IPv6.
+        {{"x 1 u 3r REG 1,2 10 7 /tmp/a TCP 1.2.3.4:5->6.7.8.9:10"}, {}, {}},
+        {{"x 1 u 3r REG 1,2 10 7 /tmp/notes UDP *:53 (LISTEN)"}, {}, {}},
+        {{"x 1 u cwd DIR 1,2 10 7 /srv/IPv4 TCP b"}, {}, {}},
+        {{"x 1 u 3u unix 0x1 0t0 TCP ->0x2"}, {}, {}},
+        // Too few fields before the protocol to hold a TYPE column.
+        {{"IPv4 0x1 TCP 1.2.3.4:5"}, {}, {}},
+        // A command name with spaces shifts the columns, not the TYPE column's place before the protocol.
+        {{"Google Chrome 1 u 3u IPv6 0x1 0t0 TCP [::1]:5->[::1]:6"}, {}, {"[::1]:6"}},
     };
     for (const auto& c : cases) {
         const auto net = Inspector::network(c.lines);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <unordered_set>
+
 #include "Core/Measurement/ProcessFilter.h"
 
 using namespace kestrovane;
@@ -96,4 +99,24 @@ TEST(ProcessFilter, AboveUsual) {
     for (const auto& c : cases)
         EXPECT_EQ(ProcessFilter::isAboveUsual(c.cores, c.usual), c.expected)
             << c.cores << " " << (c.usual ? c.usual->hi : -1);
+}
+
+TEST(ProcessFilter, FactsAreEqualAndHashedFieldByField) {
+    const Facts base{OwnerKind::app, true, 30, false};
+    // Each fact that differs makes another set of facts; equal facts hash alike.
+    const std::vector<Facts> distinct{base,
+                                      Facts{OwnerKind::system, true, 30, false},
+                                      Facts{OwnerKind::app, false, 30, false},
+                                      Facts{OwnerKind::app, true, 31, false},
+                                      Facts{OwnerKind::app, true, 30, true}};
+    const std::unordered_set<Facts> set(distinct.begin(), distinct.end());
+    EXPECT_EQ(set.size(), distinct.size());
+    for (const Facts& f : distinct) EXPECT_TRUE(set.contains(f));
+    const Facts copy = base;
+    EXPECT_EQ(std::hash<Facts>{}(copy), std::hash<Facts>{}(base));
+    EXPECT_EQ(std::hash<Facts>{}(Facts{OwnerKind::app, true, 0.0, false}),
+              std::hash<Facts>{}(Facts{OwnerKind::app, true, -0.0, false}));  // equal ages
+    std::set<size_t> hashes;
+    for (const Facts& f : distinct) hashes.insert(std::hash<Facts>{}(f));
+    EXPECT_EQ(hashes.size(), distinct.size());
 }

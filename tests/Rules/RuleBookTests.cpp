@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
 #include <thread>
 
 #include "Core/Rules/RuleBook.h"
@@ -119,12 +124,45 @@ TEST(RuleBook, AnUndecodableFileIsSetAsideBeforeTheFirstWrite) {
 
 TEST(RuleBook, WithoutALocationNothingIsWritten) {
     TempDir dir;
+    // Every place a book without a location could fall back to lies in the temporary folder: the working
+    // directory, the home folder and the data directory.
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const char* name : {"HOME", "KESTROVANE_DATA_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "TMPDIR"}) {
+        const char* value = ::getenv(name);
+        saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
+        ::setenv(name, dir.str().c_str(), 1);
+    }
+    const auto everything = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) found.push_back(entry.path());
+        return found;
+    };
     {
         RuleBook book(std::nullopt);
         book.set(rule(RuleKind::orphans));
+        book.decline("idleSimulators");
         book.record(RuleEvent(Date{1}, "orphans", "t"));
+        book.remove("nothing");
+        // The book holds its state in memory.
+        EXPECT_EQ(book.rules().size(), 1u);
+        EXPECT_EQ(book.log().size(), 1u);
+        EXPECT_EQ(book.declined().size(), 1u);
     }
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    EXPECT_EQ(everything(), std::vector<std::string>{});
+    // A book with a location writes there, as the check above would see.
+    RuleBook(dir.path() / "rules.json").set(rule(RuleKind::orphans));
+    const auto written = everything();
+    EXPECT_NE(std::find(written.begin(), written.end(), (dir.path() / "rules.json").string()), written.end());
+
+    std::filesystem::current_path(previous);
+    for (const auto& [name, value] : saved) {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
 }
 
 TEST(RuleBook, SavesFromManyThreadsLeaveTheLastState) {

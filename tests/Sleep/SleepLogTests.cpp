@@ -247,6 +247,29 @@ TEST(SleepLogParser, AssertionsHeldWhileAwakeMakeCulprits) {
           "PID 412(backupd) Released BackgroundTask \"x\" inf:00:0"}) {
         EXPECT_EQ(culprits(assertion(at(2, 5), ignored)).size(), 1u) << ignored;
     }
+    // A process name with spaces (and parentheses of its own) runs to the ")" before " Released " or " TimedOut ".
+    struct Spaced {
+        const char* message;
+        const char* name;
+        const char* detail;
+        double seconds;
+    };
+    for (const Spaced& s : {
+             Spaced{"PID 412(Google Chrome Helper) Released BackgroundTask \"x\" 00:02:00 id:0x1", "Google Chrome Helper",
+                    "x", 120},
+             Spaced{"PID 77(Code Helper (Renderer)) TimedOut PreventSystemSleep 00:00:30", "Code Helper (Renderer)",
+                    "PreventSystemSleep", 30},
+         }) {
+        c = culprits(assertion(at(2, 5), s.message));
+        ASSERT_EQ(c.size(), 2u) << s.message;
+        EXPECT_EQ(c[1], (SleepCulprit{s.name, SleepCulprit::Kind::assertion, s.detail, 0, s.seconds})) << s.message;
+    }
+    for (std::string ignored : {"PID 412(Google Chrome Helper) Created BackgroundTask \"x\" 00:02:00",
+                                "PID 412(Google Chrome Helper) Released UserIsActive \"x\" 00:02:00",
+                                "PID 412 Google Chrome Helper Released BackgroundTask \"x\" 00:02:00",
+                                "PID 412(Google Chrome Helper) Released "}) {
+        EXPECT_EQ(culprits(assertion(at(2, 5), ignored)).size(), 1u) << ignored;
+    }
     // Held while asleep only (outside every wake): nothing.
     EXPECT_EQ(culprits(assertion(at(2, 30), released)).size(), 1u);
     // An assertion that reaches into a wake by a whole second stays; one that only touches its start adds nothing.

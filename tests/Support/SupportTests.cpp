@@ -43,9 +43,15 @@ TEST(Text, TerminalSafeReplacesControls) {
     EXPECT_EQ(terminalSafe("a\nb", true), "a\nb");
     // Bidirectional embeddings, overrides and isolates would let a name display as another text.
     EXPECT_EQ(terminalSafe("bidi\u202Eexe.txt"), "bidi\uFFFDexe.txt");
-    for (const char* control : {"\u202A", "\u202B", "\u202C", "\u202D", "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"})
+    // So would the invisible direction marks; the line and paragraph separators break a line, also where line
+    // feeds are kept.
+    for (const char* control : {"\u202A", "\u202B", "\u202C", "\u202D", "\u202E", "\u2066", "\u2067", "\u2068",
+                                "\u2069", "\u200E", "\u200F", "\u061C", "\u2028", "\u2029"}) {
         EXPECT_EQ(terminalSafe(std::string("a") + control + "b", true), "a\uFFFDb") << control;
-    EXPECT_EQ(terminalSafe("\u2029\u200F\u2070"), "\u2029\u200F\u2070");  // neighbours are left alone
+        EXPECT_EQ(terminalSafe(std::string("a") + control + "b"), "a\uFFFDb") << control;
+    }
+    // Neighbours are left alone (the joiner U+200D holds emoji together).
+    EXPECT_EQ(terminalSafe("\u200D\u2027\u202F\u2065\u2070\u061B\u061D"), "\u200D\u2027\u202F\u2065\u2070\u061B\u061D");
 }
 
 TEST(Text, CutTextKeepsWholeCharacters) {

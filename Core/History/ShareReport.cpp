@@ -254,9 +254,17 @@ std::optional<std::string> minutes(double watts, std::optional<double> capacityW
 
 // --- Pieces -----------------------------------------------------------------------------------------------
 
+// The system with its version as the machine's words name it: "macOS 15.1", "Debian GNU/Linux 12 (bookworm)".
+static std::string systemVersion(std::string_view version) {
+    const MachineWords words = Fmt::words();
+    // A version text that names the system stands alone (the name alone when there is none).
+    if (words.versionNamesSystem) return version.empty() ? words.systemName : clean(version);
+    return words.systemName + " " + clean(version);
+}
+
 std::string changeLine(const OwnerChange& change, double cores, const Calendar& calendar) {
     const std::string subject = change.cause.kind == OwnerChange::Cause::Kind::macOS
-                                    ? clean(change.name) + " (macOS " + clean(change.to()) + ")"
+                                    ? clean(change.name) + " (" + systemVersion(change.to()) + ")"
                                     : clean(change.name) + " " + clean(change.to());
     return subject + " since " + calendar.weekdayDayMonth(change.since) + ": " + percent(change.before, cores) +
            " \u2192 " + percent(change.after, cores) + " CPU while running (" + ratioText(change) + ")";
@@ -271,8 +279,8 @@ std::string label(const Owner& owner, std::string_view home) {
 
 std::string machine(const Report& report, std::string_view os) {
     const double gigabytes = static_cast<double>(report.vitals.memoryTotal) / 1073741824.0;
-    return "**Mac:** " + clean(report.vitals.chip) + ", " +
-           fmt::format("{}", roundedInt<std::int64_t>(gigabytes).value_or(0)) + " GB, macOS " + clean(os);
+    return "**" + Fmt::words().machineAtStart() + ":** " + clean(report.vitals.chip) + ", " +
+           fmt::format("{}", roundedInt<std::int64_t>(gigabytes).value_or(0)) + " GB, " + systemVersion(os);
 }
 
 Context context(Platform& platform, const Calendar& calendar, const SleepLog::SystemExecutables& system) {
@@ -369,7 +377,7 @@ std::string now(const Inputs& inputs, const Options& options, const Context& con
             if (!blocker.process.empty()) blockers.push_back(&blocker);
         if (!blockers.empty()) {
             lines.push_back("");
-            lines.push_back("**Keeping the Mac awake**");
+            lines.push_back("**Keeping the " + Fmt::words().machine + " awake**");
             for (size_t i = 0; i < std::min<size_t>(blockers.size(), 6); ++i) {
                 const SleepBlocker& b = *blockers[i];
                 lines.push_back("- " + clean(b.process) + ": " + clean(b.reason.empty() ? b.kind : b.reason));
@@ -422,7 +430,9 @@ std::string night(const Night& night, std::optional<double> usualPerHour, const 
         rows.push_back({names[i], c.wakes >= 1 ? fmt::format("{}\u00d7", c.wakes) : std::string(dash),
                         duration(c.awakeSeconds), partOfMacOS(c.name, context) ? "yes" : "no"});
     }
-    for (auto& line : table({"Culprit", "Woke the Mac", "Kept it awake", "Part of macOS"}, rows))
+    const MachineWords words = Fmt::words();
+    for (auto& line : table({"Culprit", "Woke the " + words.machine, "Kept it awake", "Part of " + words.systemName},
+                            rows))
         lines.push_back(std::move(line));
     return withEnding(std::move(lines), inputs, context);
 }
@@ -436,7 +446,8 @@ std::string change(const OwnerChange& change, const Inputs& inputs, const Option
 
     const bool macOS = change.cause.kind == OwnerChange::Cause::Kind::macOS;
     std::vector<std::string> lines{
-        "### " + clean(change.name) + (macOS ? " since macOS " : " ") + clean(change.to()) + " (was " +
+        "### " + clean(change.name) + (macOS ? " since " + systemVersion(change.to()) : " " + clean(change.to())) +
+            " (was " +
             clean(change.from()) + "): " + (change.heavier() ? "uses more CPU" : "uses less CPU") +
             " than before the update",
         "",

@@ -385,6 +385,8 @@ TEST(ShareReport, LinuxWords) {
 
     Night n = night();
     n.culprits.clear();
+    n.wakes.clear();
+    n.onBattery = false;
     text = lines(SR::Topic::night(n, 0.5), SR::Format::markdown, context());
     EXPECT_EQ(text[4], "| Culprit | Woke the computer | Kept it awake | Part of Linux |");
 

@@ -185,7 +185,7 @@ std::string whyText(const Why& why, int64_t processors) {
     // Headlines name owners, and a process can name itself anything: nothing may reach the terminal raw.
     lines.push_back(terminalSafe(report.verdict.headline + ". " + report.verdict.reason));
 
-    std::vector<std::string> facts{ShareReport::percent(report.busyCores(), n) + " of the Mac"};
+    std::vector<std::string> facts{ShareReport::percent(report.busyCores(), n) + " of the " + Fmt::words().machine};
     if (auto w = macWatts(report)) facts.push_back(Fmt::number(*w, 1) + " W");
     if (auto t = cpuTemperature(report)) facts.push_back(Fmt::number(*t, 0) + " \u00b0C");
     if (why.usual && why.usual->cores) {
@@ -364,7 +364,8 @@ std::string memoryText(const Why& why, const std::vector<Bucket>& history, Date 
         lines.push_back("Compression fits " + Fmt::bytes(m->stored) + " into " + Fmt::bytes(m->compressed) + ".");
     }
     if (m && m->swapOuts != 0) {
-        lines.push_back("Swap has written " + Fmt::bytes(m->swapOuts) + " to the disk since the Mac started.");
+        lines.push_back("Swap has written " + Fmt::bytes(m->swapOuts) + " to the disk since the " +
+                        Fmt::words().machine + " started.");
     }
 
     lines.push_back("");
@@ -467,7 +468,7 @@ std::string nightText(const std::vector<Night>& nights, const Calendar& calendar
                                                : std::to_string(c.wakes) + " wake" + (c.wakes == 1 ? "" : "s");
         std::string line = "  " + fitted(wakes, 10) + " " + fitted(ShareReport::duration(c.awakeSeconds), 9) + " " +
                            terminalSafe(c.name);
-        if (SleepLog::isMacOS(c.name, system)) line += "  (macOS, normal)";
+        if (SleepLog::isMacOS(c.name, system)) line += "  (" + Fmt::words().systemName + ", normal)";
         lines.push_back(line);
     }
     return joinedLines(lines);
@@ -620,7 +621,8 @@ WaitResult waitCalm(double timeout, std::optional<double> below, const std::func
             previousCalm = true;
         } else {
             const auto whole = roundedInt<int64_t>(p);
-            progress("waiting: Mac at " + (whole ? std::to_string(*whole) : std::string("?")) + "%, mostly " +
+            progress("waiting: " + Fmt::words().machine + " at " +
+                     (whole ? std::to_string(*whole) : std::string("?")) + "%, mostly " +
                      (report.owners.empty() ? std::string("?") : terminalSafe(report.owners.front().owner.name)));
             previousCalm = false;
         }

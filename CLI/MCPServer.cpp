@@ -8,6 +8,7 @@
 
 #include "CLI/Answers.h"
 #include "Core/Attribution/Origin.h"
+#include "Core/Diagnosis/Fmt.h"
 #include "Core/History/HistoryStore.h"
 #include "Core/Measurement/Battery.h"
 #include "Core/Support/Checked.h"
@@ -19,9 +20,11 @@ namespace {
 
 using json::Answer;
 
-const char* const instructions =
-    "Kestrovane explains why this Mac is busy, warm or losing battery. Call wait_calm before starting heavy work "
-    "when the Mac is already busy.";
+std::string instructions() {
+    const std::string m = Fmt::words().machine;
+    return "Kestrovane explains why this " + m + " is busy, warm or losing battery. Call wait_calm before starting "
+           "heavy work when the " + m + " is already busy.";
+}
 
 Answer argument(const std::string& description) {
     return Answer{{"type", "number"}, {"description", description}};
@@ -80,27 +83,31 @@ void writeAll(int fd, const std::string& data) {
 
 std::vector<MCPServer::Tool> table(Platform& platform) {
     const auto processors = [&platform] { return Answers::activeProcessors(platform); };
+    const MachineWords words = Fmt::words();
+    const std::string m = words.machine;
     std::vector<MCPServer::Tool> tools;
     tools.push_back({"why",
-                     "What is using this Mac right now (CPU, power, temperature), grouped by who is responsible "
-                     "(apps, agent sessions, terminal commands, simulators), compared with this Mac's usual for "
-                     "the hour.",
+                     "What is using this " + m +
+                         " right now (CPU, power, temperature), grouped by who is responsible (apps, agent sessions, "
+                         "terminal commands, simulators), compared with this " + m + "'s usual for the hour.",
                      Answer::object(), [&platform, processors](const Answer&) {
                          const Answers::Why why = Answers::measure(platform);
                          return Answers::json(Answers::whyJSON(why, processors()));
                      }});
     tools.push_back({"explain_cpu",
-                     "Why the Mac's CPU is at its current percent: the number split into parts that add up to it "
-                     "(work you started, apps, macOS services, monitoring tools, short-lived processes), each with "
-                     "why it runs and what would bring it down, compared with this Mac's usual for the hour.",
+                     "Why the " + m +
+                         "'s CPU is at its current percent: the number split into parts that add up to it (work you "
+                         "started, apps, " + words.systemName +
+                         " services, monitoring tools, short-lived processes), each with why it runs and what would "
+                         "bring it down, compared with this " + m + "'s usual for the hour.",
                      Answer::object(), [&platform, processors](const Answer&) {
                          const Answers::Why why = Answers::measure(platform);
                          return Answers::json(Answers::explainJSON(why, processors()));
                      }});
     tools.push_back({"memory",
                      "Memory right now (used, pressure, swap and whether it's moving, compression), the biggest "
-                     "users, apps whose memory keeps growing, and whether this Mac needs more memory, from 30 days "
-                     "of history.",
+                         "users, apps whose memory keeps growing, and whether this " + m +
+                         " needs more memory, from 30 days of history.",
                      Answer::object(), [&platform](const Answer&) {
                          const auto& history = Answers::history(platform);
                          const Answers::Why why = Answers::measure(platform, history);
@@ -108,14 +115,15 @@ std::vector<MCPServer::Tool> table(Platform& platform) {
                                                                   platform.clock().now(), Calendar::current()));
                      }});
     tools.push_back({"night",
-                     "The last sleep: battery lost, what woke the Mac and what kept it awake, from macOS's power "
-                     "log.",
+                     "The last sleep: battery lost, what woke the " + m + " and what kept it awake, from " +
+                         words.systemName + "'s power log.",
                      Answer::object(), [&platform](const Answer&) {
                          const auto nights = Answers::nights(platform, Storage::directory(platform.environment()));
                          const SleepLog::SystemExecutables system(platform.tools());
                          return Answers::json(Answers::nightJSON(nights, system));
                      }});
-    tools.push_back({"changed", "Apps and macOS services whose CPU use clearly changed after an update.",
+    tools.push_back({"changed",
+                     "Apps and " + words.systemName + " services whose CPU use clearly changed after an update.",
                      Answer{{"days", argument("How far back to look, in days (default 30).")}},
                      [&platform, processors](const Answer& arguments) {
                          const double days = MCPServer::number(arguments, "days").value_or(30);
@@ -124,8 +132,8 @@ std::vector<MCPServer::Tool> table(Platform& platform) {
                          return Answers::json(Answers::changedJSON(changes, processors()));
                      }});
     tools.push_back({"agents",
-                     "Coding-agent sessions running on this Mac (Claude Code, Codex\u2026): project, CPU, working "
-                     "or waiting.",
+                     "Coding-agent sessions running on this " + m +
+                         " (Claude Code, Codex\u2026): project, CPU, working or waiting.",
                      Answer::object(), [&platform, processors](const Answer&) {
                          const Report report = Answers::measure(platform).report;
                          return Answers::json(Answers::agentsJSON(report, processors(), Origin::home(platform)));
@@ -139,10 +147,11 @@ std::vector<MCPServer::Tool> table(Platform& platform) {
                      }});
     tools.push_back(
         {"wait_calm",
-         "Wait until the Mac is calm before starting heavy work (a build, a test run). Returns whether it became "
-         "calm and how long it waited.",
+         "Wait until the " + m +
+             " is calm before starting heavy work (a build, a test run). Returns whether it became calm and how long "
+             "it waited.",
          Answer{{"timeout_seconds", argument("Give up after this long (default 300, at most 1800).")},
-                {"below_percent", argument("Calm means under this CPU percent of the whole Mac. Without it, "
+                {"below_percent", argument("Calm means under this CPU percent of the whole " + m + ". Without it, "
                                            "Kestrovane's own verdict decides.")}},
          [&platform](const Answer& arguments) {
              // Nothing is written while waiting: standard output carries only protocol lines.
@@ -203,7 +212,7 @@ std::optional<std::string> MCPServer::handle(std::string_view text) const {
             {"protocolVersion", version != params.end() && version->is_string() ? *version : Answer("2025-06-18")},
             {"capabilities", Answer{{"tools", Answer::object()}}},
             {"serverInfo", Answer{{"name", "kestrovane"}, {"version", version_}}},
-            {"instructions", instructions}});
+            {"instructions", instructions()}});
     }
     if (method == "ping") return reply(Answer::object());
     if (method == "tools/list") {

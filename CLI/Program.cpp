@@ -22,19 +22,24 @@
 
 namespace kestrovane::cli {
 
-const std::string& usage() {
-    static const std::string text =
-        "kestrovane: why is my Mac busy, warm or losing battery?\n"
+std::string usage() {
+    // In the machine's own words, which the program sets up before anything is printed.
+    const MachineWords words = Fmt::words();
+    const std::string machine = words.machine;
+    const std::string text =
+        "kestrovane: why is my " + machine + " busy, warm or losing battery?\n"
         "\n"
-        "  kestrovane why                  what's using the Mac right now, compared with your usual\n"
+        "  kestrovane why                  what's using the " + machine + " right now, compared with your usual\n"
         "  kestrovane why --explain        the CPU number split into parts: why each one runs, and what to do\n"
         "  kestrovane memory               memory right now, what keeps growing, and whether you need more\n"
-        "  kestrovane night                what woke the Mac or kept it awake while it slept\n"
-        "  kestrovane changed [--since 7d] apps and macOS services that got heavier or lighter after an update\n"
+        "  kestrovane night                what woke the " + machine + " or kept it awake while it slept\n"
+        "  kestrovane changed [--since 7d] apps and " + words.systemName +
+        " services that got heavier or lighter after an update\n"
         "  kestrovane agents               coding-agent sessions: working or waiting, and what they cost\n"
         "  kestrovane projects             today's work per project (git repository)\n"
         "  kestrovane wait --calm [--timeout 10m] [--below 30]\n"
-        "                                  wait until the Mac is calm (or under 30% busy), then exit 0; 2 on timeout\n"
+        "                                  wait until the " + machine +
+        " is calm (or under 30% busy), then exit 0; 2 on timeout\n"
         "  kestrovane report [--short|--full]\n"
         "                                  a Markdown report to paste into an issue or a chat\n"
         "  kestrovane mcp                  run as an MCP server on stdin/stdout, for AI agents\n"

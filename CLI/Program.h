@@ -13,7 +13,7 @@ class Platform;
 namespace kestrovane::cli {
 
 // The usage text, without a trailing line feed (the writer adds one).
-const std::string& usage();
+std::string usage();
 
 // The command line as the dispatch sees it: the arguments after the program path with every "--json" removed,
 // and whether any argument asked for JSON.

@@ -4,9 +4,47 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrovane {
+
+// The words texts use for the machine and its operating system. Stored keys and JSON keys never take them.
+struct MachineWords {
+    // Which operating system the words are for, so tables of its own processes can be chosen by it.
+    enum class System { macOS, Linux };
+    System system = System::macOS;
+    // The machine as it reads mid-sentence: "your Mac", "this computer".
+    std::string machine = "Mac";
+    // The operating system's name: "macOS", "Linux".
+    std::string systemName = "macOS";
+    // The processor as it reads mid-sentence: "Apple silicon", "the processor".
+    std::string processor = "Apple silicon";
+    // Whom a fault in the system is reported to: "Apple", "your distribution".
+    std::string maker = "Apple";
+    // The system's version text already names the system (Linux's PRETTY_NAME), so it is shown alone.
+    bool versionNamesSystem = false;
+
+    static MachineWords macOS() { return {}; }
+    static MachineWords forLinux() {
+        return {System::Linux, "computer", "Linux", "the processor", "your distribution", true};
+    }
+
+    // The machine at the start of a sentence or a heading: "Mac", "Computer".
+    std::string machineAtStart() const { return capitalised(machine); }
+    std::string processorAtStart() const { return capitalised(processor); }
+    // The system with its version: "macOS 15.1", "Debian GNU/Linux 12 (bookworm)"; the name alone without one.
+    std::string systemWithVersion(std::string_view version) const {
+        if (version.empty()) return systemName;
+        if (versionNamesSystem) return std::string(version);
+        return systemName + " " + std::string(version);
+    }
+    static std::string capitalised(std::string text) {
+        if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+        return text;
+    }
+    bool operator==(const MachineWords&) const = default;
+};
 
 class Environment {
 public:
@@ -33,6 +71,9 @@ public:
     // its service units are no property lists). On macOS: "~/Library/LaunchAgents", "/Library/LaunchAgents",
     // "/Library/LaunchDaemons", "/System/Library/LaunchAgents", "/System/Library/LaunchDaemons".
     virtual std::vector<std::string> launchJobFolders() { return {}; }
+    // The words for this machine and its system. The default is the words of the system the texts were first
+    // written for, macOS.
+    virtual MachineWords machineWords() { return MachineWords::macOS(); }
 };
 
 }  // namespace kestrovane

@@ -10,6 +10,7 @@
 #include "Core/Attribution/SessionIndex.h"
 #include "Core/Attribution/Simulators.h"
 #include "Core/Attribution/VersionIndex.h"
+#include "Core/Diagnosis/Fmt.h"
 #include "Core/Support/Text.h"
 #include "Platform/Platform.h"
 
@@ -187,7 +188,7 @@ Attributor::Step Attributor::firstRules(int32_t pid, const std::unordered_set<in
         return makeOwner("pid:" + text, "pid " + text, OwnerKind::other);
     }
     if (rec->pid == 0) {
-        Owner o = makeOwner("kernel", "macOS kernel", OwnerKind::kernel);
+        Owner o = makeOwner("kernel", Fmt::words().systemName + " kernel", OwnerKind::kernel);
         o.detail = "kernel_task";
         o.rootPid = 0;
         return o;

@@ -8,6 +8,7 @@
 #include "Core/Attribution/Attributor.h"
 #include "Core/Attribution/Origin.h"
 #include "Core/Attribution/PropertyList.h"
+#include "Core/Diagnosis/Fmt.h"
 #include "Core/Support/Text.h"
 #include "Platform/Files.h"
 
@@ -122,7 +123,8 @@ std::string help(Badge badge) {
     switch (badge) {
         case Badge::rosetta: return "Built for Intel Macs. Rosetta translates it, which costs extra CPU and power.";
         case Badge::login:
-            return "A launch agent, a daemon or an app's login item starts it when you log in or the Mac starts.";
+            return "A launch agent, a daemon or an app's login item starts it when you log in or the " +
+                   Fmt::words().machine + " starts.";
         case Badge::unsigned_: return "Has no code signature at all.";
         case Badge::devBuild:
             return "Built locally, for example by Xcode, so it isn't signed by an identified developer. Normal for "

@@ -75,7 +75,8 @@ const std::set<std::string>& vmProcesses() {
 }
 
 std::vector<std::string> clientCandidates(const std::string& home) {
-    return {"/usr/local/bin/docker", "/opt/homebrew/bin/docker", home + "/.orbstack/bin/docker",
+    // Linux packages put the client in /usr/bin; the other places are where macOS installers put it.
+    return {"/usr/bin/docker", "/usr/local/bin/docker", "/opt/homebrew/bin/docker", home + "/.orbstack/bin/docker",
             home + "/.docker/bin/docker", "/Applications/Docker.app/Contents/Resources/bin/docker",
             "/Applications/OrbStack.app/Contents/MacOS/xbin/docker"};
 }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "Core/Attribution/Attributor.h"
+#include "Core/Diagnosis/Fmt.h"
 #include "Core/Support/Checked.h"
 #include "Core/Support/Text.h"
 #include "Platform/Platform.h"
@@ -106,7 +107,7 @@ std::optional<ProcActivity> oldest(const std::vector<ProcActivity>& processes, K
 
 std::string InstallSource::label() const {
     switch (kind) {
-        case Kind::macOS: return "Part of macOS";
+        case Kind::macOS: return "Part of " + Fmt::words().systemName;
         case Kind::app: return "/Applications";
         case Kind::homebrew: return "Homebrew";
         case Kind::xcode: return "Xcode";
@@ -118,7 +119,7 @@ std::string InstallSource::label() const {
 
 std::string InstallSource::installer() const {
     switch (kind) {
-        case Kind::macOS: return "macOS";
+        case Kind::macOS: return Fmt::words().systemName;
         case Kind::app: return "An app in /Applications";
         case Kind::homebrew: return "Homebrew";
         case Kind::xcode: return "Xcode";
@@ -250,7 +251,7 @@ std::string Origin::line(const Owner& owner, const std::vector<ProcActivity>& pr
             return sentence({"Agent session", owner.project ? abbreviate(*owner.project, home) : "", host,
                              countText(processes.size()), rootRecord ? uptime(rootRecord->ageSeconds) : ""});
         }
-        case OwnerKind::kernel: return "The core of macOS";
+        case OwnerKind::kernel: return "The core of " + Fmt::words().systemName;
         case OwnerKind::app:
         case OwnerKind::command:
         case OwnerKind::system:

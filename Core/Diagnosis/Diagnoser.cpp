@@ -57,8 +57,8 @@ void thermalRule(const Vitals& vitals, std::vector<Diagnosis>& out) {
             Diagnosis d;
             d.id = "thermal";
             d.severity = Severity::critical;
-            d.title = "Your Mac is slowing itself down to cool off";
-            d.explanation = std::string("macOS reports ") +
+            d.title = "Your " + Fmt::words().machine + " is slowing itself down to cool off";
+            d.explanation = Fmt::words().systemName + " reports " +
                             (vitals.thermal == ThermalState::critical ? "critical" : "serious") +
                             " thermal pressure. Everything runs slower until the heat goes down.";
             d.fix = "Reduce the biggest users below.";
@@ -69,8 +69,9 @@ void thermalRule(const Vitals& vitals, std::vector<Diagnosis>& out) {
             Diagnosis d;
             d.id = "thermal";
             d.severity = Severity::warning;
-            d.title = "Your Mac is getting hot";
-            d.explanation = "macOS reports elevated thermal pressure. It may start slowing down soon.";
+            d.title = "Your " + Fmt::words().machine + " is getting hot";
+            d.explanation =
+                Fmt::words().systemName + " reports elevated thermal pressure. It may start slowing down soon.";
             out.push_back(std::move(d));
             break;
         }
@@ -87,9 +88,10 @@ void chipRule(const std::optional<Temperatures>& temps, std::vector<Diagnosis>& 
     d.id = "chip-temp";
     d.severity = cpuMax >= 95 ? Severity::critical : Severity::warning;
     d.title = "The chip is at " + Fmt::temperature(cpuMax);
-    d.explanation =
-        "Apple silicon runs safely up to about 100 °C, but at this temperature the fans run harder and macOS starts "
-        "holding performance back. It's caused by the work listed here.";
+    const MachineWords words = Fmt::words();
+    d.explanation = words.processorAtStart() +
+                    " runs safely up to about 100 °C, but at this temperature the fans run harder and " +
+                    words.systemName + " starts holding performance back. It's caused by the work listed here.";
     d.fix = "Reduce the biggest users below.";
     out.push_back(std::move(d));
 }
@@ -113,10 +115,11 @@ void kernelRule(const ProcessSample& sample, std::vector<Diagnosis>& out) {
     Diagnosis d;
     d.id = "kernel";
     d.severity = Severity::notice;
-    d.title = "The macOS kernel is busy (" + pct(it->second.cores) + " CPU)";
+    const MachineWords words = Fmt::words();
+    d.title = "The " + words.systemName + " kernel is busy (" + pct(it->second.cores) + " CPU)";
     d.explanation =
         "This is a symptom, not the cause. The kernel works harder when memory is full (compressing and swapping) "
-        "or when the Mac needs to cool down.";
+        "or when the " + words.machine + " needs to cool down.";
     d.fix = "Fix memory pressure or the top users and it settles on its own.";
     out.push_back(std::move(d));
 }
@@ -237,7 +240,7 @@ void sleepRule(const Vitals& vitals, std::vector<Diagnosis>& out) {
     d.id = "sleep";
     d.severity = Severity::info;
     d.title = (kept.size() == 1 ? std::string("1 app is") : std::to_string(kept.size()) + " apps are") +
-              " keeping your Mac awake";
+              " keeping your " + Fmt::words().machine + " awake";
     for (size_t i = 0; i < kept.size() && i < 4; ++i) {
         if (i > 0) d.explanation += "\n";
         d.explanation += kept[i]->process + ": " + kept[i]->reason;
@@ -356,14 +359,15 @@ Diagnosis Diagnoser::memory(const Vitals& vitals, const std::vector<OwnerActivit
     });
     if (top.size() > 3) top.resize(3);
 
+    const MachineWords words = Fmt::words();
     std::string opening;
     if (vitals.swappingNow()) {
         const double rate = vitals.swapOutRate.value_or(0.0) + vitals.swapInRate.value_or(0.0);
         // The swap meter gives finite rates; anything else shows as the largest count.
-        opening = "macOS is moving " + Fmt::bytes(saturatingInt<uint64_t>(rate)) +
+        opening = words.systemName + " is moving " + Fmt::bytes(saturatingInt<uint64_t>(rate)) +
                   " a second between memory and disk (swap). ";
     } else if (vitals.memoryTight()) {
-        opening = "macOS is compressing memory to make room";
+        opening = words.systemName + " is compressing memory to make room";
         if (vitals.swapUsed != 0) opening += ", and has " + Fmt::bytes(vitals.swapUsed) + " on disk (swap)";
         opening += ". ";
     }
@@ -375,13 +379,16 @@ Diagnosis Diagnoser::memory(const Vitals& vitals, const std::vector<OwnerActivit
 
     Diagnosis d;
     d.id = "memory";
-    d.explanation = opening + "That costs CPU time and heat, and shows up as the macOS kernel. Biggest users: " +
+    d.explanation = opening + "That costs CPU time and heat, and shows up as the " + words.systemName +
+                    " kernel. Biggest users: " +
                     users + ".";
     constexpr uint64_t tenGiB = 10'737'418'240;
     if (vitals.diskFree && *vitals.diskFree < tenGiB) {
         d.explanation += " Only " + Fmt::bytes(*vitals.diskFree) +
-                         " is free on the disk, and swap needs room to grow: when it runs out, macOS " +
-                         "asks you to quit apps.";
+                         " is free on the disk, and swap needs room to grow: when it runs out, " +
+                         (words.system == MachineWords::System::macOS
+                              ? words.systemName + " asks you to quit apps."
+                              : words.systemName + " stops apps to get memory back.");
         d.fix = "Quit the biggest memory users you don't need, and free up disk space.";
     } else {
         d.fix = "Quit the biggest memory users you don't need.";
@@ -438,9 +445,9 @@ Verdict Diagnoser::verdict(const Vitals& vitals, const std::optional<PowerReadin
     Verdict v;
     v.level = level;
     switch (level) {
-        case HeatLevel::calm: v.headline = "Your Mac is calm"; break;
-        case HeatLevel::busy: v.headline = "Your Mac is busy"; break;
-        case HeatLevel::hot: v.headline = "Your Mac is working hard"; break;
+        case HeatLevel::calm: v.headline = "Your " + Fmt::words().machine + " is calm"; break;
+        case HeatLevel::busy: v.headline = "Your " + Fmt::words().machine + " is busy"; break;
+        case HeatLevel::hot: v.headline = "Your " + Fmt::words().machine + " is working hard"; break;
     }
     if (level == HeatLevel::calm) {
         v.reason = "Nothing is using much of the processor right now.";

@@ -79,12 +79,13 @@ Breakdown::Part monitor(Breakdown::Part part, const OwnerActivity& owner) {
                    "It never stops.";
         part.fix = "Hide the power and GPU items you don't look at in iStat Menus.";
     } else if (names.contains("Kestrovane") || names.contains("kestrovane-cli")) {
-        part.why = "Kestrovane measuring your Mac.";
+        part.why = "Kestrovane measuring your " + Fmt::words().machine + ".";
     } else if (names.contains("sysmond")) {
         part.why = "Gathers process lists for Activity Monitor and top while they're open.";
         part.fix = "Close Activity Monitor when you aren't looking at it.";
     } else {
-        part.why = "Measuring the Mac costs CPU too. It refreshes every few seconds while open.";
+        part.why = "Measuring the " + Fmt::words().machine +
+                   " costs CPU too. It refreshes every few seconds while open.";
         part.fix = "Close it when you aren't looking at it.";
         if (auto pid = mainPid(owner)) addFront(part, FixAction::quit(*pid, owner.owner.name));
     }
@@ -199,6 +200,13 @@ Breakdown::Part app(Breakdown::Part part, const OwnerActivity& owner, const std:
     return part;
 }
 
+// What a part of the system is when the encyclopedia has no entry for it.
+static std::string fallbackExplanation() {
+    const MachineWords words = Fmt::words();
+    if (words.system == MachineWords::System::macOS) return "A " + words.systemName + " background service.";
+    return "A background process that is part of " + words.systemName + ".";
+}
+
 Breakdown::Part system(Breakdown::Part part, const OwnerActivity& owner, const std::vector<OwnerActivity>& owners,
                        const Vitals& vitals, const std::optional<Usual>& usual) {
     const double cores = owner.cores();
@@ -206,7 +214,7 @@ Breakdown::Part system(Breakdown::Part part, const OwnerActivity& owner, const s
     const EncyclopediaEntry* entry = entryOfFirst(owner);
     const bool farAbove = farAboveUsual(cores, usual);
     const bool standsOut = cores >= 0.3 || farAbove;
-    part.why = entry ? entry->what : "A macOS background service.";
+    part.why = entry ? entry->what : fallbackExplanation();
     part.fix = (entry && standsOut) ? entry->fix : std::nullopt;
 
     const std::string name = owner.processes.empty() ? std::string() : executableName(owner.processes.front());
@@ -390,9 +398,10 @@ std::string summary(double total, const std::vector<Breakdown::Part>& parts, con
                     int64_t logicalCores) {
     const auto pct = [&](double cores) { return Fmt::cpuPercent(cores, logicalCores); };
     std::string text = pct(total);
-    if (total < 0.02 * static_cast<double>(logicalCores)) return text + " of your Mac: it's resting.";
+    const std::string machine = Fmt::words().machine;
+    if (total < 0.02 * static_cast<double>(logicalCores)) return text + " of your " + machine + ": it's resting.";
 
-    text += " of your Mac";
+    text += " of your " + machine;
     const auto first = std::find_if(parts.begin(), parts.end(),
                                     [](const Breakdown::Part& p) { return p.kind != Breakdown::Kind::rest; });
     // Titles are names, which a process chooses: made safe (and cut) as they enter the sentence.

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -57,7 +58,24 @@ Environment& environment() {
     Environment* set = userEnvironment.load();
     return set ? *set : none;
 }
+
+// A copy, so the platform is not asked again at every text.
+std::mutex wordsLock;
+MachineWords& currentWords() {
+    static MachineWords words = NoEnvironment().machineWords();
+    return words;
+}
 }  // namespace
+
+MachineWords words() {
+    std::lock_guard lock(wordsLock);
+    return currentWords();
+}
+
+void setWords(const MachineWords& words) {
+    std::lock_guard lock(wordsLock);
+    currentWords() = words;
+}
 
 int64_t logicalCores() { return userCores.load(); }
 
@@ -71,6 +89,7 @@ int64_t countCores(Platform& platform) {
 void setUp(Platform& platform) {
     userCores = countCores(platform);
     userEnvironment = &platform.environment();
+    setWords(platform.environment().machineWords());
 }
 
 std::string cpuPercent(double cores, int64_t n) {
@@ -94,7 +113,8 @@ std::string cpuExplained(double c, int64_t n) {
     } else {
         perCore = "0%";
     }
-    return cpuPercent(positive, n) + " of your Mac · " + cores(positive) + " of " + std::to_string(n) + " cores · " +
+    return cpuPercent(positive, n) + " of your " + words().machine + " · " + cores(positive) + " of " +
+           std::to_string(n) + " cores · " +
            perCore + " in Activity Monitor";
 }
 

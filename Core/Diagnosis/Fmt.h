@@ -6,9 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "Platform/Environment.h"
+
 namespace kestrovane {
 
-class Environment;
 class Platform;
 
 namespace Fmt {
@@ -19,6 +20,11 @@ namespace Fmt {
 void setUp(Platform& platform);
 // The number of active logical processors as set up.
 int64_t logicalCores();
+// The words for the machine and its system as set up from the platform's environment; the platform's default
+// words (macOS's) until then.
+MachineWords words();
+// Sets the words alone, for a caller that has them without a platform.
+void setWords(const MachineWords& words);
 // The number of active logical processors the platform reports, else the standard library's count.
 int64_t countCores(Platform& platform);
 

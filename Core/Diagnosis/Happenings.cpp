@@ -49,7 +49,7 @@ std::string kindWord(OwnerKind kind) {
         case OwnerKind::command: return "terminal command";
         case OwnerKind::agent: return "agent session";
         case OwnerKind::system:
-        case OwnerKind::kernel: return "macOS";
+        case OwnerKind::kernel: return Fmt::words().systemName;
         case OwnerKind::other: return "background process";
     }
     return "background process";

@@ -164,7 +164,7 @@ std::pair<std::string, std::string> MemoryAdvisor::sentences(const MemoryAdvice&
             return {"Not really: memory is tight now and then",
                     "In " + days + " days memory was tight for " + d + ", on " + tightDays + " " +
                         (advice.tightDays == 1 ? "day" : "days") + "." + holders +
-                        " Quitting those when it happens is cheaper than a new Mac."};
+                        " Quitting those when it happens is cheaper than a new " + Fmt::words().machine + "."};
         case MemoryAdvice::Answer::yes: {
             const double share = advice.recordedSeconds > 0 ? advice.tightSeconds / advice.recordedSeconds * 100 : 0;
             const std::int64_t p = roundedInt<std::int64_t>(share).value_or(0);

@@ -144,8 +144,10 @@ std::vector<Diagnosis> MemoryGrowthDetector::diagnoses(const std::vector<MemoryG
             d.fix = "Logging out and back in resets it. Closing windows you don't need slows it down.";
         } else if (g.key == "kernel" || startsWith(g.key, "kb:") || startsWith(g.key, "proc:") ||
                    owner->owner.kind == OwnerKind::system) {
-            d.fix = "It's part of macOS, so only a restart gives the memory back. If it keeps happening after "
-                    "updates, it's worth reporting to Apple.";
+            const MachineWords words = Fmt::words();
+            d.fix = "It's part of " + words.systemName +
+                    ", so only a restart gives the memory back. If it keeps happening after updates, it's worth "
+                    "reporting to " + words.maker + ".";
         } else if (auto pid = Explainer::mainPid(*owner)) {
             d.fix = "Quitting and reopening " + name + " gives the memory back.";
             d.actions.push_back(FixAction::quit(*pid, name));

@@ -288,11 +288,24 @@ std::optional<std::string> minutes(double watts, std::optional<double> capacityW
 
 namespace {
 
+// The system with its version as the machine's words name it ("macOS 15.1", "Debian GNU/Linux 12 (bookworm)"),
+// the version written by `show`. A version text that names the system stands alone (the name alone without one).
+template <class Show>
+std::string systemVersionShown(std::string_view version, const Show& show) {
+    const MachineWords words = Fmt::words();
+    if (words.versionNamesSystem) return version.empty() ? words.systemName : show(version);
+    return words.systemName + " " + show(version);
+}
+
+std::string systemVersion(std::string_view version) {
+    return systemVersionShown(version, [](std::string_view text) { return clean(text); });
+}
+
 // The change line with its texts from outside (the owner's name and versions) written by `show`.
 template <class Show>
 std::string changeLineShown(const OwnerChange& change, double cores, const Calendar& calendar, const Show& show) {
     const std::string subject = change.cause.kind == OwnerChange::Cause::Kind::macOS
-                                    ? show(change.name) + " (macOS " + show(change.to()) + ")"
+                                    ? show(change.name) + " (" + systemVersionShown(change.to(), show) + ")"
                                     : show(change.name) + " " + show(change.to());
     return subject + " since " + calendar.weekdayDayMonth(change.since) + ": " + percent(change.before, cores) +
            " \u2192 " + percent(change.after, cores) + " CPU while running (" + ratioText(change) + ")";
@@ -319,8 +332,8 @@ std::string label(const Owner& owner, std::string_view home) {
 
 std::string machine(const Report& report, std::string_view os) {
     const double gigabytes = static_cast<double>(report.vitals.memoryTotal) / 1073741824.0;
-    return "**Mac:** " + clean(report.vitals.chip) + ", " +
-           fmt::format("{}", roundedInt<std::int64_t>(gigabytes).value_or(0)) + " GB, macOS " + clean(os);
+    return "**" + Fmt::words().machineAtStart() + ":** " + clean(report.vitals.chip) + ", " +
+           fmt::format("{}", roundedInt<std::int64_t>(gigabytes).value_or(0)) + " GB, " + systemVersion(os);
 }
 
 Context context(Platform& platform, const Calendar& calendar, const SleepLog::SystemExecutables& system) {
@@ -417,7 +430,7 @@ std::string now(const Inputs& inputs, const Options& options, const Context& con
             if (!blocker.process.empty()) blockers.push_back(&blocker);
         if (!blockers.empty()) {
             lines.push_back("");
-            lines.push_back("**Keeping the Mac awake**");
+            lines.push_back("**Keeping the " + Fmt::words().machine + " awake**");
             for (size_t i = 0; i < std::min<size_t>(blockers.size(), 6); ++i) {
                 const SleepBlocker& b = *blockers[i];
                 lines.push_back("- " + printed(b.process, options, context) + ": " +
@@ -470,7 +483,9 @@ std::string night(const Night& night, std::optional<double> usualPerHour, const 
         rows.push_back({names[i], c.wakes >= 1 ? fmt::format("{}\u00d7", c.wakes) : std::string(dash),
                         duration(c.awakeSeconds), partOfMacOS(c.name, context) ? "yes" : "no"});
     }
-    for (auto& line : table({"Culprit", "Woke the Mac", "Kept it awake", "Part of macOS"}, rows))
+    const MachineWords words = Fmt::words();
+    for (auto& line : table({"Culprit", "Woke the " + words.machine, "Kept it awake", "Part of " + words.systemName},
+                            rows))
         lines.push_back(std::move(line));
     return withEnding(std::move(lines), inputs, context);
 }
@@ -484,9 +499,12 @@ std::string change(const OwnerChange& change, const Inputs& inputs, const Option
 
     const bool macOS = change.cause.kind == OwnerChange::Cause::Kind::macOS;
     std::vector<std::string> lines{
-        "### " + printed(change.name, options, context) + (macOS ? " since macOS " : " ") +
-            printed(change.to(), options, context) + " (was " + printed(change.from(), options, context) +
-            "): " + (change.heavier() ? "uses more CPU" : "uses less CPU") + " than before the update",
+        "### " + printed(change.name, options, context) +
+            (macOS ? " since " + systemVersionShown(change.to(),
+                                                    [&](std::string_view text) { return printed(text, options, context); })
+                   : " " + printed(change.to(), options, context)) +
+            " (was " + printed(change.from(), options, context) + "): " +
+            (change.heavier() ? "uses more CPU" : "uses less CPU") + " than before the update",
         "",
         "- Since " + context.calendar.dateShortTime(change.since),
         "- Average while running: " + percent(change.before, cores) + " before, " + percent(change.after, cores) +

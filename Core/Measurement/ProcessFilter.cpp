@@ -1,5 +1,7 @@
 #include "Core/Measurement/ProcessFilter.h"
 
+#include "Core/Diagnosis/Fmt.h"
+
 namespace kestrovane {
 
 namespace {
@@ -39,7 +41,10 @@ std::optional<ProcessFilter> ProcessFilter::fromRawValue(std::string_view raw) {
 }
 
 std::string_view ProcessFilter::rawValue() const { return entryOf(case_).rawValue; }
-std::string_view ProcessFilter::title() const { return entryOf(case_).title; }
+std::string ProcessFilter::title() const {
+    if (case_ == macOS) return Fmt::words().systemName;
+    return std::string(entryOf(case_).title);
+}
 
 bool ProcessFilter::matches(const Facts& facts) const {
     switch (case_) {

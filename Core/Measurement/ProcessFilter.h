@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,8 +32,8 @@ public:
     // The raw value, which is also the filter's id.
     std::string_view rawValue() const;
     std::string_view id() const { return rawValue(); }
-    // The menu title.
-    std::string_view title() const;
+    // The menu title; the system's own filter is named in the machine's words.
+    std::string title() const;
 
     // Owners younger than this many seconds are new.
     static constexpr double newWithin = 600;

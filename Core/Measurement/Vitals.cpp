@@ -181,7 +181,9 @@ Vitals Vitals::read(Platform& platform) {
         v.swapTotal = swap->total;
         v.swapUsed = swap->used;
     }
-    v.chip = sysctlString("machdep.cpu.brand_string", platform).value_or("Mac");
+    // Without a processor name, the machine by its word: "Mac", "Computer".
+    v.chip = sysctlString("machdep.cpu.brand_string", platform)
+                 .value_or(platform.environment().machineWords().machineAtStart());
     if (auto n = sysctlInt("hw.logicalcpu", platform)) {
         v.logicalCores = *n;
     } else if (auto active = machine.activeProcessorCount()) {

@@ -65,7 +65,7 @@ std::optional<Finding> find(const std::vector<SpeedTestResult>& results, const C
     f.text = name + " are slower: " + Fmt::mbps(best->group) + " against " + Fmt::mbps(best->rest) + " " +
              "the rest of the day, on the same " + (kind == Connection::Kind::wifi ? "Wi-Fi" : "connection") +
              ". That's usually your provider's " +
-             "network getting crowded when everyone's online, not your Mac or your router.";
+             "network getting crowded when everyone's online, not your " + Fmt::words().machine + " or your router.";
     return f;
 }
 

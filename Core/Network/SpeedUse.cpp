@@ -62,7 +62,8 @@ std::vector<SpeedUse> SpeedUse::of(const SpeedTestResult& r) {
 
     // Downloads.
     {
-        const std::string detail = "A 5 GB game or macOS update in about " + SpeedVerdict::duration(5000, d);
+        const std::string detail =
+            "A 5 GB game or " + Fmt::words().systemName + " update in about " + SpeedVerdict::duration(5000, d);
         if (d < 5) uses.push_back({Kind::downloads, "Downloads", detail, "Slow", Tone::poor});
         else if (d < 25) uses.push_back({Kind::downloads, "Downloads", detail, "Slow", Tone::fine});
         else if (d < 100) uses.push_back({Kind::downloads, "Downloads", detail, "Good", Tone::good});

@@ -1,7 +1,8 @@
 #pragma once
 // Whether the user may quit a process from the menu-bar application, and when not, the one sentence that says
-// why. Protects what the Mac cannot run without, the application itself, other users' and the system's
-// processes, and the parts of the OS that would only be started again. Quits nothing itself.
+// why. Protects what the machine cannot run without (a table chosen by the system the platform's words are for),
+// the application itself, other users' and the system's processes, and the parts of the OS that would only be
+// started again. Quits nothing itself. The sentences are in the machine's own words (Fmt::words()).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,7 +18,7 @@ namespace kestrovane::Guardrails {
 std::optional<std::string> block(const ProcRecord& process, bool isApp, uint32_t me, int32_t myPid,
                                  const std::vector<std::string>& systemFolders);
 
-// name + " is part of macOS. " + why quitting it is refused.
+// name + " is part of <system>. " + why quitting it is refused.
 std::string protectedReason(const std::string& name);
 
 }  // namespace kestrovane::Guardrails

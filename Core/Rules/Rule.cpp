@@ -2,6 +2,7 @@
 
 #include "Core/Rules/StoredFields.h"
 #include "Core/Support/Hashing.h"
+#include "Core/Diagnosis/Fmt.h"
 
 namespace kestrovane {
 
@@ -55,7 +56,8 @@ std::string Rule::title() const {
     const std::string name = targetName ? *targetName : target ? *target : std::string();
     switch (kind) {
         case RuleKind::pauseIdleVM: return "Pause " + name + " while it's idle on battery";
-        case RuleKind::quitOnSleep: return "Quit " + name + " when the Mac goes to sleep on battery";
+        case RuleKind::quitOnSleep:
+            return "Quit " + name + " when the " + Fmt::words().machine + " goes to sleep on battery";
         case RuleKind::idleAgents:
             return "Tell me when an agent session waits for me for over 2 hours and still uses the processor";
         case RuleKind::idleSimulators: return "Shut down simulators no one has looked at for 30 minutes";

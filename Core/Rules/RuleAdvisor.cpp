@@ -8,6 +8,7 @@
 
 #include "Core/History/ShareReport.h"
 #include "Core/Measurement/Battery.h"
+#include "Core/Diagnosis/Fmt.h"
 
 namespace kestrovane::RuleAdvisor {
 
@@ -122,8 +123,10 @@ void sleepDisturbers(const Inputs& in, const SleepLog::SystemExecutables& system
         for (const Pair& p : pairs)
             if (p.night->end > last->night->end) last = &p;
         const std::string did = last->culprit->wakes > 0
-                                    ? "woke the Mac " + std::to_string(last->culprit->wakes) + " times"
-                                    : "kept the Mac awake for " + ShareReport::duration(last->culprit->awakeSeconds);
+                                    ? "woke the " + Fmt::words().machine + " " +
+                                          std::to_string(last->culprit->wakes) + " times"
+                                    : "kept the " + Fmt::words().machine + " awake for " +
+                                          ShareReport::duration(last->culprit->awakeSeconds);
         out.push_back(RuleSuggestion{std::move(rule),
                                      "On " + std::to_string(pairs.size()) + " of the last 7 nights. The last one, it " +
                                          did + ".",

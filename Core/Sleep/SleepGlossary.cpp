@@ -91,9 +91,14 @@ SleepGlossary::Entry SleepGlossary::entry(const std::string& name, const SleepLo
     if (const EncyclopediaEntry* known = Encyclopedia::shared().entry(name);
         known && known->group.value_or(true) && known->title != "macOS background service")
         return Entry{known->title, known->what};
-    if (SleepLog::isMacOS(name, system))
-        return Entry{name, "A built-in part of macOS. Apple doesn't document it, but it ships with every Mac."};
-    return Entry{name, "Not part of macOS: an app you installed, or one of its helpers."};
+    const MachineWords words = Fmt::words();
+    if (SleepLog::isMacOS(name, system)) {
+        if (words.system == MachineWords::System::macOS)
+            return Entry{name, "A built-in part of " + words.systemName + ". " + words.maker +
+                                   " doesn't document it, but it ships with every " + words.machine + "."};
+        return Entry{name, "A built-in part of " + words.systemName + ": it came with the system, not with an app."};
+    }
+    return Entry{name, "Not part of " + words.systemName + ": an app you installed, or one of its helpers."};
 }
 
 std::optional<std::string> SleepGlossary::purpose(const std::optional<std::string>& detail) {
@@ -107,22 +112,26 @@ std::optional<std::string> SleepGlossary::purpose(const std::optional<std::strin
 
 std::string SleepGlossary::didTonight(const SleepCulprit& culprit, const SleepLog::SystemExecutables& system) {
     const std::string times = culprit.wakes == 1 ? "once" : std::to_string(culprit.wakes) + " times";
+    const MachineWords words = Fmt::words();
+    const std::string machine = "the " + words.machine;
     const auto why = purpose(culprit.detail);
     switch (culprit.kind) {
         case SleepCulprit::Kind::scheduled:
             if (SleepLog::isMacOS(culprit.name, system))
-                return "Woke the Mac " + times + " on a timer macOS set" + (why ? ": " + *why + "." : ".");
-            return "Asked macOS to wake the Mac " + times + (why ? ": " + *why + "." : ".");
+                return "Woke " + machine + " " + times + " on a timer " + words.systemName + " set" +
+                       (why ? ": " + *why + "." : ".");
+            return "Asked " + words.systemName + " to wake " + machine + " " + times + (why ? ": " + *why + "." : ".");
         case SleepCulprit::Kind::network:
-            return "Woke the Mac " + times + ". Each was a few seconds to answer the network, then back to sleep.";
+            return "Woke " + machine + " " + times +
+                   ". Each was a few seconds to answer the network, then back to sleep.";
         case SleepCulprit::Kind::assertion:
-            return "Didn't wake the Mac. Once it was awake, it kept it from going back to sleep" +
+            return "Didn't wake " + machine + ". Once it was awake, it kept it from going back to sleep" +
                    (why ? " while " + *why : std::string()) + ", for " + Fmt::duration(culprit.awakeSeconds) +
                    " in all.";
         case SleepCulprit::Kind::other:
             break;
     }
-    return "Woke the Mac " + times + ".";
+    return "Woke " + machine + " " + times + ".";
 }
 
 }  // namespace kestrovane

@@ -25,6 +25,8 @@ public:
     std::optional<std::string> homeDirectory() override;
     std::optional<std::string> loginName() override;  // the password database's name of the real user id
     std::optional<std::string> osVersion() override;  // PRETTY_NAME of /etc/os-release
+    // A plain "computer" running "Linux"; texts that show the version show PRETTY_NAME, which names the system.
+    MachineWords machineWords() override { return MachineWords::forLinux(); }
     std::optional<std::string> applicationDataDirectory() override;  // $XDG_DATA_HOME, else ~/.local/share
     std::optional<std::string> userTemporaryDirectory() override;    // $XDG_CACHE_HOME, else ~/.cache
 

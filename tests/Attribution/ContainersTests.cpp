@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "Platform/Posix/PosixSockets.h"
 #include "Platform/Posix/PosixTools.h"
@@ -221,6 +222,26 @@ TEST(Containers, SampleRunsTheClientAndFindsProjects) {
     EXPECT_TRUE(none->empty());
     home.write("stats.txt", "");
     EXPECT_EQ(Containers::sample(h, platform), std::nullopt);
+}
+
+TEST(Containers, ClientLookedForWhereLinuxThenMacOSInstallersPutIt) {
+    struct Case {
+        std::set<std::string> installed;
+        std::optional<std::string> found;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt},
+        {{"/usr/bin/docker"}, "/usr/bin/docker"},
+        {{"/usr/bin/docker", "/usr/local/bin/docker"}, "/usr/bin/docker"},
+        {{"/usr/local/bin/docker", "/home/u/.docker/bin/docker"}, "/usr/local/bin/docker"},
+        {{"/home/u/.orbstack/bin/docker"}, "/home/u/.orbstack/bin/docker"},
+        {{"/usr/bin/dockerd"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        testing::FakeTools tools;
+        tools.installed = c.installed;
+        EXPECT_EQ(Containers::docker(tools, "/home/u"), c.found) << c.installed.size();
+    }
 }
 
 TEST(Containers, PlainNames) {

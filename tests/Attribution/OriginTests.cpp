@@ -2,6 +2,7 @@
 
 #include "Core/Attribution/Origin.h"
 #include "tests/support/FakePlatform.h"
+#include "tests/support/Words.h"
 
 using namespace kestrovane;
 
@@ -152,6 +153,13 @@ TEST(Origin, Lines) {
     Owner kernel;
     kernel.kind = OwnerKind::kernel;
     EXPECT_EQ(Origin::line(kernel, {}, map, "/Users/me"), "The core of macOS");
+    {
+        kestrovane::testing::ScopedWords words(MachineWords::forLinux());
+        EXPECT_EQ(Origin::line(kernel, {}, map, "/Users/me"), "The core of Linux");
+        EXPECT_EQ(Origin::line(map.at(12).record, map, "/Users/me"),
+                  "Terminal \u2192 zsh \u00b7 Part of Linux \u00b7 up 10 s");
+        EXPECT_EQ(InstallSource{InstallSource::Kind::macOS, ""}.installer(), "Linux");
+    }
     Owner empty;
     empty.kind = OwnerKind::other;
     EXPECT_EQ(Origin::line(empty, {}, map, "/Users/me"), "");

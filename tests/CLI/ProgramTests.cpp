@@ -7,6 +7,7 @@
 #include "CLI/Program.h"
 #include "tests/CLI/RunProgram.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/Words.h"
 
 using namespace kestrovane;
 using kestrovane::testing::runProgram;
@@ -31,7 +32,7 @@ fs::path makeBundle(const TempDir& dir, const std::string& info) {
 }  // namespace
 
 TEST(Usage, IsTheSixteenLinesWithoutTrailingLineFeed) {
-    const std::string& u = cli::usage();
+    const std::string u = cli::usage();
     EXPECT_EQ(u.size(), 1169u);
     EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 15);
     EXPECT_EQ(u.substr(0, u.find('\n')), "kestrovane: why is my Mac busy, warm or losing battery?");
@@ -39,6 +40,20 @@ TEST(Usage, IsTheSixteenLinesWithoutTrailingLineFeed) {
     EXPECT_NE(u.find("\n  kestrovane why --explain        the CPU number"), std::string::npos);
     EXPECT_NE(u.find("\n" + std::string(34, ' ') + "a Markdown report"), std::string::npos);
     EXPECT_NE(u.back(), '\n');
+}
+
+TEST(Usage, InTheComputersWordsOnLinux) {
+    kestrovane::testing::ScopedWords words(MachineWords::forLinux());
+    const std::string u = cli::usage();
+    EXPECT_EQ(u.substr(0, u.find('\n')), "kestrovane: why is my computer busy, warm or losing battery?");
+    EXPECT_NE(u.find("\n  kestrovane why                  what's using the computer right now, compared with your "
+                     "usual\n"),
+              std::string::npos);
+    EXPECT_NE(u.find("\n  kestrovane night                what woke the computer or kept it awake while it slept\n"),
+              std::string::npos);
+    EXPECT_NE(u.find("apps and Linux services that got heavier"), std::string::npos);
+    EXPECT_NE(u.find("wait until the computer is calm (or under 30% busy)"), std::string::npos);
+    EXPECT_EQ(u.find("Mac"), std::string::npos);
 }
 
 TEST(CommandLine, RemovesEveryJsonFlagAndKeepsOrder) {

@@ -7,6 +7,7 @@
 #include "Core/Attribution/Encyclopedia.h"
 #include "Core/Diagnosis/Fmt.h"
 #include "tests/support/Activities.h"
+#include "tests/support/Words.h"
 
 namespace kestrovane {
 namespace {
@@ -130,6 +131,53 @@ TEST(DiagnoserRules, ChipAndBatteryTemperatureThresholds) {
         }
     }
     EXPECT_TRUE(run(calmVitals(), std::nullopt).empty());
+}
+
+// The processor and the system as each machine names them; the thresholds are the same.
+TEST(DiagnoserRules, TemperatureTextsInTheMachinesWords) {
+    const struct {
+        MachineWords words;
+        const char* hot;
+        const char* slowing;
+        const char* fair;
+        const char* chip;
+    } cases[] = {
+        {MachineWords::macOS(), "Your Mac is getting hot", "Your Mac is slowing itself down to cool off",
+         "macOS reports elevated thermal pressure. It may start slowing down soon.",
+         "Apple silicon runs safely up to about 100 °C, but at this temperature the fans run harder and macOS starts "
+         "holding performance back. It's caused by the work listed here."},
+        {MachineWords::forLinux(), "Your computer is getting hot", "Your computer is slowing itself down to cool off",
+         "Linux reports elevated thermal pressure. It may start slowing down soon.",
+         "The processor runs safely up to about 100 °C, but at this temperature the fans run harder and Linux starts "
+         "holding performance back. It's caused by the work listed here."},
+    };
+    for (const auto& c : cases) {
+        kestrovane::testing::ScopedWords words(c.words);
+        Vitals v = calmVitals();
+        v.thermal = ThermalState::fair;
+        auto out = run(v);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].title, c.hot);
+        EXPECT_EQ(out[0].explanation, c.fair);
+        v.thermal = ThermalState::serious;
+        out = run(v);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].title, c.slowing);
+        EXPECT_EQ(out[0].explanation, c.words.systemName +
+                                          " reports serious thermal pressure. Everything runs slower until the heat "
+                                          "goes down.");
+
+        Temperatures t;
+        t.cpuMax = 79.9;
+        EXPECT_TRUE(run(calmVitals(), t).empty());
+        t.cpuMax = 80;
+        out = run(calmVitals(), t);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].severity, Severity::warning);
+        EXPECT_EQ(out[0].explanation, c.chip);
+        t.cpuMax = 95;
+        EXPECT_EQ(run(calmVitals(), t).at(0).severity, Severity::critical);
+    }
 }
 
 TEST(DiagnoserRules, SortIsStableByDescendingSeverity) {
@@ -462,6 +510,33 @@ TEST(MemoryRule, SwappingTexts) {
     EXPECT_EQ(d.fix, "Quit the biggest memory users you don't need.");
 }
 
+TEST(MemoryRule, LinuxWords) {
+    kestrovane::testing::ScopedWords words(MachineWords::forLinux());
+    Vitals v = calmVitals();
+    v.swapOutRate = 8 * MiB;
+    v.swapInRate = 4 * MiB;
+    v.diskFree = 5 * GiB;
+    EXPECT_EQ(Diagnoser::memory(v, {}).explanation,
+              "Linux is moving 12 MB a second between memory and disk (swap). That costs CPU time and heat, and shows "
+              "up as the Linux kernel. Biggest users: . Only 5.0 GB is free on the disk, and swap needs room to grow: "
+              "when it runs out, Linux stops apps to get memory back.");
+    v.swapOutRate.reset();
+    v.swapInRate.reset();
+    v.memoryPressure = MemoryPressure::warning;
+    EXPECT_TRUE(Diagnoser::memory(v, {}).explanation.starts_with("Linux is compressing memory to make room. "));
+
+    const auto kernel = run(calmVitals(), std::nullopt, {}, sampleOf({proc(0, "kernel_task", 3.0)}));
+    ASSERT_EQ(kernel.size(), 1u);
+    EXPECT_EQ(kernel[0].title, "The Linux kernel is busy (" + Fmt::cpu(3.0) + " CPU)");
+    EXPECT_EQ(kernel[0].explanation,
+              "This is a symptom, not the cause. The kernel works harder when memory is full (compressing and "
+              "swapping) or when the computer needs to cool down.");
+
+    Vitals blocked = calmVitals();
+    blocked.sleepBlockers = {{1, "rsync", "sleep", "backing up", std::nullopt}};
+    EXPECT_EQ(run(blocked).at(0).title, "1 app is keeping your computer awake");
+}
+
 TEST(MemoryRule, TriggerIsTightMemoryOrSwappingNow) {
     Vitals v = calmVitals();
     v.swapOutRate = Vitals::activeSwapRate - 1;
@@ -551,6 +626,15 @@ TEST(Verdict, HeadlinesAndReasons) {
 
     v = verdict(4.0);
     EXPECT_EQ(v.headline, "Your Mac is working hard");
+    {
+        kestrovane::testing::ScopedWords words(MachineWords::forLinux());
+        EXPECT_EQ(verdict(4.0).headline, "Your computer is working hard");
+        EXPECT_EQ(verdict(0.1).headline, "Your computer is calm");
+        EXPECT_EQ(verdict(0.1, {}, 65.0, {}, ThermalState::nominal,
+                          {ownerOf("app:A", "A", OwnerKind::app, {proc(1, "/a", 0.1)})})
+                      .headline,
+                  "Your computer is busy");
+    }
 
     // Calm keeps no causes even when an owner would qualify.
     v = verdict(1.0, {}, {}, {}, ThermalState::nominal, {ownerOf("app:A", "A", OwnerKind::app, {proc(1, "/a", 1.0)})});

@@ -5,6 +5,7 @@
 #include "Core/Diagnosis/Explainer.h"
 #include "Core/Diagnosis/Fmt.h"
 #include "tests/support/Activities.h"
+#include "tests/support/Words.h"
 
 using namespace kestrovane;
 using namespace kestrovane::testing;
@@ -207,6 +208,25 @@ TEST(ExplainerSummary, RestingBelowTwoHundredthsOfTheCores) {
     EXPECT_EQ(Explainer::summary(0.19, {}, Usual(0.5, 1.0, 9), 10), Fmt::cpuPercent(0.19, 10) + " of your Mac: it's resting.");
     EXPECT_NE(Explainer::summary(0.2, {}, std::nullopt, 10), Fmt::cpuPercent(0.2, 10) + " of your Mac: it's resting.");
     EXPECT_EQ(Explainer::summary(0.2, {}, std::nullopt, 10), Fmt::cpuPercent(0.2, 10) + " of your Mac.");
+}
+
+// Each machine by its own word, and a part of the system the encyclopedia does not know in a sentence of its own.
+TEST(ExplainerWords, LinuxWords) {
+    kestrovane::testing::ScopedWords words(MachineWords::forLinux());
+    EXPECT_EQ(Explainer::summary(0.19, {}, std::nullopt, 10),
+              Fmt::cpuPercent(0.19, 10) + " of your computer: it's resting.");
+    EXPECT_EQ(Explainer::summary(0.2, {}, std::nullopt, 10), Fmt::cpuPercent(0.2, 10) + " of your computer.");
+
+    auto self = ownerOf("proc:kestrovane-cli", "kestrovane-cli", OwnerKind::other,
+                        {proc(7, "/usr/local/bin/kestrovane-cli", 0.3)});
+    EXPECT_EQ(Explainer::monitor(startingPart(self), self).why, "Kestrovane measuring your computer.");
+    auto top = ownerOf("proc:btop", "btop", OwnerKind::other, {proc(9, "/usr/bin/btop", 0.1)});
+    EXPECT_EQ(Explainer::monitor(startingPart(top), top).why,
+              "Measuring the computer costs CPU too. It refreshes every few seconds while open.");
+
+    auto unknown = ownerOf("proc:ghost", "ghost", OwnerKind::system, {proc(5, "/usr/libexec/ghostd", 0.1)});
+    EXPECT_EQ(Explainer::system(startingPart(unknown), unknown, {unknown}, Vitals{}, std::nullopt).why,
+              "A background process that is part of Linux.");
 }
 
 TEST(ExplainerSummary, MostlyWorkAndUsual) {

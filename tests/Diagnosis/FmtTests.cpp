@@ -63,6 +63,19 @@ TEST(Fmt, CpuUsesTheLogicalCoreCountSetUpFromThePlatform) {
     EXPECT_GE(Fmt::countCores(platform), 1);
 }
 
+// The words come from the platform the program sets up; until then they are the platform's default, macOS's.
+TEST(Fmt, WordsSetUpFromThePlatform) {
+    EXPECT_EQ(Fmt::words(), MachineWords::macOS());
+    static testing::FakePlatform linuxPlatform;  // outlives the test, as the set-up environment must
+    linuxPlatform.machineFake.activeProcessors = Fmt::logicalCores();
+    linuxPlatform.environmentFake.words = MachineWords::forLinux();
+    Fmt::setUp(linuxPlatform);
+    EXPECT_EQ(Fmt::words(), MachineWords::forLinux());
+    EXPECT_EQ(Fmt::cpuExplained(2, 8), "25% of your computer · 2.0 of 8 cores · 200% in Activity Monitor");
+    Fmt::setWords(MachineWords::macOS());
+    EXPECT_EQ(Fmt::cpuExplained(2, 8), "25% of your Mac · 2.0 of 8 cores · 200% in Activity Monitor");
+}
+
 TEST(Fmt, CpuExplained) {
     EXPECT_EQ(Fmt::cpuExplained(2, 8), "25% of your Mac · 2.0 of 8 cores · 200% in Activity Monitor");
     // The per-core figure 0.04 has no "<0.1%" step.

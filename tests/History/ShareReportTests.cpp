@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "Core/Support/Text.h"
 #include "tests/support/FakePlatform.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/Words.h"
 
 using namespace kestrovane;
 namespace SR = kestrovane::ShareReport;
@@ -366,6 +368,40 @@ TEST(ShareReport, ChangeLine) {
     mac.cause = OwnerChange::Cause::macOS("15.1", "15.2");
     EXPECT_EQ(SR::changeLine(mac, 8, us),
               "Spotlight (macOS 15.2) since Mon, Jul 13: 0% \u2192 4% CPU while running (30.0\u00d7)");
+}
+
+// On Linux the machine is a computer and the release's own name, which holds its version, stands alone.
+TEST(ShareReport, LinuxWords) {
+    kestrovane::testing::ScopedWords words(MachineWords::forLinux());
+    SR::Context debian = context();
+    debian.os = "Debian GNU/Linux 12 (bookworm)";
+    const auto lines = [&](const SR::Topic& topic, SR::Format format, const SR::Context& c) {
+        return kestrovane::testing::splitLines(SR::text(topic, inputs(), options(format), c));
+    };
+    auto text = lines(SR::Topic::now(), SR::Format::markdown, debian);
+    EXPECT_NE(std::find(text.begin(), text.end(), "**Computer:** Apple M3 Pro, 18 GB, Debian GNU/Linux 12 (bookworm)"),
+              text.end());
+    debian.os = "";
+    text = lines(SR::Topic::now(), SR::Format::markdown, debian);
+    EXPECT_NE(std::find(text.begin(), text.end(), "**Computer:** Apple M3 Pro, 18 GB, Linux"), text.end());
+
+    Night n = night();
+    n.culprits.clear();
+    n.wakes.clear();
+    n.onBattery = false;
+    text = lines(SR::Topic::night(n, 0.5), SR::Format::markdown, context());
+    EXPECT_EQ(text[4], "| Culprit | Woke the computer | Kept it awake | Part of Linux |");
+
+    OwnerChange update = change(0, 0.3);
+    update.name = "tracker-miner-fs-3";
+    update.cause = OwnerChange::Cause::macOS("Debian GNU/Linux 12 (bookworm)", "Debian GNU/Linux 13 (trixie)");
+    EXPECT_EQ(SR::changeLine(update, 8, *Calendar::zone("UTC", "en_US")),
+              "tracker-miner-fs-3 (Debian GNU/Linux 13 (trixie)) since Mon, Jul 13: 0% \u2192 4% CPU while running "
+              "(30.0\u00d7)");
+    text = lines(SR::Topic::change(update), SR::Format::full, context());
+    EXPECT_EQ(text[0],
+              "### tracker-miner-fs-3 since Debian GNU/Linux 13 (trixie) (was Debian GNU/Linux 12 (bookworm)): uses "
+              "more CPU than before the update");
 }
 
 TEST(ShareReport, NightMarkdown) {

@@ -7,6 +7,7 @@
 #include "Core/Diagnosis/Report.h"
 #include "Core/History/LookSnapshot.h"
 #include "Core/History/SinceDiff.h"
+#include "tests/support/Words.h"
 
 using namespace kestrovane;
 
@@ -155,6 +156,13 @@ TEST(SinceDiff, MacOSStartsOrStopsSlowingTheChip) {
         ASSERT_EQ(changes.size(), 1u);
         EXPECT_EQ(changes[0], (SinceChange{"macOS", c.text, c.weight}));
     }
+}
+
+TEST(SinceDiff, TheSystemByItsOwnName) {
+    kestrovane::testing::ScopedWords words(MachineWords::forLinux());
+    const auto changes = diff(snapshot({}, 0, std::nullopt, 1), snapshot({}, 60, std::nullopt, 2));
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0], (SinceChange{"Linux", "started slowing the chip to cool it", 10}));
 }
 
 TEST(SinceDiff, HeaviestFirstEqualWeightsInStepOrderAndLimited) {

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "Core/Measurement/ProcessFilter.h"
+#include "tests/support/Words.h"
 
 using namespace kestrovane;
 using Facts = ProcessFilter::Facts;
@@ -22,7 +23,8 @@ using Names = std::vector<std::string_view>;
 TEST(ProcessFilter, CasesTitlesAndRawValues) {
     const auto& all = ProcessFilter::allCases();
     ASSERT_EQ(all.size(), 8u);
-    Names raw, titles;
+    Names raw;
+    std::vector<std::string> titles;
     for (ProcessFilter f : all) {
         raw.push_back(f.rawValue());
         titles.push_back(f.title());
@@ -30,8 +32,15 @@ TEST(ProcessFilter, CasesTitlesAndRawValues) {
         EXPECT_EQ(ProcessFilter::fromRawValue(f.rawValue()), f);
     }
     EXPECT_EQ(raw, (Names{"all", "apps", "terminal", "simulators", "background", "macOS", "new", "aboveUsual"}));
-    EXPECT_EQ(titles, (Names{"All", "Apps", "Started in a terminal", "Simulators", "Background & login items", "macOS",
-                             "New in last 10 min", "Above usual"}));
+    EXPECT_EQ(titles, (std::vector<std::string>{"All", "Apps", "Started in a terminal", "Simulators",
+                                                "Background & login items", "macOS", "New in last 10 min",
+                                                "Above usual"}));
+    {
+        // The system's own filter keeps its raw value and is titled in the machine's words.
+        kestrovane::testing::ScopedWords words(MachineWords::forLinux());
+        EXPECT_EQ(ProcessFilter::fromRawValue("macOS")->title(), "Linux");
+        EXPECT_EQ(ProcessFilter::fromRawValue("apps")->title(), "Apps");
+    }
     for (std::string_view text : {"macos", "MacOS", "All", "", "new_", "above usual", " all"})
         EXPECT_FALSE(ProcessFilter::fromRawValue(text)) << text;
     EXPECT_EQ(std::hash<ProcessFilter>{}(ProcessFilter::macOS), std::hash<std::string_view>{}("macOS"));

@@ -82,6 +82,8 @@ TEST(Vitals, ReadTakesDefaultsWhereNothingAnswers) {
     p.machineFake.activeProcessors = 6;
     const Vitals v = Vitals::read(p);
     EXPECT_EQ(v.chip, "Mac");
+    p.environmentFake.words = MachineWords::forLinux();
+    EXPECT_EQ(Vitals::read(p).chip, "Computer");
     EXPECT_EQ(v.logicalCores, 6);
     EXPECT_EQ(v.performanceCores, 0);
     EXPECT_EQ(v.efficiencyCores, 0);

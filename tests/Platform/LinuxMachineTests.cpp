@@ -379,5 +379,27 @@ TEST(LinuxEnvironment, LoginNameOfTheRealUser) {
     EXPECT_EQ(platform.environment().loginName(), std::string(pw->pw_name));
 }
 
+// A plain computer running Linux; where a text shows the version, the release's PRETTY_NAME names the system.
+TEST(LinuxEnvironment, MachineWordsAndTheReleaseName) {
+    testing::TempDir root;
+    LinuxPlatform platform(LinuxRoots::under(root.str()));
+    const MachineWords words = platform.environment().machineWords();
+    EXPECT_EQ(words, MachineWords::forLinux());
+    EXPECT_EQ(words.machine, "computer");
+    EXPECT_EQ(words.machineAtStart(), "Computer");
+    EXPECT_EQ(words.systemName, "Linux");
+    EXPECT_EQ(words.processorAtStart(), "The processor");
+    EXPECT_EQ(platform.environment().osVersion(), std::nullopt);
+    EXPECT_EQ(words.systemWithVersion(platform.environment().osVersion().value_or("")), "Linux");
+
+    root.write("etc/os-release", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+    const auto release = platform.environment().osVersion();
+    EXPECT_EQ(release, "Debian GNU/Linux 12 (bookworm)");
+    EXPECT_EQ(words.systemWithVersion(*release), "Debian GNU/Linux 12 (bookworm)");
+    EXPECT_EQ(MachineWords::macOS().systemWithVersion("15.1 (24B83)"), "macOS 15.1 (24B83)");
+    EXPECT_EQ(MachineWords::macOS().machineAtStart(), "Mac");
+    EXPECT_EQ(MachineWords::macOS().processorAtStart(), "Apple silicon");
+}
+
 }  // namespace
 }  // namespace kestrovane

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/Rules/Guardrails.h"
+#include "tests/support/Words.h"
 
 using namespace kestrovane;
 
@@ -82,4 +83,57 @@ TEST(Guardrails, ProtectedReason) {
               "again.");
     EXPECT_EQ(Guardrails::protectedReason("finder"),
               "finder is part of macOS. Quitting it would just make macOS start it again.");
+}
+
+// Linux's own vital processes, wherever their program lives, in the computer's words.
+TEST(Guardrails, LinuxTable) {
+    kestrovane::testing::ScopedWords words(MachineWords::forLinux());
+    const std::string screen = " is part of Linux. It draws everything on screen. Quitting it would log you out.";
+    const std::string session = " is part of Linux. It holds your login session. Quitting it would log you out.";
+    const std::string restart = " is part of Linux. Quitting it would restart your computer.";
+    const std::string again = " is part of Linux. Quitting it would just make Linux start it again.";
+    struct Case {
+        ProcRecord record;
+        bool isApp;
+        std::optional<std::string> reason;
+    };
+    const Case cases[] = {
+        {process(1, 0, "/usr/lib/systemd/systemd"), false,
+         "systemd is part of Linux. It starts everything else. Quitting it would restart your computer."},
+        {process(900, me, "/usr/lib/systemd/systemd"), false,
+         "systemd is part of Linux. It starts everything else. Quitting it would restart your computer."},
+        {process(2, 0, "kthreadd"), false,
+         "kthreadd is part of Linux. It's the core of Linux. Quitting it would restart your computer."},
+        // The desktop's shell is the user's own process in /usr/bin, and still not to be quit.
+        {process(1500, me, "/usr/bin/gnome-shell"), true, "gnome-shell" + screen},
+        {process(1500, me, "/usr/bin/gnome-shell"), false, "gnome-shell" + screen},
+        {process(1600, me, "/usr/bin/Xwayland"), true, "Xwayland" + screen},
+        {process(1601, 0, "/usr/lib/xorg/Xorg"), false, "Xorg" + screen},
+        {process(1602, me, "/usr/bin/kwin_wayland"), true, "kwin_wayland" + screen},
+        {process(1603, me, "/usr/bin/sway"), true, "sway" + screen},
+        {process(1700, me, "/usr/libexec/gnome-session-binary"), true, "gnome-session-binary" + session},
+        {process(1701, 0, "/usr/lib/systemd/systemd-logind"), false, "systemd-logind" + session},
+        {process(1702, 0, "/usr/sbin/gdm3"), false, "gdm3" + session},
+        {process(1703, 0, "/usr/sbin/lightdm"), false, "lightdm" + session},
+        {process(1704, me, "/usr/bin/dbus-daemon"), false,
+         "dbus-daemon is part of Linux. It carries the messages between the parts of the system. Quitting it would "
+         "log you out."},
+        {process(1705, 0, "/usr/bin/dbus-broker"), false,
+         "dbus-broker is part of Linux. It carries the messages between the parts of the system. Quitting it would "
+         "log you out."},
+        {process(0, me, "/opt/thing"), true, "thing" + restart},
+        {process(500, me, "/usr/libexec/helperd"), false, "helperd" + again},
+        {process(500, me, "/usr/bin/python3"), false, std::nullopt},
+        {process(500, me, "/usr/bin/firefox-esr"), true, std::nullopt},
+        // People's accounts start at 1000 here; below, and "nobody" above, are the system's own.
+        {process(600, 1001, "/home/other/app"), true, "app belongs to another user on this computer."},
+        {process(600, 999, "/usr/bin/daemon"), true, "daemon runs as part of Linux, so it isn't yours to quit."},
+        {process(600, 501, "/usr/sbin/exim4"), true, "exim4 runs as part of Linux, so it isn't yours to quit."},
+        {process(600, 65534, "/usr/sbin/dnsmasq"), true, "dnsmasq runs as part of Linux, so it isn't yours to quit."},
+        // macOS's own names mean nothing special here.
+        {process(600, me, "/opt/Dock"), false, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(block(c.record, c.isApp), c.reason) << c.record.path;
+    EXPECT_EQ(Guardrails::protectedReason("mutter"), "mutter" + screen);
+    EXPECT_EQ(Guardrails::protectedReason("Finder"), "Finder" + again);
 }

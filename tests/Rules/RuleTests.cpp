@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "Core/Rules/Rule.h"
+#include "tests/support/Words.h"
 
 using namespace kestrovane;
 
@@ -21,6 +22,12 @@ TEST(Rule, KindsAreTheFiveRawValuesExactly) {
     EXPECT_FALSE(ruleKindFromRawValue(""));
     EXPECT_FALSE(Rule::fromJSON(parse(R"({"kind":"PauseIdleVM","enabled":true})")));
     EXPECT_FALSE(Rule::fromJSON(parse(R"({"kind":"sleep","enabled":true})")));
+}
+
+TEST(Rule, TitleInTheComputersWords) {
+    kestrovane::testing::ScopedWords words(MachineWords::forLinux());
+    EXPECT_EQ((Rule{RuleKind::quitOnSleep, "app:Spotify", "Spotify", true}).title(),
+              "Quit Spotify when the computer goes to sleep on battery");
 }
 
 TEST(Rule, IdsAndTitles) {

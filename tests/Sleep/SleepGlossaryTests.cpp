@@ -6,6 +6,7 @@
 #include "Core/Sleep/SleepLog.h"
 #include "tests/support/FakePlatform.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/Words.h"
 
 using namespace kestrovane;
 using kestrovane::testing::TempDir;
@@ -133,4 +134,23 @@ TEST(SleepGlossary, WhatEachCulpritDidTonight) {
               "backup, for 45 s in all.");
     EXPECT_EQ(SleepGlossary::didTonight(culprit("Notification", K::other, 0), system), "Woke the Mac 0 times.");
     EXPECT_EQ(SleepGlossary::didTonight(culprit("Notification", K::other, 1), system), "Woke the Mac once.");
+}
+
+TEST(SleepGlossary, LinuxWords) {
+    kestrovane::testing::ScopedWords words(MachineWords::forLinux());
+    const SleepLog::SystemExecutables system(std::unordered_set<std::string>{"fixture-daemon"});
+    EXPECT_EQ(SleepGlossary::entry("fixture-daemon", system).what,
+              "A built-in part of Linux: it came with the system, not with an app.");
+    EXPECT_EQ(SleepGlossary::entry("SomeApp Helper", system).what,
+              "Not part of Linux: an app you installed, or one of its helpers.");
+    using K = SleepCulprit::Kind;
+    EXPECT_EQ(SleepGlossary::didTonight(culprit("fixture-daemon", K::scheduled, 2), system),
+              "Woke the computer 2 times on a timer Linux set.");
+    EXPECT_EQ(SleepGlossary::didTonight(culprit("SomeApp Helper", K::scheduled, 1), system),
+              "Asked Linux to wake the computer once.");
+    EXPECT_EQ(SleepGlossary::didTonight(culprit("eth0", K::network, 1), system),
+              "Woke the computer once. Each was a few seconds to answer the network, then back to sleep.");
+    EXPECT_EQ(SleepGlossary::didTonight(culprit("someagent", K::assertion, 0, "nothing known", 330), system),
+              "Didn't wake the computer. Once it was awake, it kept it from going back to sleep, for 6 min in all.");
+    EXPECT_EQ(SleepGlossary::didTonight(culprit("rtc", K::other, 1), system), "Woke the computer once.");
 }

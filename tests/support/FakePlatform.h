@@ -40,6 +40,8 @@ public:
     std::optional<std::array<int64_t, 3>> systemVersion;
     std::optional<std::string> mainBundle;
     std::vector<std::string> jobFolders;
+    // The macOS words unless a test sets MachineWords::forLinux().
+    MachineWords words = MachineWords::macOS();
     std::optional<std::string> variable(const std::string& name) override {
         auto it = variables.find(name);
         if (it == variables.end()) return std::nullopt;
@@ -53,6 +55,7 @@ public:
     std::optional<std::array<int64_t, 3>> applicationSystemVersion() override { return systemVersion; }
     std::optional<std::string> mainBundlePath() override { return mainBundle; }
     std::vector<std::string> launchJobFolders() override { return jobFolders; }
+    MachineWords machineWords() override { return words; }
 };
 
 // Signatures by path; a path without one reads as a file no code object can be made for.

@@ -158,7 +158,7 @@ TEST(Origin, Lines) {
         EXPECT_EQ(Origin::line(kernel, {}, map, "/Users/me"), "The core of Linux");
         EXPECT_EQ(Origin::line(map.at(12).record, map, "/Users/me"),
                   "Terminal \u2192 zsh \u00b7 Part of Linux \u00b7 up 10 s");
-        EXPECT_EQ(InstallSource{InstallSource::Kind::macOS, ""}.installer(), "Linux");
+        EXPECT_EQ((InstallSource{InstallSource::Kind::macOS, ""}.installer()), "Linux");
     }
     Owner empty;
     empty.kind = OwnerKind::other;

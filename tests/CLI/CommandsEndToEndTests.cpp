@@ -174,7 +174,7 @@ TEST(CommandsEndToEnd, WaitWritesOnlyToStandardErrorAndExitsTwoOnTimeOut) {
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));  // the time-out plus one 2-second reading
     EXPECT_EQ(busy.exitCode, 2);
     EXPECT_EQ(busy.out, "");
-    EXPECT_TRUE(busy.err.starts_with("waiting: Mac at ")) << busy.err;
+    EXPECT_TRUE(busy.err.starts_with("waiting: computer at ")) << busy.err;
     EXPECT_TRUE(busy.err.ends_with("\nstill busy after 2 s\n") || busy.err.ends_with("\nstill busy after 3 s\n"))
         << busy.err;
     EXPECT_FALSE(hasControlCharacters(busy.err));

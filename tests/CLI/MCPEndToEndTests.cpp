@@ -171,23 +171,25 @@ TEST(MCPEndToEnd, AClientSessionFromInitializeToToolCalls) {
     const Json tools = session.reply(1)["result"]["tools"];
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"why",
-         "What is using this Mac right now (CPU, power, temperature), grouped by who is responsible (apps, agent "
-         "sessions, terminal commands, simulators), compared with this Mac's usual for the hour."},
+         "What is using this computer right now (CPU, power, temperature), grouped by who is responsible (apps, "
+         "agent sessions, terminal commands, simulators), compared with this computer's usual for the hour."},
         {"explain_cpu",
-         "Why the Mac's CPU is at its current percent: the number split into parts that add up to it (work you "
-         "started, apps, macOS services, monitoring tools, short-lived processes), each with why it runs and what "
-         "would bring it down, compared with this Mac's usual for the hour."},
+         "Why the computer's CPU is at its current percent: the number split into parts that add up to it (work "
+         "you started, apps, Linux services, monitoring tools, short-lived processes), each with why it runs and "
+         "what would bring it down, compared with this computer's usual for the hour."},
         {"memory",
          "Memory right now (used, pressure, swap and whether it's moving, compression), the biggest users, apps "
-         "whose memory keeps growing, and whether this Mac needs more memory, from 30 days of history."},
-        {"night", "The last sleep: battery lost, what woke the Mac and what kept it awake, from macOS's power log."},
-        {"changed", "Apps and macOS services whose CPU use clearly changed after an update."},
+         "whose memory keeps growing, and whether this computer needs more memory, from 30 days of history."},
+        {"night",
+         "The last sleep: battery lost, what woke the computer and what kept it awake, from Linux's power log."},
+        {"changed", "Apps and Linux services whose CPU use clearly changed after an update."},
         {"agents",
-         "Coding-agent sessions running on this Mac (Claude Code, Codex\u2026): project, CPU, working or waiting."},
+         "Coding-agent sessions running on this computer (Claude Code, Codex\u2026): project, CPU, working or "
+         "waiting."},
         {"projects", "Today's CPU work and battery cost per project (git repository)."},
         {"wait_calm",
-         "Wait until the Mac is calm before starting heavy work (a build, a test run). Returns whether it became "
-         "calm and how long it waited."},
+         "Wait until the computer is calm before starting heavy work (a build, a test run). Returns whether it "
+         "became calm and how long it waited."},
     };
     ASSERT_EQ(tools.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -196,7 +198,7 @@ TEST(MCPEndToEnd, AClientSessionFromInitializeToToolCalls) {
     }
     EXPECT_EQ(tools[7]["inputSchema"], Json::parse(R"({"type":"object","properties":{
         "timeout_seconds":{"type":"number","description":"Give up after this long (default 300, at most 1800)."},
-        "below_percent":{"type":"number","description":"Calm means under this CPU percent of the whole Mac. Without it, Kestrovane's own verdict decides."}}})"));
+        "below_percent":{"type":"number","description":"Calm means under this CPU percent of the whole computer. Without it, Kestrovane's own verdict decides."}}})"));
 
     const Json why = callText(session, 2, "why", Json::object());
     EXPECT_TRUE(why.is_object());

@@ -142,10 +142,14 @@ TEST(Version, AnythingDamagedGivesDev) {
     EXPECT_EQ(Answers::version(fs::path("/nonexistent/Kestrovane.app/Contents/MacOS/kestrovane")), "dev");
 }
 
-// The built program, run the way a user runs it.
+// The built program, run the way a user runs it: on Linux, so in the computer's words.
 class ProgramRuns : public ::testing::Test {
 protected:
     const std::string program = KESTROVANE_CLI_PATH;
+    static std::string usage() {
+        kestrovane::testing::ScopedWords words(MachineWords::forLinux());
+        return cli::usage();
+    }
 };
 
 TEST_F(ProgramRuns, NoArgumentsOrOnlyJsonPrintUsage) {
@@ -153,7 +157,7 @@ TEST_F(ProgramRuns, NoArgumentsOrOnlyJsonPrintUsage) {
                                                  std::vector<std::string>{"--json", "--json"}}) {
         const auto r = runProgram(program, args);
         EXPECT_EQ(r.exitCode, 0);
-        EXPECT_EQ(r.out, cli::usage() + "\n");
+        EXPECT_EQ(r.out, usage() + "\n");
         EXPECT_EQ(r.err, "");
     }
 }
@@ -162,7 +166,7 @@ TEST_F(ProgramRuns, HelpInEveryFormPrintsUsage) {
     for (const char* word : {"help", "--help", "-h"}) {
         const auto r = runProgram(program, {word, "--json"});
         EXPECT_EQ(r.exitCode, 0) << word;
-        EXPECT_EQ(r.out, cli::usage() + "\n") << word;
+        EXPECT_EQ(r.out, usage() + "\n") << word;
     }
 }
 
@@ -180,7 +184,7 @@ TEST_F(ProgramRuns, UnknownCommandsGoToStandardErrorWithExit64) {
         const auto r = runProgram(program, c.args);
         EXPECT_EQ(r.exitCode, 64) << c.named;
         EXPECT_EQ(r.out, "") << c.named;
-        EXPECT_EQ(r.err, "Unknown command \"" + c.named + "\".\n\n" + cli::usage() + "\n") << c.named;
+        EXPECT_EQ(r.err, "Unknown command \"" + c.named + "\".\n\n" + usage() + "\n") << c.named;
     }
 }
 

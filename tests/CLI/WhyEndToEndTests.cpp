@@ -57,7 +57,7 @@ TEST(WhyEndToEnd, AnswersWithAnEmptyDataDirectoryAndFindsABusyChild) {
     const auto text = runProgram(KESTROVANE_CLI_PATH, {"why"}, env);
     EXPECT_EQ(text.exitCode, 0) << text.err;
     EXPECT_EQ(text.err, "");
-    EXPECT_NE(text.out.find(" of the Mac"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(" of the computer"), std::string::npos) << text.out;
     EXPECT_EQ(text.out.back(), '\n');
 
     const auto answer = runProgram(KESTROVANE_CLI_PATH, {"--json", "why"}, env);

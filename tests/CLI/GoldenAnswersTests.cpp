@@ -16,6 +16,7 @@
 
 #include "CLI/MCPServer.h"
 #include "CLI/Program.h"
+#include "CLI/Session.h"
 #include "Core/History/Bucket.h"
 #include "Core/Sleep/NightStore.h"
 #include "tests/support/FakePlatform.h"
@@ -199,14 +200,16 @@ std::string commandOutput(const std::vector<std::string>& args, int& code) {
     for (const auto& a : args) argv.push_back(a.c_str());
     const auto line = cli::CommandLine::parse(static_cast<int>(argv.size()), argv.data());
     cli::setUp(platform);
-    return captured([&] { return cli::run(line, platform); }, code);
+    cli::Session session(platform, line.program);
+    return captured([&] { return cli::run(line, session); }, code);
 }
 
 std::string mcpReply(const std::string& request) {
     Home home;
     FixtureMachine platform(home.dir.path());
     cli::setUp(platform);
-    const cli::MCPServer server(platform);
+    cli::Session session(platform, "kestrovane");
+    const cli::MCPServer server(session);
     return server.handle(request).value_or("(no reply)") + "\n";
 }
 

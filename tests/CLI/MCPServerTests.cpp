@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CLI/MCPServer.h"
+#include "CLI/Session.h"
 #include "tests/support/FakePlatform.h"
 #include "tests/support/Fixtures.h"
 
@@ -154,7 +155,11 @@ namespace {
 struct FakeServer {
     kestrovane::testing::TempDir data;
     kestrovane::testing::FakePlatform platform;
-    FakeServer() { platform.environmentFake.variables["KESTROVANE_DATA_DIR"] = (data.path() / "data").string(); }
+    std::unique_ptr<kestrovane::cli::Session> session;
+    FakeServer() {
+        platform.environmentFake.variables["KESTROVANE_DATA_DIR"] = (data.path() / "data").string();
+        session = std::make_unique<kestrovane::cli::Session>(platform);
+    }
     Json call(const MCPServer& server, const std::string& name, const Json& arguments) {
         const Json request{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/call"},
                            {"params", {{"name", name}, {"arguments", arguments}}}};
@@ -170,7 +175,7 @@ struct FakeServer {
 
 TEST(MCPTools, TheTableInOrderWithItsSchemas) {
     FakeServer fake;
-    const MCPServer server(fake.platform);
+    const MCPServer server(*fake.session);
     const Json list = Json::parse(*server.handle(R"({"id":1,"method":"tools/list"})"))["result"]["tools"];
     std::vector<std::string> names;
     for (const auto& tool : list) {
@@ -195,7 +200,7 @@ TEST(MCPTools, TheTableInOrderWithItsSchemas) {
 
 TEST(MCPTools, WaitCalmCapsTheTimeOutAndWritesNothing) {
     FakeServer fake;
-    const MCPServer server(fake.platform);
+    const MCPServer server(*fake.session);
     // A time-out of 0 or less takes no reading.
     const auto start = fake.platform.clock().now();
     EXPECT_EQ(fake.call(server, "wait_calm", {{"timeout_seconds", 0}}), Json::parse(R"({"calm":false,"waitedSeconds":0})"));
@@ -215,7 +220,7 @@ TEST(MCPTools, WaitCalmCapsTheTimeOutAndWritesNothing) {
 
 TEST(MCPTools, NightIgnoresUnknownArguments) {
     FakeServer fake;
-    const MCPServer server(fake.platform);
+    const MCPServer server(*fake.session);
     EXPECT_EQ(fake.call(server, "night", {{"days", 3}, {"x", {1, 2}}, {"y", nullptr}}),
               fake.call(server, "night", Json::object()));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The answers of the command line and what they share: one measurement of the Mac with the usual for this hour,
-// the history read once per process, the JSON writer, and the program's version.
+// the JSON writer and a few text helpers. Each answer's JSON and text are defined in its command's file under
+// CLI/Commands; the facts they are gathered from come from the session.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,8 +22,12 @@
 #include "Core/Support/JsonForms.h"
 
 namespace kestrovane {
+class Clock;
 class Platform;
+namespace cli {
+class Session;
 }
+}  // namespace kestrovane
 
 namespace kestrovane::Answers {
 
@@ -32,17 +37,13 @@ struct Why {
     std::optional<SystemUsual> usual; // absent while the history is too thin
 };
 
-// The history in the data directory, loaded on first use and then kept unchanged for the life of the process.
-// A missing or unreadable file gives an empty list.
-const std::vector<Bucket>& history(Platform& platform);
-
-// One fresh 2-second measurement with the memory-growth diagnoses from history and the usual for this hour. The
-// first reads only the part of the history they compare with; the second takes the whole history, loaded already.
-Why measure(Platform& platform);
-Why measure(Platform& platform, const std::vector<Bucket>& history);
-
-// The logical processors running now: the count shares of the Mac are taken of.
-int64_t activeProcessors(Platform& platform);
+// One fresh 2-second measurement with the memory-growth diagnoses from history and the usual for this hour, in
+// the session's calendar. The first compares with the session's compared history (Session::comparedHistory);
+// the second with the history given.
+Why measure(cli::Session& session);
+Why measure(cli::Session& session, const std::vector<Bucket>& history);
+// The same for a reading taken already.
+Why judged(Report report, const std::vector<Bucket>& history, Date now, const Calendar& calendar);
 
 // The answer as text: pretty, keys sorted at every depth, absent values null, "/" escaped. A value that cannot
 // be written (a non-finite number, invalid UTF-8) is replaced instead of losing the answer; empty on failure.
@@ -54,7 +55,7 @@ std::string whyText(const Why& why, int64_t processors);
 
 // The busy number split into parts.
 json::Answer explainJSON(const Why& why, int64_t processors);
-std::string explainText(const Why& why);
+std::string explainText(const Why& why, int64_t processors);
 
 // Memory now, what keeps growing, and whether the Mac needs more, judged over `history` up to `now`.
 json::Answer memoryJSON(const Why& why, const std::vector<Bucket>& history, Date now, const Calendar& calendar);
@@ -97,22 +98,30 @@ struct WaitResult {
 // one 2-second reading; `progress` hears one line per busy reading.
 WaitResult waitCalm(double timeout, std::optional<double> below, const std::function<void(const std::string&)>& progress,
                     const std::function<Report()>& read, Clock& clock, int64_t processors);
-// The same with readings of one Monitor over `platform` for the whole wait.
+// The same with readings of one Monitor over the session's platform for the whole wait.
 WaitResult waitCalm(double timeout, std::optional<double> below, const std::function<void(const std::string&)>& progress,
-                    Platform& platform);
+                    cli::Session& session);
 
 // The shareable report about the Mac now: the reading, its usual and every change after updates in `history`,
 // with the login name hidden and paths under the home folder shortened.
 std::string report(ShareReport::Format format, const Why& why, const std::vector<Bucket>& history, Date now,
                    const ShareReport::Context& context, const std::string& version);
 
-// Remembers argument 0 of the process, the path the program was started under (set once by the entry).
-void setProgramPath(const std::string& path);
-
-// The short version of the application bundle that holds the program, or "dev".
-std::string version(Platform& platform);
+// The short version of the application bundle that holds the session's program, or "dev".
+std::string version(cli::Session& session);
 // The same for a program at `program`: symbolic links resolved, then "../Info.plist" next to its folder
 // (Kestrovane.app/Contents/MacOS/kestrovane reads Kestrovane.app/Contents/Info.plist).
 std::string version(const std::filesystem::path& program);
+
+// --- Shared by the answers ---------------------------------------------------------------------------------
+
+// The percent of the whole Mac of `processors` that `cores` is.
+double share(double cores, int64_t processors);
+// The band as two percents of the whole Mac, or null when absent.
+json::Answer percentPair(const std::optional<Usual>& band, int64_t processors);
+// The text cut to, or padded with spaces on the right to, exactly `width` characters.
+std::string fitted(const std::string& text, size_t width);
+// The lines joined by line feeds, without one at the end.
+std::string joinedLines(const std::vector<std::string>& lines);
 
 }  // namespace kestrovane::Answers

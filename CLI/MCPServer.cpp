@@ -7,12 +7,7 @@
 #include <exception>
 
 #include "CLI/Answers.h"
-#include "Core/Attribution/Origin.h"
-#include "Core/Diagnosis/Fmt.h"
-#include "Core/History/HistoryStore.h"
-#include "Core/Measurement/Battery.h"
-#include "Core/Support/Checked.h"
-#include "Platform/Platform.h"
+#include "CLI/Command.h"
 
 namespace kestrovane::cli {
 
@@ -20,15 +15,9 @@ namespace {
 
 using json::Answer;
 
-std::string instructions() {
-    const std::string m = Fmt::words().machine;
-    return "Kestrovane explains why this " + m + " is busy, warm or losing battery. Call wait_calm before starting "
-           "heavy work when the " + m + " is already busy.";
-}
-
-Answer argument(const std::string& description) {
-    return Answer{{"type", "number"}, {"description", description}};
-}
+const char* const instructions =
+    "Kestrovane explains why this {Mac} is busy, warm or losing battery. Call wait_calm before starting heavy work "
+    "when the {Mac} is already busy.";
 
 Answer message(const Answer& id) {
     Answer m = Answer::object();
@@ -81,95 +70,32 @@ void writeAll(int fd, const std::string& data) {
     }
 }
 
-std::vector<MCPServer::Tool> table(Platform& platform) {
-    const auto processors = [&platform] { return Answers::activeProcessors(platform); };
-    const MachineWords words = Fmt::words();
-    const std::string m = words.machine;
+// The tools are the commands that have a tool name, in the table's order, answering from the session.
+std::vector<MCPServer::Tool> table(Session& session) {
     std::vector<MCPServer::Tool> tools;
-    tools.push_back({"why",
-                     "What is using this " + m +
-                         " right now (CPU, power, temperature), grouped by who is responsible (apps, agent sessions, "
-                         "terminal commands, simulators), compared with this " + m + "'s usual for the hour.",
-                     Answer::object(), [&platform, processors](const Answer&) {
-                         const Answers::Why why = Answers::measure(platform);
-                         return Answers::json(Answers::whyJSON(why, processors()));
-                     }});
-    tools.push_back({"explain_cpu",
-                     "Why the " + m +
-                         "'s CPU is at its current percent: the number split into parts that add up to it (work you "
-                         "started, apps, " + words.systemName +
-                         " services, monitoring tools, short-lived processes), each with why it runs and what would "
-                         "bring it down, compared with this " + m + "'s usual for the hour.",
-                     Answer::object(), [&platform, processors](const Answer&) {
-                         const Answers::Why why = Answers::measure(platform);
-                         return Answers::json(Answers::explainJSON(why, processors()));
-                     }});
-    tools.push_back({"memory",
-                     "Memory right now (used, pressure, swap and whether it's moving, compression), the biggest "
-                         "users, apps whose memory keeps growing, and whether this " + m +
-                         " needs more memory, from 30 days of history.",
-                     Answer::object(), [&platform](const Answer&) {
-                         const auto& history = Answers::history(platform);
-                         const Answers::Why why = Answers::measure(platform, history);
-                         return Answers::json(Answers::memoryJSON(why, history,
-                                                                  platform.clock().now(), Calendar::current()));
-                     }});
-    tools.push_back({"night",
-                     "The last sleep: battery lost, what woke the " + m + " and what kept it awake, from " +
-                         words.systemName + "'s power log.",
-                     Answer::object(), [&platform](const Answer&) {
-                         const auto nights = Answers::nights(platform, Storage::directory(platform.environment()));
-                         const SleepLog::SystemExecutables system(platform.tools());
-                         return Answers::json(Answers::nightJSON(nights, system));
-                     }});
-    tools.push_back({"changed",
-                     "Apps and " + words.systemName + " services whose CPU use clearly changed after an update.",
-                     Answer{{"days", argument("How far back to look, in days (default 30).")}},
-                     [&platform, processors](const Answer& arguments) {
-                         const double days = MCPServer::number(arguments, "days").value_or(30);
-                         const auto changes = Answers::changes(Answers::history(platform), days,
-                                                               platform.clock().now(), Calendar::current());
-                         return Answers::json(Answers::changedJSON(changes, processors()));
-                     }});
-    tools.push_back({"agents",
-                     "Coding-agent sessions running on this " + m +
-                         " (Claude Code, Codex\u2026): project, CPU, working or waiting.",
-                     Answer::object(), [&platform, processors](const Answer&) {
-                         const Report report = Answers::measure(platform).report;
-                         return Answers::json(Answers::agentsJSON(report, processors(), Origin::home(platform)));
-                     }});
-    tools.push_back({"projects", "Today's CPU work and battery cost per project (git repository).",
-                     Answer::object(), [&platform](const Answer&) {
-                         const auto projects = Answers::projects(Answers::history(platform), platform.clock().now(),
-                                                                 Calendar::current());
-                         return Answers::json(
-                             Answers::projectsJSON(projects, BatteryInfo::readCapacityWh(platform)));
-                     }});
-    tools.push_back(
-        {"wait_calm",
-         "Wait until the " + m +
-             " is calm before starting heavy work (a build, a test run). Returns whether it became calm and how long "
-             "it waited.",
-         Answer{{"timeout_seconds", argument("Give up after this long (default 300, at most 1800).")},
-                {"below_percent", argument("Calm means under this CPU percent of the whole " + m + ". Without it, "
-                                           "Kestrovane's own verdict decides.")}},
-         [&platform](const Answer& arguments) {
-             // Nothing is written while waiting: standard output carries only protocol lines.
-             const auto result = Answers::waitCalm(MCPServer::waitTimeout(arguments),
-                                                   MCPServer::number(arguments, "below_percent"),
-                                                   [](const std::string&) {}, platform);
-             return Answers::json(Answer{{"calm", result.calm},
-                                         {"waitedSeconds", saturatingInt<int64_t>(result.waited)}});
-         }});
+    for (const Command& command : commands()) {
+        if (command.tool.empty() || !command.serve) continue;
+        // The table's texts name the machine with placeholders; the server speaks in the machine's words.
+        Answer properties = command.properties;
+        for (auto& [name, property] : properties.items())
+            if (property.contains("description") && property["description"].is_string())
+                property["description"] = inWords(property["description"].get<std::string>());
+        tools.push_back({command.tool, inWords(command.description), std::move(properties),
+                         [&session, &command](const Answer& arguments) { return command.serve(session, arguments); }});
+    }
     return tools;
 }
 
 }  // namespace
 
-MCPServer::MCPServer(Platform& platform) : tools_(table(platform)), version_(Answers::version(platform)) {}
+MCPServer::MCPServer(Session& session) : tools_(table(session)), version_(Answers::version(session)) {}
 
 MCPServer::MCPServer(std::vector<Tool> tools, std::string version)
     : tools_(std::move(tools)), version_(std::move(version)) {}
+
+Answer MCPServer::argument(const std::string& description) {
+    return Answer{{"type", "number"}, {"description", description}};
+}
 
 std::optional<double> MCPServer::number(const Answer& arguments, const std::string& name) {
     if (!arguments.is_object()) return std::nullopt;
@@ -212,7 +138,7 @@ std::optional<std::string> MCPServer::handle(std::string_view text) const {
             {"protocolVersion", version != params.end() && version->is_string() ? *version : Answer("2025-06-18")},
             {"capabilities", Answer{{"tools", Answer::object()}}},
             {"serverInfo", Answer{{"name", "kestrovane"}, {"version", version_}}},
-            {"instructions", instructions()}});
+            {"instructions", inWords(instructions)}});
     }
     if (method == "ping") return reply(Answer::object());
     if (method == "tools/list") {

@@ -1,7 +1,7 @@
 #pragma once
 // `kestrovane mcp`: a Model Context Protocol server for AI agents, JSON-RPC 2.0 over standard input and output,
-// one compact JSON object per line each way, one request at a time. Its eight tools answer with the same JSON
-// the command line prints with --json.
+// one compact JSON object per line each way, one request at a time. Its tools are the commands that have a tool
+// name, and answer with the same JSON the command line prints with --json.
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -11,11 +11,9 @@
 
 #include "Core/Support/JsonForms.h"
 
-namespace kestrovane {
-class Platform;
-}
-
 namespace kestrovane::cli {
+
+class Session;
 
 class MCPServer {
 public:
@@ -29,8 +27,8 @@ public:
     // Longest request line read; a longer one is answered with the parse error and skipped.
     static constexpr size_t maxLineBytes = size_t{8} << 20;
 
-    // The eight tools, answering about the machine `platform` stands for.
-    explicit MCPServer(Platform& platform);
+    // The tools of the table of commands, answering from `session` (which must outlive the server).
+    explicit MCPServer(Session& session);
     // A server with the given tools (tests give stand-ins that do not measure).
     MCPServer(std::vector<Tool> tools, std::string version);
 
@@ -46,6 +44,8 @@ public:
 
     // The number argument `name` of a tool call: a JSON number, or true/false as 1/0; absent for anything else.
     static std::optional<double> number(const json::Answer& arguments, const std::string& name);
+    // The schema of a number argument.
+    static json::Answer argument(const std::string& description);
     // The time-out of `wait_calm` in seconds: `timeout_seconds` or 300, at most 1800.
     static double waitTimeout(const json::Answer& arguments);
 

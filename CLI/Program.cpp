@@ -1,50 +1,63 @@
 #include "CLI/Program.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <charconv>
 #include <cmath>
-#include <functional>
 
-#include "CLI/Answers.h"
-#include "CLI/MCPServer.h"
+#include "CLI/Command.h"
 #include "Core/Attribution/Origin.h"
-#include "Core/History/HistoryStore.h"
-#include "Core/Measurement/Battery.h"
-#include "Core/Support/Checked.h"
 #include "Core/Attribution/VersionIndex.h"
 #include "Core/Diagnosis/Fmt.h"
 #include "Platform/Platform.h"
 
 namespace kestrovane::cli {
 
-std::string usage() {
-    // In the machine's own words, which the program sets up before anything is printed.
+std::string inWords(std::string_view text) {
     const MachineWords words = Fmt::words();
-    const std::string machine = words.machine;
-    const std::string text =
-        "kestrovane: why is my " + machine + " busy, warm or losing battery?\n"
-        "\n"
-        "  kestrovane why                  what's using the " + machine + " right now, compared with your usual\n"
-        "  kestrovane why --explain        the CPU number split into parts: why each one runs, and what to do\n"
-        "  kestrovane memory               memory right now, what keeps growing, and whether you need more\n"
-        "  kestrovane night                what woke the " + machine + " or kept it awake while it slept\n"
-        "  kestrovane changed [--since 7d] apps and " + words.systemName +
-        " services that got heavier or lighter after an update\n"
-        "  kestrovane agents               coding-agent sessions: working or waiting, and what they cost\n"
-        "  kestrovane projects             today's work per project (git repository)\n"
-        "  kestrovane wait --calm [--timeout 10m] [--below 30]\n"
-        "                                  wait until the " + machine +
-        " is calm (or under 30% busy), then exit 0; 2 on timeout\n"
-        "  kestrovane report [--short|--full]\n"
-        "                                  a Markdown report to paste into an issue or a chat\n"
-        "  kestrovane mcp                  run as an MCP server on stdin/stdout, for AI agents\n"
-        "\n"
-        "  Add --json to why, memory, night, changed, agents and projects for machine-readable output.";
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (size_t at = 0; at < text.size();) {
+        if (text.substr(at).starts_with("{Mac}")) {
+            out += words.machine;
+            at += 5;
+        } else if (text.substr(at).starts_with("{macOS}")) {
+            out += words.systemName;
+            at += 7;
+        } else {
+            out += text[at++];
+        }
+    }
+    return out;
+}
+
+std::string usage() {
+    // Made at each use: the words are the machine's, set up when the program starts.
+    const std::string text = [] {
+        // A usage line that leaves room puts its summary beside it, in one column; a longer one puts it below.
+        constexpr size_t column = 34;
+        std::string t = "kestrovane: why is my {Mac} busy, warm or losing battery?\n\n";
+        std::vector<std::string> withJSON;
+        for (const Command& c : commands()) {
+            if (c.json && std::find(withJSON.begin(), withJSON.end(), c.names.front()) == withJSON.end())
+                withJSON.push_back(c.names.front());
+            if (c.usage.empty()) continue;
+            std::string line = "  kestrovane " + c.usage;
+            if (line.size() < column) {
+                line.append(column - line.size(), ' ');
+            } else {
+                line += "\n" + std::string(column, ' ');
+            }
+            t += line + c.summary + "\n";
+        }
+        t += "\n  Add --json to ";
+        for (size_t i = 0; i < withJSON.size(); ++i) {
+            t += (i == 0 ? "" : i + 1 == withJSON.size() ? " and " : ", ") + withJSON[i];
+        }
+        return inWords(t + " for machine-readable output.");
+    }();
     return text;
 }
 
@@ -73,9 +86,6 @@ std::optional<std::string> option(std::string_view flag, const std::vector<std::
     return std::nullopt;
 }
 
-namespace {
-
-// A whole text as a finite decimal number: no blanks around it, nothing left over, no hexadecimal form.
 std::optional<double> decimalNumber(std::string_view text) {
     if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
@@ -89,6 +99,8 @@ std::optional<double> decimalNumber(std::string_view text) {
     if (!std::isfinite(value)) return std::nullopt;
     return value;
 }
+
+namespace {
 
 void writeLine(int fd, std::string_view text) {
     std::string line;
@@ -133,150 +145,28 @@ double duration(const std::optional<std::string>& text, double defaultSeconds) {
 }
 
 void setUp(Platform& platform) {
+    Fmt::setWords(platform.environment().machineWords());
     Origin::setHome(Origin::home(platform));
     VersionIndex::setOS(VersionIndex::os(platform));
-    Fmt::setUp(platform);
 }
 
 void out(std::string_view text) { writeLine(STDOUT_FILENO, text); }
 void err(std::string_view text) { writeLine(STDERR_FILENO, text); }
 
-namespace {
-
-bool has(const std::vector<std::string>& args, std::string_view flag) {
-    return std::find(args.begin(), args.end(), flag) != args.end();
-}
-
-// The protocol owns standard input and output: the server reads and writes private copies of them, while
-// descriptor 1 is pointed at standard error and descriptor 0 at /dev/null, so a stray write or a program
-// started on the way can never put a byte between two protocol lines or take one of the client's.
-void serveMCP(Platform& platform) {
-    // A client that hangs up mid-reply must not kill the server: the write fails and the end of input ends it.
-    std::signal(SIGPIPE, SIG_IGN);
-    const int input = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-    const int output = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (input < 0 || output < 0) {
-        err("kestrovane mcp: cannot take over standard input and output");
-        if (input >= 0) ::close(input);
-        if (output >= 0) ::close(output);
-        return;
-    }
-    ::dup2(STDERR_FILENO, STDOUT_FILENO);
-    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null >= 0) {
-        ::dup2(null, STDIN_FILENO);
-        ::close(null);
-    }
-    const MCPServer server(platform);
-    server.run(input, output);
-    ::close(input);
-    ::close(output);
-}
-
-}  // namespace
-
-int run(const CommandLine& commandLine, Platform& platform) {
-    Answers::setProgramPath(commandLine.program);
-    const auto& args = commandLine.args;
-    if (args.empty()) {
+int run(const CommandLine& commandLine, Session& session) {
+    if (commandLine.args.empty()) {
         out(usage());
         return 0;
     }
-    const bool json = commandLine.wantsJSON;
-    const std::string& command = args.front();
-    if (command == "why") {
-        const bool explain = has(args, "--explain");
-        const Answers::Why why = Answers::measure(platform);
-        const int64_t processors = Answers::activeProcessors(platform);
-        if (explain) {
-            out(json ? Answers::json(Answers::explainJSON(why, processors)) : Answers::explainText(why));
-        } else {
-            out(json ? Answers::json(Answers::whyJSON(why, processors)) : Answers::whyText(why, processors));
-        }
-        return 0;
+    const Command* command = chosen(commandLine);
+    if (!command) {
+        err("Unknown command \"" + commandLine.args.front() + "\".\n");
+        err(usage());
+        return 64;
     }
-    if (command == "memory") {
-        const auto& history = Answers::history(platform);
-        const Answers::Why why = Answers::measure(platform, history);
-        const Date now = platform.clock().now();
-        const Calendar calendar = Calendar::current();
-        out(json ? Answers::json(Answers::memoryJSON(why, history, now, calendar))
-                 : Answers::memoryText(why, history, now, calendar));
-        return 0;
-    }
-    if (command == "night") {
-        const auto nights = Answers::nights(platform, Storage::directory(platform.environment()));
-        const SleepLog::SystemExecutables system(platform.tools());
-        out(json ? Answers::json(Answers::nightJSON(nights, system))
-                 : Answers::nightText(nights, Calendar::current(), system));
-        return 0;
-    }
-    if (command == "changed") {
-        const double seconds = duration(option("--since", args), 2592000);
-        const auto& history = Answers::history(platform);
-        const Calendar calendar = Calendar::current();
-        const auto changes = Answers::changes(history, seconds / 86400, platform.clock().now(), calendar);
-        const int64_t processors = Answers::activeProcessors(platform);
-        out(json ? Answers::json(Answers::changedJSON(changes, processors))
-                 : Answers::changedText(changes, processors, calendar));
-        return 0;
-    }
-    if (command == "agents") {
-        const Report report = Answers::measure(platform).report;
-        const int64_t processors = Answers::activeProcessors(platform);
-        const std::string home = Origin::home(platform);
-        out(json ? Answers::json(Answers::agentsJSON(report, processors, home))
-                 : Answers::agentsText(report, processors, home));
-        return 0;
-    }
-    if (command == "projects") {
-        const auto projects =
-            Answers::projects(Answers::history(platform), platform.clock().now(), Calendar::current());
-        const auto capacity = BatteryInfo::readCapacityWh(platform);
-        out(json ? Answers::json(Answers::projectsJSON(projects, capacity))
-                 : Answers::projectsText(projects, capacity));
-        return 0;
-    }
-    if (command == "wait") {
-        const double timeout = duration(option("--timeout", args), 600);
-        std::optional<double> below;
-        if (const auto text = option("--below", args)) below = decimalNumber(*text);
-        const auto result = Answers::waitCalm(timeout, below, [](const std::string& line) { err(line); }, platform);
-        const int64_t waited = saturatingInt<int64_t>(result.waited);
-        if (result.calm) {
-            err("calm after " + std::to_string(waited) + " s");
-            return 0;
-        }
-        err("still busy after " + std::to_string(waited) + " s");
-        return 2;
-    }
-    if (command == "report") {
-        const auto format = has(args, "--short")  ? ShareReport::Format::short_
-                            : has(args, "--full") ? ShareReport::Format::full
-                                                  : ShareReport::Format::markdown;
-        const auto& history = Answers::history(platform);
-        const Answers::Why why = Answers::measure(platform, history);
-        const Calendar calendar = Calendar::current();
-        const SleepLog::SystemExecutables system(platform.tools());
-        out(Answers::report(format, why, history, platform.clock().now(),
-                            ShareReport::context(platform, calendar, system), Answers::version(platform)));
-        return 0;
-    }
-    if (command == "mcp") {
-        serveMCP(platform);
-        return 0;
-    }
-    if (command == "--version" || command == "version") {
-        out("kestrovane " + Answers::version(platform));
-        return 0;
-    }
-    if (command == "help" || command == "--help" || command == "-h") {
-        out(usage());
-        return 0;
-    }
-    err("Unknown command \"" + command + "\".\n");
-    err(usage());
-    return 64;
+    // Only the server answers more than once; any other command may read just the history it compares with.
+    if (!command->serves) session.answerOnce();
+    return command->run(session, commandLine);
 }
 
 }  // namespace kestrovane::cli

@@ -12,8 +12,13 @@ class Platform;
 
 namespace kestrovane::cli {
 
-// The usage text, without a trailing line feed (the writer adds one).
+class Session;
+
+// The usage text, without a trailing line feed (the writer adds one), made from the table of commands.
 std::string usage();
+// `text` in the machine's own words: "{Mac}" becomes the machine ("Mac", "computer") and "{macOS}" the system's
+// name ("macOS", "Linux"). The table of commands writes its texts with these placeholders.
+std::string inWords(std::string_view text);
 
 // The command line as the dispatch sees it: the arguments after the program path with every "--json" removed,
 // and whether any argument asked for JSON.
@@ -28,6 +33,9 @@ struct CommandLine {
 // The argument after the first one equal to `flag`, whatever it is; absent when the flag is missing or last.
 std::optional<std::string> option(std::string_view flag, const std::vector<std::string>& args);
 
+// A whole text as a finite decimal number: no blanks around it, nothing left over, no hexadecimal form.
+std::optional<double> decimalNumber(std::string_view text);
+
 // Seconds from a text such as "7d", "10m", "1.5h" or "90"; the default for anything that does not parse,
 // including texts that give a number that is not finite ("inf", "nan", "1e308d").
 double duration(const std::optional<std::string>& text, double defaultSeconds);
@@ -36,11 +44,11 @@ double duration(const std::optional<std::string>& text, double defaultSeconds);
 void out(std::string_view text);
 void err(std::string_view text);
 
-// What the program sets up once from the platform before any command: the home folder, the OS version line,
-// the processor count and locale the formats use.
+// What the program sets up once from the platform before any command: the home folder and the OS version line.
 void setUp(Platform& platform);
 
-// Runs one command on `platform` and returns the exit code: 0, 2 (wait gave up) or 64 (unknown command).
-int run(const CommandLine& commandLine, Platform& platform);
+// Runs the command the command line chooses in `session` and returns the exit code: 0, 2 (wait gave up) or 64
+// (unknown command).
+int run(const CommandLine& commandLine, Session& session);
 
 }  // namespace kestrovane::cli

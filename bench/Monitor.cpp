@@ -177,7 +177,7 @@ void fakeScenario(size_t processes) {
     Vitals vitals;
     print("  stage: Vitals.read()", timed(15, 0, [&] { vitals = Vitals::read(machine.platform); }));
     print("  stage: Diagnoser.run + verdict", timed(15, 0, [&] {
-              auto d = Diagnoser::run(vitals, std::nullopt, owners, sample);
+              auto d = Diagnoser::run(vitals, std::nullopt, owners, sample, false);
               auto v = Diagnoser::verdict(vitals, std::nullopt, std::nullopt, owners, 3.0);
               (void)d;
               (void)v;
@@ -185,10 +185,9 @@ void fakeScenario(size_t processes) {
 }
 
 void liveScenario() {
-    // The real machine, as the program sets it up.
+    // The real machine.
     const std::unique_ptr<Platform> real = makeSystemPlatform();
     Platform& platform = *real;
-    Fmt::setUp(platform);
     Monitor monitor(platform);
     Report report = monitor.measure(2.0);  // the first pass also loads the process-wide caches
     fmt::print("live machine: {} processes, {} logical cores, {} owners; busy {} cores ({}), verdict {} \"{}\"\n",

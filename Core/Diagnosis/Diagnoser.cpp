@@ -15,8 +15,8 @@ namespace kestrovane {
 
 namespace {
 
-// The share of the whole Mac that x cores are.
-std::string pct(double cores) { return Fmt::cpu(cores); }
+// The share of the whole Mac (n logical cores) that x cores are.
+std::string pct(double cores, int64_t n) { return Fmt::cpuPercent(cores, n); }
 
 const EncyclopediaEntry* entryFor(const std::string& exe) { return Encyclopedia::shared().entry(exe); }
 
@@ -80,14 +80,14 @@ void thermalRule(const Vitals& vitals, std::vector<Diagnosis>& out) {
     }
 }
 
-void chipRule(const std::optional<Temperatures>& temps, std::vector<Diagnosis>& out) {
+void chipRule(const std::optional<Temperatures>& temps, bool fahrenheit, std::vector<Diagnosis>& out) {
     if (!temps || !temps->cpuMax) return;
     const double cpuMax = *temps->cpuMax;
     if (!(cpuMax >= 80)) return;
     Diagnosis d;
     d.id = "chip-temp";
     d.severity = cpuMax >= 95 ? Severity::critical : Severity::warning;
-    d.title = "The chip is at " + Fmt::temperature(cpuMax);
+    d.title = "The chip is at " + Fmt::temperature(cpuMax, fahrenheit);
     const MachineWords words = Fmt::words();
     d.explanation = words.processorAtStart() +
                     " runs safely up to about 100 °C, but at this temperature the fans run harder and " +
@@ -96,12 +96,12 @@ void chipRule(const std::optional<Temperatures>& temps, std::vector<Diagnosis>& 
     out.push_back(std::move(d));
 }
 
-void batteryRule(const std::optional<Temperatures>& temps, std::vector<Diagnosis>& out) {
+void batteryRule(const std::optional<Temperatures>& temps, bool fahrenheit, std::vector<Diagnosis>& out) {
     if (!temps || !temps->battery || !(*temps->battery >= 40)) return;
     Diagnosis d;
     d.id = "battery-temp";
     d.severity = Severity::warning;
-    d.title = "The battery is warm (" + Fmt::temperature(*temps->battery) + ")";
+    d.title = "The battery is warm (" + Fmt::temperature(*temps->battery, fahrenheit) + ")";
     d.explanation =
         "Batteries age faster when they're kept above about 35 °C. This is the heat you feel through the bottom "
         "case.";
@@ -109,14 +109,14 @@ void batteryRule(const std::optional<Temperatures>& temps, std::vector<Diagnosis
     out.push_back(std::move(d));
 }
 
-void kernelRule(const ProcessSample& sample, std::vector<Diagnosis>& out) {
+void kernelRule(const ProcessSample& sample, int64_t n, std::vector<Diagnosis>& out) {
     const auto it = sample.processes.find(0);
     if (it == sample.processes.end() || !(it->second.cores > 0.15)) return;
     Diagnosis d;
     d.id = "kernel";
     d.severity = Severity::notice;
     const MachineWords words = Fmt::words();
-    d.title = "The " + words.systemName + " kernel is busy (" + pct(it->second.cores) + " CPU)";
+    d.title = "The " + words.systemName + " kernel is busy (" + pct(it->second.cores, n) + " CPU)";
     d.explanation =
         "This is a symptom, not the cause. The kernel works harder when memory is full (compressing and swapping) "
         "or when the " + words.machine + " needs to cool down.";
@@ -124,7 +124,7 @@ void kernelRule(const ProcessSample& sample, std::vector<Diagnosis>& out) {
     out.push_back(std::move(d));
 }
 
-void peggedRule(const std::vector<const ProcActivity*>& processes, std::vector<Diagnosis>& out) {
+void peggedRule(const std::vector<const ProcActivity*>& processes, int64_t n, std::vector<Diagnosis>& out) {
     for (const ProcActivity* p : sortedBy(processes, [](const ProcActivity& a) { return a.cores; })) {
         if (!(p->cores >= 0.9) || p->record.pid == 0) continue;
         const std::string exe = p->record.name();
@@ -133,7 +133,7 @@ void peggedRule(const std::vector<const ProcActivity*>& processes, std::vector<D
         d.id = "pegged:" + pid;
         d.severity = Severity::warning;
         d.title = titleOf(exe) + " is maxing out " + (p->cores >= 1.5 ? Fmt::cores(p->cores) + " cores" : "a core");
-        d.explanation = exe + " (pid " + pid + ") used " + pct(p->cores) + " CPU (" + Fmt::cores(p->cores) +
+        d.explanation = exe + " (pid " + pid + ") used " + pct(p->cores, n) + " CPU (" + Fmt::cores(p->cores) +
                         " cores) for the whole sample. " +
                         worryOf(exe).value_or("Sustained full usage can mean a stuck job or a busy loop.");
         d.actions = {FixAction::inspect(p->record.pid)};
@@ -142,7 +142,7 @@ void peggedRule(const std::vector<const ProcActivity*>& processes, std::vector<D
     }
 }
 
-void chronicRule(const std::vector<const ProcActivity*>& processes, std::vector<Diagnosis>& out) {
+void chronicRule(const std::vector<const ProcActivity*>& processes, int64_t n, std::vector<Diagnosis>& out) {
     std::vector<const ProcActivity*> candidates;
     for (const ProcActivity* p : processes) {
         if (p->record.ageSeconds > 1800 && p->lifetimeCores > 0.25 && p->record.pid != 0) candidates.push_back(p);
@@ -156,7 +156,7 @@ void chronicRule(const std::vector<const ProcActivity*>& processes, std::vector<
         d.id = "chronic:" + std::to_string(p->record.pid);
         d.severity = Severity::notice;
         d.title = (entry ? entry->title : exe) + " has been busy for " + Fmt::duration(p->record.ageSeconds);
-        d.explanation = exe + " averages " + pct(p->lifetimeCores) +
+        d.explanation = exe + " averages " + pct(p->lifetimeCores, n) +
                         " CPU since it started, which is a steady drain and not just a spike. " +
                         (entry && entry->worry ? *entry->worry : std::string());
         if (entry) d.fix = entry->fix;
@@ -186,7 +186,7 @@ void churnRule(const ProcessSample& sample, std::vector<Diagnosis>& out) {
     }
 }
 
-void orphanRule(const std::vector<OwnerActivity>& owners, std::vector<Diagnosis>& out) {
+void orphanRule(const std::vector<OwnerActivity>& owners, int64_t n, std::vector<Diagnosis>& out) {
     constexpr uint64_t threshold = 314'572'800;  // 300 MiB
     for (const OwnerActivity& activity : owners) {
         if (!activity.owner.orphaned) continue;
@@ -197,7 +197,7 @@ void orphanRule(const std::vector<OwnerActivity>& owners, std::vector<Diagnosis>
         d.id = "orphan:" + activity.owner.id;
         d.severity = Severity::notice;
         d.title = activity.owner.name + " is still running after its terminal closed";
-        d.explanation = "Leftover dev servers and watchers keep using CPU and memory (" + pct(cores) + " CPU, " +
+        d.explanation = "Leftover dev servers and watchers keep using CPU and memory (" + pct(cores, n) + " CPU, " +
                         Fmt::bytes(memory) + ").";
         if (activity.owner.rootPid) {
             d.actions = {FixAction::terminate(*activity.owner.rootPid, activity.owner.name),
@@ -252,22 +252,24 @@ void sleepRule(const Vitals& vitals, std::vector<Diagnosis>& out) {
 
 std::vector<Diagnosis> Diagnoser::run(const Vitals& vitals,
                                       const std::optional<Temperatures>& temps,
-                                      const std::vector<OwnerActivity>& owners, const ProcessSample& sample) {
+                                      const std::vector<OwnerActivity>& owners, const ProcessSample& sample,
+                                      bool fahrenheit) {
+    const int64_t n = vitals.logicalCores;
     std::vector<const ProcActivity*> processes;
     processes.reserve(sample.processes.size());
     for (const auto& [pid, activity] : sample.processes) processes.push_back(&activity);
 
     std::vector<Diagnosis> out;
     thermalRule(vitals, out);
-    chipRule(temps, out);
-    batteryRule(temps, out);
-    if (auto d = simulators(owners, sample)) out.push_back(std::move(*d));
+    chipRule(temps, fahrenheit, out);
+    batteryRule(temps, fahrenheit, out);
+    if (auto d = simulators(owners, sample, n)) out.push_back(std::move(*d));
     if (vitals.memoryTight() || vitals.swappingNow()) out.push_back(memory(vitals, owners));
-    kernelRule(sample, out);
-    peggedRule(processes, out);
-    chronicRule(processes, out);
+    kernelRule(sample, n, out);
+    peggedRule(processes, n, out);
+    chronicRule(processes, n, out);
     churnRule(sample, out);
-    orphanRule(owners, out);
+    orphanRule(owners, n, out);
     wakeupsRule(processes, out);
     sleepRule(vitals, out);
 
@@ -279,7 +281,7 @@ std::vector<Diagnosis> Diagnoser::run(const Vitals& vitals,
 // The two rules that look at groups of owners: booted simulators, and memory running out or overflowing to disk.
 
 std::optional<Diagnosis> Diagnoser::simulators(const std::vector<OwnerActivity>& owners,
-                                               const ProcessSample& sample) {
+                                               const ProcessSample& sample, int64_t logicalCores) {
     std::vector<const OwnerActivity*> sims;
     for (const OwnerActivity& activity : owners) {
         if (activity.owner.kind == OwnerKind::simulator) sims.push_back(&activity);
@@ -311,7 +313,7 @@ std::optional<Diagnosis> Diagnoser::simulators(const std::vector<OwnerActivity>&
     d.explanation = (one ? std::string("A simulator is") : count + " simulators are") + " booted, running " +
                     std::to_string(processCount) + " processes " + "and using " + Fmt::bytes(simMemory) +
                     " of memory. ";
-    if (readerCores > 0.1) d.explanation += "The disk image reader adds " + Fmt::cpu(readerCores) + " CPU to feed them. ";
+    if (readerCores > 0.1) d.explanation += "The disk image reader adds " + pct(readerCores, logicalCores) + " CPU to feed them. ";
     if (!idle.empty() && idle.size() < sims.size()) {
         for (size_t i = 0; i < idle.size(); ++i) {
             if (i > 0) d.explanation += ", ";
@@ -320,7 +322,7 @@ std::optional<Diagnosis> Diagnoser::simulators(const std::vector<OwnerActivity>&
         d.explanation += std::string(" ") + (idle.size() == 1 ? "is" : "are") + " idle but still using memory.";
     }
     if (total >= 0.3) {
-        d.title = count + " simulator" + (one ? "" : "s") + " using " + Fmt::cpu(total) + " CPU";
+        d.title = count + " simulator" + (one ? "" : "s") + " using " + pct(total, logicalCores) + " CPU";
     } else {
         d.title = count + " simulator" + (one ? " is" : "s are") + " booted and using " + Fmt::bytes(simMemory) +
                   " of memory";

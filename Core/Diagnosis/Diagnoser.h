@@ -1,6 +1,7 @@
 #pragma once
 // The judging of one pass: twelve rules that turn the readings into diagnoses, and the calm/busy/hot verdict.
-// Pure functions of their arguments; their only outside reads are the encyclopedia and the logical core count.
+// Pure functions of their arguments; their only outside read is the encyclopedia. Shares of the Mac are of the
+// vitals' logical cores.
 #include <optional>
 #include <vector>
 
@@ -15,11 +16,15 @@ namespace kestrovane {
 
 struct Diagnoser {
     // Every rule in its fixed order, then a stable sort most severe first (equal severities keep rule order).
+    // Temperatures are written in Fahrenheit when `fahrenheit` (the user's locale, Fmt::prefersFahrenheit).
     static std::vector<Diagnosis> run(const Vitals& vitals, const std::optional<Temperatures>& temps,
-                                      const std::vector<OwnerActivity>& owners, const ProcessSample& sample);
+                                      const std::vector<OwnerActivity>& owners, const ProcessSample& sample,
+                                      bool fahrenheit);
 
-    // The "simulators" diagnosis: what booted simulators cost; absent when no owner is a simulator.
-    static std::optional<Diagnosis> simulators(const std::vector<OwnerActivity>& owners, const ProcessSample& sample);
+    // The "simulators" diagnosis: what booted simulators cost, as shares of `logicalCores`; absent when no owner
+    // is a simulator.
+    static std::optional<Diagnosis> simulators(const std::vector<OwnerActivity>& owners, const ProcessSample& sample,
+                                               int64_t logicalCores);
 
     // The "memory" diagnosis; asked for only when memory is tight or the Mac is swapping now.
     static Diagnosis memory(const Vitals& vitals, const std::vector<OwnerActivity>& owners);

@@ -15,17 +15,18 @@ namespace kestrovane::Explainer {
 
 namespace {
 
-std::string percent(double cores) { return Fmt::cpuPercent(cores, Fmt::logicalCores()); }
+// Shares of the whole Mac of n logical cores.
+std::string percent(double cores, int64_t n) { return Fmt::cpuPercent(cores, n); }
 
-std::string bandText(const Usual& band) { return percent(band.lo) + "\u2013" + percent(band.hi); }
+std::string bandText(const Usual& band, int64_t n) { return percent(band.lo, n) + "\u2013" + percent(band.hi, n); }
 
 bool farAboveUsual(double cores, const std::optional<Usual>& band) {
     return band && band->hi > 0 && cores > 1.8 * band->hi;
 }
 
 // "3× its usual at this hour (4%–9%)."
-std::string timesUsual(double cores, const Usual& band) {
-    return Fmt::number(cores / band.hi, 0) + "\u00d7 its usual at this hour (" + bandText(band) + ").";
+std::string timesUsual(double cores, const Usual& band, int64_t n) {
+    return Fmt::number(cores / band.hi, 0) + "\u00d7 its usual at this hour (" + bandText(band, n) + ").";
 }
 
 std::string executableName(const ProcActivity& p) { return lastPathComponent(p.record.path); }
@@ -151,7 +152,9 @@ Breakdown::Part work(Breakdown::Part part, const OwnerActivity& owner, const Pro
     return part;
 }
 
-Breakdown::Part app(Breakdown::Part part, const OwnerActivity& owner, const std::optional<Usual>& usual) {
+Breakdown::Part app(Breakdown::Part part, const OwnerActivity& owner, const std::optional<Usual>& usual,
+                    int64_t logicalCores) {
+    const int64_t n = logicalCores;
     const double cores = owner.cores();
     double lifetime = 0;
     double oldest = 0;
@@ -167,17 +170,17 @@ Breakdown::Part app(Breakdown::Part part, const OwnerActivity& owner, const std:
     }
 
     if (farAboveUsual(cores, usual)) {
-        part.why = timesUsual(cores, *usual);
+        part.why = timesUsual(cores, *usual, n);
         part.notable = !owner.processes.empty() && cores >= 0.05;
     } else if (usual && cores <= usual->hi) {
-        part.why = "About its usual at this hour (" + bandText(*usual) + ").";
+        part.why = "About its usual at this hour (" + bandText(*usual, n) + ").";
     } else if (hasOld) {
         if (lifetime >= 0.6 * cores) {
-            part.why = "Steady: it has averaged " + percent(lifetime) + " since it opened " + Fmt::duration(oldest) +
+            part.why = "Steady: it has averaged " + percent(lifetime, n) + " since it opened " + Fmt::duration(oldest) +
                        " ago, even when you weren't using it.";
             part.notable = cores >= 0.1;
         } else {
-            part.why = "A burst: it averages " + percent(lifetime) + " since it opened " + Fmt::duration(oldest) +
+            part.why = "A burst: it averages " + percent(lifetime, n) + " since it opened " + Fmt::duration(oldest) +
                        " ago.";
         }
     } else {
@@ -194,7 +197,7 @@ Breakdown::Part app(Breakdown::Part part, const OwnerActivity& owner, const std:
     }
 
     if (part.notable) {
-        part.fix = "If you aren't using it, quitting it frees " + percent(cores) + ".";
+        part.fix = "If you aren't using it, quitting it frees " + percent(cores, n) + ".";
         if (auto pid = mainPid(owner)) addFront(part, FixAction::quit(*pid, owner.owner.name));
     }
     return part;
@@ -293,7 +296,7 @@ Breakdown::Part system(Breakdown::Part part, const OwnerActivity& owner, const s
     }
 
     if (farAbove) {
-        part.why += " " + timesUsual(cores, *usual);
+        part.why += " " + timesUsual(cores, *usual, vitals.logicalCores);
         part.notable = true;
     } else if (standsOut) {
         part.notable = true;
@@ -345,7 +348,7 @@ Breakdown explain(double total, const std::vector<OwnerActivity>& owners, const 
                 break;
             case OwnerKind::app:
             case OwnerKind::simulator:
-                part = isMonitor ? monitor(std::move(part), owner) : app(std::move(part), owner, band);
+                part = isMonitor ? monitor(std::move(part), owner) : app(std::move(part), owner, band, vitals.logicalCores);
                 break;
             case OwnerKind::command:
             case OwnerKind::agent:
@@ -385,7 +388,7 @@ Breakdown explain(double total, const std::vector<OwnerActivity>& owners, const 
         part.kind = Breakdown::Kind::rest;
         part.title = std::to_string(smallOwners) + " other thing" + (smallOwners == 1 ? "" : "s");
         part.cores = restCores;
-        part.why = "Each under " + percent(0.02) + ". Normal background work.";
+        part.why = "Each under " + percent(0.02, vitals.logicalCores) + ". Normal background work.";
         breakdown.parts.push_back(std::move(part));
     }
 

@@ -41,7 +41,9 @@ std::string summary(double total, const std::vector<Breakdown::Part>& parts, con
 // The per-kind reasons: each takes the owner's starting part and returns it finished.
 Breakdown::Part monitor(Breakdown::Part part, const OwnerActivity& owner);
 Breakdown::Part work(Breakdown::Part part, const OwnerActivity& owner, const ProcessSample& sample);
-Breakdown::Part app(Breakdown::Part part, const OwnerActivity& owner, const std::optional<Usual>& usual);
+// Shares are of `logicalCores` (the report's), or of the vitals' count where vitals are given.
+Breakdown::Part app(Breakdown::Part part, const OwnerActivity& owner, const std::optional<Usual>& usual,
+                    int64_t logicalCores);
 Breakdown::Part system(Breakdown::Part part, const OwnerActivity& owner, const std::vector<OwnerActivity>& owners,
                        const Vitals& vitals, const std::optional<Usual>& usual);
 

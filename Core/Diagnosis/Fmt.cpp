@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <string_view>
@@ -40,29 +39,10 @@ double inUserUnit(double celsius, bool fahrenheit) { return fahrenheit ? celsius
 }  // namespace
 
 namespace {
-// Set once by the program at its start, before any other thread runs.
-std::atomic<int64_t> userCores{1};
-std::atomic<Environment*> userEnvironment{nullptr};
-
-// The locale of no environment: no region, so degrees Celsius.
-class NoEnvironment : public Environment {
-public:
-    std::optional<std::string> variable(const std::string&) override { return std::nullopt; }
-    std::optional<std::string> homeDirectory() override { return std::nullopt; }
-    std::optional<std::string> osVersion() override { return std::nullopt; }
-    std::optional<std::string> applicationDataDirectory() override { return std::nullopt; }
-};
-
-Environment& environment() {
-    static NoEnvironment none;
-    Environment* set = userEnvironment.load();
-    return set ? *set : none;
-}
-
 // A copy, so the platform is not asked again at every text.
 std::mutex wordsLock;
 MachineWords& currentWords() {
-    static MachineWords words = NoEnvironment().machineWords();
+    static MachineWords words = MachineWords::macOS();
     return words;
 }
 }  // namespace
@@ -77,19 +57,11 @@ void setWords(const MachineWords& words) {
     currentWords() = words;
 }
 
-int64_t logicalCores() { return userCores.load(); }
-
 int64_t countCores(Platform& platform) {
     if (auto active = platform.machine().activeProcessorCount(); active && *active > 0) return *active;
     // A platform that cannot tell: the standard library's count of hardware threads.
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? int64_t{1} : static_cast<int64_t>(n);
-}
-
-void setUp(Platform& platform) {
-    userCores = countCores(platform);
-    userEnvironment = &platform.environment();
-    setWords(platform.environment().machineWords());
 }
 
 std::string cpuPercent(double cores, int64_t n) {
@@ -99,8 +71,6 @@ std::string cpuPercent(double cores, int64_t n) {
     if (p > 0) return "<0.1%";
     return "0%";
 }
-
-std::string cpu(double cores) { return cpuPercent(cores, logicalCores()); }
 
 std::string cpuExplained(double c, int64_t n) {
     const double positive = clampedCores(c);
@@ -212,27 +182,23 @@ bool prefersFahrenheit(Environment& environment) {
 }
 
 std::string temperatureUnit(Environment& environment) { return prefersFahrenheit(environment) ? "°F" : "°C"; }
-std::string temperatureUnit() { return temperatureUnit(environment()); }
 
 std::string temperatureNumber(double celsius, Environment& environment) {
     return fixed(inUserUnit(celsius, prefersFahrenheit(environment)), 0);
 }
-std::string temperatureNumber(double celsius) { return temperatureNumber(celsius, environment()); }
 
-std::string temperature(double celsius, Environment& environment) {
-    const bool fahrenheit = prefersFahrenheit(environment);
+std::string temperature(double celsius, bool fahrenheit) {
     return fixed(inUserUnit(celsius, fahrenheit), 0) + (fahrenheit ? "°F" : "°C");
 }
-std::string temperature(double celsius) { return temperature(celsius, environment()); }
+std::string temperature(double celsius, Environment& environment) {
+    return temperature(celsius, prefersFahrenheit(environment));
+}
 
 std::string temperatureRange(double low, double high, Environment& environment) {
     const std::string a = temperature(low, environment);
     const std::string b = temperature(high, environment);
     if (a == b) return "about " + b;
     return a + "–" + b;
-}
-std::string temperatureRange(double low, double high) {
-    return temperatureRange(low, high, environment());
 }
 
 std::string number(double x, int64_t decimals) {

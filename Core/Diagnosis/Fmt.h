@@ -14,24 +14,16 @@ class Platform;
 
 namespace Fmt {
 
-// The user's machine as the program sets it once at its start: the logical processors shares of the whole Mac
-// are taken of, and the environment whose locale picks the temperature unit. Until then: one processor, and
-// no locale (degrees Celsius).
-void setUp(Platform& platform);
-// The number of active logical processors as set up.
-int64_t logicalCores();
-// The words for the machine and its system as set up from the platform's environment; the platform's default
-// words (macOS's) until then.
+// The words for the machine and its system: macOS's until a caller sets the words its platform gives
+// (`platform.environment().machineWords()`; the program's session does at its start).
 MachineWords words();
-// Sets the words alone, for a caller that has them without a platform.
 void setWords(const MachineWords& words);
 // The number of active logical processors the platform reports, else the standard library's count.
 int64_t countCores(Platform& platform);
 
-// The share of n cores that `cores` is ("12%", "0.5%", "<0.1%", "0%").
+// The share of n cores that `cores` is ("12%", "0.5%", "<0.1%", "0%"). The count is always the caller's: the
+// report's logical cores, or the count the caller took from its platform; no process-wide count is kept.
 std::string cpuPercent(double cores, int64_t n);
-// The share of the whole Mac.
-std::string cpu(double cores);
 // One line that explains a CPU number three ways: share of the Mac, cores, Activity Monitor's per-core percent.
 std::string cpuExplained(double cores, int64_t n);
 // A core count.
@@ -55,18 +47,15 @@ std::string speed(double bytesPerSecond, bool bits);
 std::string duration(double seconds);
 
 // The user's temperature unit, "°F" in the regions that use Fahrenheit for weather, otherwise "°C".
-// The locale is read from the environment (the one set up, or the one given) at every call, so it follows the
-// user's changes.
-std::string temperatureUnit();
+// The locale is read from the given environment at every call, so it follows the user's changes.
 std::string temperatureUnit(Environment& environment);
 // A temperature given in degrees Celsius, as a whole number in the user's unit ("72°F", "22°C").
-std::string temperature(double celsius);
 std::string temperature(double celsius, Environment& environment);
+// The same in Fahrenheit or Celsius as the caller decided (prefersFahrenheit).
+std::string temperature(double celsius, bool fahrenheit);
 // The number alone, in the user's unit.
-std::string temperatureNumber(double celsius);
 std::string temperatureNumber(double celsius, Environment& environment);
 // "40°C–45°C", or "about 40°C" when both ends read the same.
-std::string temperatureRange(double low, double high);
 std::string temperatureRange(double low, double high, Environment& environment);
 
 // x with `decimals` decimals in fixed notation; a negative count gives six, as printf's default precision.

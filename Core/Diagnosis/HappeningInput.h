@@ -49,6 +49,7 @@ struct HappeningInput {
     std::map<int32_t, Process> processes;
     std::map<std::string, std::string> diagnoses;         // id -> title, only above info
     std::map<std::string, std::string> diagnosisDetails;  // id -> one-sentence summary, same keys
+    int64_t logicalCores = 1;                             // what CPU shares in the events are of
 
     HappeningInput() = default;
     HappeningInput(Date at, std::map<std::string, Owner> owners, std::map<int32_t, Process> processes,
@@ -56,7 +57,8 @@ struct HappeningInput {
                    std::map<std::string, std::string> diagnosisDetails)
         : at(at), owners(std::move(owners)), processes(std::move(processes)), diagnoses(std::move(diagnoses)),
           diagnosisDetails(std::move(diagnosisDetails)) {}
-    // The snapshot of a report, without the process `ownPid` and everything it started.
+    // The snapshot of a report, without the process `ownPid` and everything it started; shares are of the
+    // report's logical cores.
     HappeningInput(const Report& report, const std::optional<SystemUsual>& usual, int32_t ownPid);
 
     // `root` and all its descendants among `all` (the root even when it is not there). A parent chain that

@@ -30,7 +30,8 @@ bool systemLike(OwnerKind kind) {
     return kind == OwnerKind::system || kind == OwnerKind::kernel || kind == OwnerKind::other;
 }
 
-std::string percent(double cores) { return Fmt::cpuPercent(cores, Fmt::logicalCores()); }
+// Shares of the whole Mac of the snapshot's logical cores.
+std::string percent(double cores, int64_t n) { return Fmt::cpuPercent(cores, n); }
 
 std::string count(int64_t n) { return fmt::format("{}", n); }
 
@@ -199,13 +200,13 @@ std::vector<Happening> derive(const std::optional<HappeningInput>& previous, con
         std::optional<std::pair<Happening::Kind, std::string>> event;
         if (aboveNow && !aboveBefore) {
             event = {Happening::Kind::aboveUsual,
-                     percent(now) + " CPU, usually up to " + percent(owner.usual->hi)};
+                     percent(now, c.logicalCores) + " CPU, usually up to " + percent(owner.usual->hi, c.logicalCores)};
         } else if (aboveBefore && !aboveNow &&
                    (!owner.usual || (owner.usual->hi >= 0.05 && now <= owner.usual->hi) ||
                     (owner.usual->hi < 0.05 && now < 0.15))) {
-            event = {Happening::Kind::backToUsual, percent(now) + " CPU"};
+            event = {Happening::Kind::backToUsual, percent(now, c.logicalCores) + " CPU"};
         } else if (now >= busyCores && then < 0.3) {
-            event = {Happening::Kind::busy, percent(now) + " CPU"};
+            event = {Happening::Kind::busy, percent(now, c.logicalCores) + " CPU"};
         }
         if (event) events.emplace_back(event->first, owner.name, owner.id, owner.id, owner.kind, 1, event->second, at);
     }

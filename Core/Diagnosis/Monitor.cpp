@@ -8,6 +8,7 @@
 #include "Core/Attribution/Simulators.h"
 #include "Core/Attribution/VersionIndex.h"
 #include "Core/Diagnosis/Diagnoser.h"
+#include "Core/Diagnosis/Fmt.h"
 #include "Core/Measurement/SystemCounters.h"
 
 namespace kestrovane {
@@ -111,7 +112,9 @@ Report Monitor::build(ProcessSample sample, const std::optional<PowerPair>& io,
         power = io->first;
         clocks = io->second;
     }
-    std::vector<Diagnosis> diagnoses = Diagnoser::run(vitals, temperatures, owners, sample);
+    // The unit follows the user's locale as it is at this pass.
+    const bool fahrenheit = Fmt::prefersFahrenheit(platform_.environment());
+    std::vector<Diagnosis> diagnoses = Diagnoser::run(vitals, temperatures, owners, sample, fahrenheit);
     Verdict verdict = Diagnoser::verdict(vitals, power, temperatures, owners, busy);
 
     Report report;

@@ -437,15 +437,8 @@ std::vector<Bucket> loadFile(const std::filesystem::path& url, Date now, bool re
 
 }  // namespace
 
-std::filesystem::path Storage::directory(Environment& environment) {
-    if (auto chosen = environment.variable("KESTROVANE_DATA_DIR")) return std::filesystem::path(*chosen);
-    if (auto base = environment.applicationDataDirectory()) return std::filesystem::path(*base) / "Kestrovane";
-    // No application-data folder known at all: the working directory's "Kestrovane".
-    return std::filesystem::path("Kestrovane");
-}
-
-std::filesystem::path HistoryStore::defaultURL(Environment& environment) {
-    return Storage::directory(environment) / "history.jsonl";
+std::filesystem::path HistoryStore::defaultURL(const std::filesystem::path& dataDirectory) {
+    return dataDirectory / "history.jsonl";
 }
 
 HistoryStore::HistoryStore(std::filesystem::path url, std::uint64_t stretchBytes)

@@ -1,5 +1,5 @@
 #pragma once
-// The data directory and the history file in it: one Bucket per line, the last 30 days. The menu-bar
+// The history file in the data directory: one Bucket per line, the last 30 days. The menu-bar
 // application appends and compacts; the command line only loads. Several processes may use one file at once:
 // appends and the compacting rewrite take an advisory lock on a side file, so no line is ever lost.
 #include <cstdint>
@@ -12,18 +12,10 @@
 #include "Core/History/Bucket.h"
 #include "Core/Support/Date.h"
 #include "Core/Support/SerialQueue.h"
-#include "Platform/Environment.h"
 
 namespace kestrovane {
 
 class Platform;
-
-struct Storage {
-    // The data directory: KESTROVANE_DATA_DIR when it is set (whatever its value; relative to the working
-    // directory), otherwise "Kestrovane" in the platform's application-data folder. Never created here; the
-    // program decides it once at its start.
-    static std::filesystem::path directory(Environment& environment);
-};
 
 class HistoryStore {
 public:
@@ -31,8 +23,8 @@ public:
     static constexpr int keepDays = 30;           // history a load keeps
     static constexpr double window = 2592000;     // keepDays in seconds
 
-    // The history file "history.jsonl" in the data directory.
-    static std::filesystem::path defaultURL(Environment& environment);
+    // The history file "history.jsonl" in the given data directory (Storage::directory).
+    static std::filesystem::path defaultURL(const std::filesystem::path& dataDirectory);
 
     // A file is read in stretches of at least `stretchBytes` side by side, on at most 4 threads; a smaller one on
     // one thread. A compacted month of a busy machine (about 14 MB) is read on 4, one of a quieter one (3 MB) on 1. The

@@ -107,10 +107,6 @@ std::vector<MemoryGrowth> MemoryGrowthDetector::detect(const std::vector<Bucket>
     return found;
 }
 
-std::vector<Diagnosis> MemoryGrowthDetector::diagnoses(const std::vector<MemoryGrowth>& growths, const Report& report) {
-    return diagnoses(growths, report, Calendar::current());
-}
-
 std::vector<Diagnosis> MemoryGrowthDetector::diagnoses(const std::vector<MemoryGrowth>& growths, const Report& report,
                                                        const Calendar& calendar) {
     std::vector<Diagnosis> out;

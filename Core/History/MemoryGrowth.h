@@ -42,10 +42,9 @@ struct MemoryGrowthDetector {
     // The middle of a run of points by bytes (index count / 2 once sorted).
     static double median(std::vector<Point>::const_iterator first, std::vector<Point>::const_iterator last);
     // One diagnosis per growth whose owner is in the report, in the growths' order. The time of day is written
-    // in the calendar's zone and the user's locale.
+    // in the calendar's zone and its locale; the caller always says which calendar.
     static std::vector<Diagnosis> diagnoses(const std::vector<MemoryGrowth>& growths, const Report& report,
                                             const Calendar& calendar);
-    static std::vector<Diagnosis> diagnoses(const std::vector<MemoryGrowth>& growths, const Report& report);
 };
 
 }  // namespace kestrovane

@@ -24,7 +24,7 @@ struct SinceChange {
 struct SinceDiff {
     // At most `limit` changes from `from` to `to`, most important first; equal weights keep the order owners
     // got busy, calmed down, chip, macOS. `ages` gives how long each owner's processes have run (seconds, by
-    // history key; may be empty). CPU shares are of `logicalCores` cores (Fmt::logicalCores() on this Mac).
+    // history key; may be empty). CPU shares are of `logicalCores` cores (the caller's count of this Mac's).
     static std::vector<SinceChange> changes(const LookSnapshot& from, const LookSnapshot& to,
                                             const std::unordered_map<std::string, double>& ages, std::size_t limit,
                                             std::int64_t logicalCores);

@@ -290,16 +290,16 @@ TEST(ExplainAnswer, TextLaysOutThreeOrFourLinesPerPart) {
     ASSERT_TRUE(b.parts[0].notable && b.parts[0].fix);
     ASSERT_FALSE(b.parts[1].notable || b.parts[1].fix);
 
-    const auto text = kestrovane::testing::splitLines(Answers::explainText(why));
+    const auto text = kestrovane::testing::splitLines(Answers::explainText(why, N));
     ASSERT_EQ(text.size(), 1u + 4u + 3u);
     EXPECT_EQ(text[0], b.summary);
     EXPECT_EQ(text[1], "");
-    const std::string p0 = Fmt::cpu(2.0);
+    const std::string p0 = Fmt::cpuPercent(2.0, N);
     EXPECT_EQ(text[2], p0 + std::string(6 - p0.size(), ' ') + "! Slack");
     EXPECT_EQ(text[3], "      " + b.parts[0].why);
     EXPECT_EQ(text[4], "      \u2192 " + *b.parts[0].fix);
     EXPECT_EQ(text[5], "");
-    const std::string p1 = Fmt::cpu(0.9);
+    const std::string p1 = Fmt::cpuPercent(0.9, N);
     EXPECT_EQ(text[6], p1 + std::string(6 - p1.size(), ' ') + "Notes");
     EXPECT_EQ(text[7], "      " + b.parts[1].why);
 }
@@ -312,7 +312,7 @@ TEST(ExplainAnswer, ANameCannotForgeALine) {
     why.report.cores = {CoreLoad{CoreKind::performance, 1, 2.9, 0, 0}};
     const Breakdown b = Explainer::explain(why.report, std::nullopt);
     EXPECT_EQ(b.summary.find_first_of("\n\t"), std::string::npos) << b.summary;
-    const auto text = kestrovane::testing::splitLines(Answers::explainText(why));
+    const auto text = kestrovane::testing::splitLines(Answers::explainText(why, N));
     for (const auto& line : text) {
         EXPECT_NE(line.rfind("42%", 0), 0u) << line;
         EXPECT_EQ(line.find('\t'), std::string::npos) << line;
@@ -325,6 +325,6 @@ TEST(ExplainAnswer, ANameCannotForgeALine) {
 TEST(ExplainAnswer, EmptyBreakdownIsTheSummaryAlone) {
     Answers::Why why;
     why.report.vitals.logicalCores = N;
-    EXPECT_EQ(Answers::explainText(why), Explainer::explain(why.report, std::nullopt).summary);
+    EXPECT_EQ(Answers::explainText(why, N), Explainer::explain(why.report, std::nullopt).summary);
     EXPECT_TRUE(Answers::explainJSON(why, N)["parts"].empty());
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "CLI/Answers.h"
+#include "CLI/Session.h"
 #include "Core/History/HistoryStore.h"
 #include "tests/support/FakePlatform.h"
 #include "tests/support/Fixtures.h"
@@ -23,24 +24,27 @@ std::string lineAt(Date start) {
 }
 }  // namespace
 
-// The history is read once per process, so this program is the only one that reads it.
+// The history is read once per session.
 TEST(AnswersHistory, LoadedOnceAndThenKeptAsItWas) {
     TempDir dir;
     kestrovane::testing::FakePlatform platform;
     platform.environmentFake.variables["KESTROVANE_DATA_DIR"] = dir.str();
     const Date now = platform.clock().now();
     dir.write("history.jsonl", lineAt(now.adding(-7200)) + lineAt(now.adding(-3600)));
+    cli::Session session(platform);
 
-    const auto& first = Answers::history(platform);
+    const auto& first = session.history();
     ASSERT_EQ(first.size(), 2u);
     EXPECT_DOUBLE_EQ(first[0].cores, 1.5);
 
     std::ofstream(dir.path() / "history.jsonl", std::ios::app) << lineAt(now.adding(-1200));
-    EXPECT_EQ(Answers::history(platform).size(), 2u);
-    EXPECT_EQ(&Answers::history(platform), &first);
+    EXPECT_EQ(session.history().size(), 2u);
+    EXPECT_EQ(&session.history(), &first);
+    // A session that answers more than once compares with that same history too.
+    EXPECT_EQ(&session.comparedHistory(now), &first);
 }
 
-// `why` reads only the slots it compares with; its answer is the one the whole history gives: the same usual for
+// `why`, the one answer of its session, reads only the slots it compares with; its answer is the one the whole history gives: the same usual for
 // this hour and the same diagnoses.
 TEST(AnswersHistory, WhyReadsPartOfTheHistoryAndAnswersAsTheWholeOne) {
     TempDir dir;
@@ -59,11 +63,14 @@ TEST(AnswersHistory, WhyReadsPartOfTheHistoryAndAnswersAsTheWholeOne) {
     }
     dir.write("history.jsonl", text);
 
-    const Answers::Why part = Answers::measure(platform);
-    // The whole history read directly: the process-wide one may hold another test's.
-    const auto history = HistoryStore(dir.path() / "history.jsonl").load(platform.clock().now(), false);
+    cli::Session once(platform);
+    once.answerOnce();
+    const Answers::Why part = Answers::measure(once);
+    EXPECT_LT(once.comparedHistory(platform.clock().now()).size(), 20u * 144);
+    cli::Session server(platform);
+    const auto& history = server.history();
     ASSERT_EQ(history.size(), 20u * 144);
-    const Answers::Why whole = Answers::measure(platform, history);
+    const Answers::Why whole = Answers::measure(server);
     ASSERT_TRUE(part.usual);
     ASSERT_TRUE(whole.usual);
     EXPECT_EQ(part.usual->cores, whole.usual->cores);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CLI/MCPServer.h"
+#include "CLI/Session.h"
 #include "tests/support/FakePlatform.h"
 #include "tests/support/Fixtures.h"
 
@@ -154,7 +155,11 @@ namespace {
 struct FakeServer {
     kestrovane::testing::TempDir data;
     kestrovane::testing::FakePlatform platform;
-    FakeServer() { platform.environmentFake.variables["KESTROVANE_DATA_DIR"] = (data.path() / "data").string(); }
+    std::unique_ptr<kestrovane::cli::Session> session;
+    FakeServer() {
+        platform.environmentFake.variables["KESTROVANE_DATA_DIR"] = (data.path() / "data").string();
+        session = std::make_unique<kestrovane::cli::Session>(platform);
+    }
     Json call(const MCPServer& server, const std::string& name, const Json& arguments) {
         const Json request{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/call"},
                            {"params", {{"name", name}, {"arguments", arguments}}}};
@@ -170,7 +175,7 @@ struct FakeServer {
 
 TEST(MCPTools, TheTableInOrderWithItsSchemas) {
     FakeServer fake;
-    const MCPServer server(fake.platform);
+    const MCPServer server(*fake.session);
     const Json list = Json::parse(*server.handle(R"({"id":1,"method":"tools/list"})"))["result"]["tools"];
     std::vector<std::string> names;
     for (const auto& tool : list) {
@@ -195,7 +200,7 @@ TEST(MCPTools, TheTableInOrderWithItsSchemas) {
 
 TEST(MCPTools, WaitCalmCapsTheTimeOutAndWritesNothing) {
     FakeServer fake;
-    const MCPServer server(fake.platform);
+    const MCPServer server(*fake.session);
     // A time-out of 0 or less takes no reading.
     const auto start = fake.platform.clock().now();
     EXPECT_EQ(fake.call(server, "wait_calm", {{"timeout_seconds", 0}}), Json::parse(R"({"calm":false,"waitedSeconds":0})"));
@@ -224,7 +229,7 @@ TEST(MCPTools, NightIgnoresUnknownArguments) {
         "2024-03-10 02:00:20 -0800 Sleep               \tEntering DarkWake state:Using Batt (Charge:63%)\t\n"
         "2024-03-10 07:00:00 -0800 Wake                \tDarkWake to FullWake : due to UserActivity Using AC "
         "(Charge:60%)\t\n");
-    const MCPServer server(fake.platform);
+    const MCPServer server(*fake.session);
     const Json plain = fake.call(server, "night", Json::object());
     // The night of the log, not an empty answer.
     EXPECT_EQ(plain["start"], "2024-03-10T09:00:00Z");

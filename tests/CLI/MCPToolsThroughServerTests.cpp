@@ -6,11 +6,13 @@
 
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "CLI/MCPServer.h"
+#include "CLI/Session.h"
 #include "Core/History/Bucket.h"
 #include "Core/History/Calendar.h"
 #include "tests/support/FakePlatform.h"
@@ -98,6 +100,13 @@ struct Machine {
     }
 
     // One tools/call through the server's request handling; the tool's answer parsed.
+    // The session the server answers from, made once the data directory holds the history.
+    std::unique_ptr<kestrovane::cli::Session> session;
+    kestrovane::cli::Session& sessionFor() {
+        if (!session) session = std::make_unique<kestrovane::cli::Session>(platform);
+        return *session;
+    }
+
     Json call(const MCPServer& server, const std::string& name, const Json& arguments = Json::object()) {
         const Json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
                            {"params", {{"name", name}, {"arguments", arguments}}}};
@@ -123,7 +132,7 @@ std::set<std::string> keys(const Json& changes) {
 
 TEST(MCPToolsThroughServer, ChangedLooksBackTheDaysItIsGiven) {
     Machine machine;
-    const MCPServer server(machine.platform);
+    const MCPServer server(machine.sessionFor());
     using Keys = std::set<std::string>;
     const Keys all{"app:A", "app:B", "app:C", "app:D"};
     EXPECT_EQ(keys(machine.call(server, "changed")), all);
@@ -141,7 +150,7 @@ TEST(MCPToolsThroughServer, ChangedLooksBackTheDaysItIsGiven) {
 
 TEST(MCPToolsThroughServer, MemoryJudgesTheHistory) {
     Machine machine;
-    const MCPServer server(machine.platform);
+    const MCPServer server(machine.sessionFor());
     const Json memory = machine.call(server, "memory");
     // A minute of tight memory in each of the records of the last 30 days.
     EXPECT_DOUBLE_EQ(memory["advice"]["tightSeconds"].get<double>(), 60.0 * static_cast<double>(machine.written.size()));
@@ -155,7 +164,7 @@ TEST(MCPToolsThroughServer, MemoryJudgesTheHistory) {
 
 TEST(MCPToolsThroughServer, ExplainCPUComparesWithTheUsualForThisHour) {
     Machine machine;
-    const MCPServer server(machine.platform);
+    const MCPServer server(machine.sessionFor());
     const Json explained = machine.call(server, "explain_cpu");
     // Two of eight cores busy at this hour every day: 25% is usual.
     EXPECT_EQ(explained["usualPercent"], Json::array({25.0, 25.0}));
@@ -166,7 +175,7 @@ TEST(MCPToolsThroughServer, ExplainCPUComparesWithTheUsualForThisHour) {
 
 TEST(MCPToolsThroughServer, AgentsListTheRunningSessions) {
     Machine machine;
-    const MCPServer server(machine.platform);
+    const MCPServer server(machine.sessionFor());
     const Json agents = machine.call(server, "agents");
     ASSERT_EQ(agents.size(), 1u) << agents.dump();
     EXPECT_EQ(agents[0]["name"], "Claude Code");
@@ -178,7 +187,7 @@ TEST(MCPToolsThroughServer, AgentsListTheRunningSessions) {
 
 TEST(MCPToolsThroughServer, ProjectsCountTodaysWork) {
     Machine machine;
-    const MCPServer server(machine.platform);
+    const MCPServer server(machine.sessionFor());
     const Date midnight = Calendar::current().startOfDay(machine.now);
     double today = 0;
     for (const Bucket& b : machine.written)

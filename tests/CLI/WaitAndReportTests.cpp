@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "CLI/Answers.h"
+#include "CLI/Session.h"
 #include "tests/support/FakePlatform.h"
 
 using namespace kestrovane;
@@ -118,8 +119,9 @@ TEST(WaitCalm, ProgressNamesAreMadeSafe) {
 
 TEST(WaitCalm, OnTheFakePlatformEveryReadingIsOneMonitorPass) {
     kestrovane::testing::FakePlatform platform;
+    cli::Session session(platform);
     const Date start = platform.clock().now();
-    const auto result = Answers::waitCalm(3, std::nullopt, [](const std::string&) {}, platform);
+    const auto result = Answers::waitCalm(3, std::nullopt, [](const std::string&) {}, session);
     // A reading takes the fake clock's two seconds; the wait ends between readings, not inside one.
     EXPECT_GE(result.waited, 2);
     EXPECT_DOUBLE_EQ(platform.clock().now().since(start), result.waited);

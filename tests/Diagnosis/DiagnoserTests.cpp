@@ -39,8 +39,11 @@ Vitals calmVitals() {
 
 std::vector<Diagnosis> run(const Vitals& vitals, const std::optional<Temperatures>& temps = std::nullopt,
                            const std::vector<OwnerActivity>& owners = {}, const ProcessSample& sample = {}) {
-    return Diagnoser::run(vitals, temps, owners, sample);
+    return Diagnoser::run(vitals, temps, owners, sample, false);
 }
+
+// A share of the vitals' eight cores, as the rules write it.
+std::string share(double cores) { return Fmt::cpuPercent(cores, calmVitals().logicalCores); }
 
 std::vector<std::string> ids(const std::vector<Diagnosis>& list) {
     std::vector<std::string> out;
@@ -120,14 +123,14 @@ TEST(DiagnoserRules, ChipAndBatteryTemperatureThresholds) {
         ASSERT_EQ(chip != nullptr, c.chip.has_value()) << c.cpuMax.value_or(-1);
         if (chip) {
             EXPECT_EQ(chip->severity, *c.chip);
-            EXPECT_EQ(chip->title, "The chip is at " + Fmt::temperature(*c.cpuMax));
+            EXPECT_EQ(chip->title, "The chip is at " + Fmt::temperature(*c.cpuMax, false));
             EXPECT_EQ(chip->fix, "Reduce the biggest users below.");
         }
         const Diagnosis* battery = find(out, "battery-temp");
         ASSERT_EQ(battery != nullptr, c.batteryWarm);
         if (battery) {
             EXPECT_EQ(battery->severity, Severity::warning);
-            EXPECT_EQ(battery->title, "The battery is warm (" + Fmt::temperature(*c.battery) + ")");
+            EXPECT_EQ(battery->title, "The battery is warm (" + Fmt::temperature(*c.battery, false) + ")");
         }
     }
     EXPECT_TRUE(run(calmVitals(), std::nullopt).empty());
@@ -195,7 +198,7 @@ TEST(DiagnoserRules, KernelAndPegged) {
     // The kernel is never "pegged", however busy.
     auto out = run(calmVitals(), std::nullopt, {}, sampleOf({proc(0, "kernel_task", 3.0)}));
     EXPECT_EQ(ids(out), std::vector<std::string>{"kernel"});
-    EXPECT_EQ(out[0].title, "The macOS kernel is busy (" + Fmt::cpu(3.0) + " CPU)");
+    EXPECT_EQ(out[0].title, "The macOS kernel is busy (" + share(3.0) + " CPU)");
     EXPECT_EQ(out[0].severity, Severity::notice);
     EXPECT_TRUE(run(calmVitals(), std::nullopt, {}, sampleOf({proc(0, "kernel_task", 0.15)})).empty());
 
@@ -216,7 +219,7 @@ TEST(DiagnoserRules, KernelAndPegged) {
         EXPECT_EQ(d.id, "pegged:4242");
         EXPECT_EQ(d.severity, Severity::warning);
         EXPECT_EQ(d.title, std::string("spinner is maxing out ") + c.titleEnd);
-        EXPECT_EQ(d.explanation, "spinner (pid 4242) used " + Fmt::cpu(c.cores) + " CPU (" + Fmt::cores(c.cores) +
+        EXPECT_EQ(d.explanation, "spinner (pid 4242) used " + share(c.cores) + " CPU (" + Fmt::cores(c.cores) +
                                      " cores) for the whole sample. Sustained full usage can mean a stuck job or a "
                                      "busy loop.");
         EXPECT_EQ(d.actions, std::vector<FixAction>{FixAction::inspect(4242)});
@@ -244,7 +247,7 @@ TEST(DiagnoserRules, PeggedAndChronicUseTheEncyclopediaTitleAndWorry) {
     const Diagnosis* pegged = find(out, "pegged:77");
     ASSERT_NE(pegged, nullptr);
     EXPECT_EQ(pegged->title, entry->title + " is maxing out a core");
-    EXPECT_EQ(pegged->explanation, exe + " (pid 77) used " + Fmt::cpu(1.0) + " CPU (1.0 cores) for the whole sample. " +
+    EXPECT_EQ(pegged->explanation, exe + " (pid 77) used " + share(1.0) + " CPU (1.0 cores) for the whole sample. " +
                                        *entry->worry);
     const Diagnosis* chronic = find(out, "chronic:77");
     ASSERT_NE(chronic, nullptr);
@@ -272,7 +275,7 @@ TEST(DiagnoserRules, ChronicThresholdsAndTopThree) {
     EXPECT_EQ(d.severity, Severity::notice);
     EXPECT_EQ(d.title, "daemon12 has been busy for " + Fmt::duration(4000));
     // Without an encyclopedia entry the explanation ends with the space before the missing worry.
-    EXPECT_EQ(d.explanation, "daemon12 averages " + Fmt::cpu(0.6) +
+    EXPECT_EQ(d.explanation, "daemon12 averages " + share(0.6) +
                                  " CPU since it started, which is a steady drain and not just a spike. ");
     EXPECT_FALSE(d.fix.has_value());
     EXPECT_EQ(d.actions, std::vector<FixAction>{FixAction::inspect(12)});
@@ -331,7 +334,7 @@ TEST(DiagnoserRules, Orphans) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].id, "orphan:cmd:500");
     EXPECT_EQ(out[0].title, "node server.js is still running after its terminal closed");
-    EXPECT_EQ(out[0].explanation, "Leftover dev servers and watchers keep using CPU and memory (" + Fmt::cpu(0.01) +
+    EXPECT_EQ(out[0].explanation, "Leftover dev servers and watchers keep using CPU and memory (" + share(0.01) +
                                       " CPU, 400 MB).");
     EXPECT_EQ(out[0].actions,
               (std::vector<FixAction>{FixAction::terminate(500, "node server.js"), FixAction::inspect(500)}));
@@ -401,7 +404,7 @@ OwnerActivity sim(const std::string& udid, const std::string& name, double cores
 
 TEST(SimulatorRule, OneBusySimulator) {
     const auto s = sim("AAAA", "iPhone 16 Pro", 0.1, GiB, 3);
-    const auto d = Diagnoser::simulators({s}, sampleOf({}));
+    const auto d = Diagnoser::simulators({s}, sampleOf({}), 8);
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(d->id, "simulators");
     EXPECT_EQ(d->title, "1 simulator is booted and using 1.0 GB of memory");
@@ -410,18 +413,18 @@ TEST(SimulatorRule, OneBusySimulator) {
     EXPECT_EQ(d->fix, "Shut down the simulators you're done with.");
     EXPECT_EQ(d->actions, std::vector<FixAction>{FixAction::shutdownSimulators({*s.owner.simulator})});
     EXPECT_EQ(d->impact, (Impact{0.1, std::nullopt, GiB}));
-    EXPECT_FALSE(Diagnoser::simulators({ownerOf("app:Xcode", "Xcode", OwnerKind::app)}, sampleOf({})).has_value());
+    EXPECT_FALSE(Diagnoser::simulators({ownerOf("app:Xcode", "Xcode", OwnerKind::app)}, sampleOf({}), 8).has_value());
 }
 
 TEST(SimulatorRule, IdleOnesAreTheTarget) {
     const auto busy = sim("BUSY", "iPhone 16", 0.2, GiB);
     const auto idle = sim("IDLE", "iPad Air", 0.01, 2 * GiB);
     auto reader = proc(77, "/usr/libexec/diskimagesiod", 0.15);
-    const auto d = Diagnoser::simulators({busy, idle}, sampleOf({reader}));
+    const auto d = Diagnoser::simulators({busy, idle}, sampleOf({reader}), 8);
     ASSERT_TRUE(d.has_value());
-    EXPECT_EQ(d->title, "2 simulators using " + Fmt::cpu(0.2 + 0.01 + 0.15) + " CPU");
+    EXPECT_EQ(d->title, "2 simulators using " + share(0.2 + 0.01 + 0.15) + " CPU");
     EXPECT_EQ(d->explanation, "2 simulators are booted, running 2 processes and using 3.0 GB of memory. "
-                              "The disk image reader adds " + Fmt::cpu(0.15) + " CPU to feed them. "
+                              "The disk image reader adds " + share(0.15) + " CPU to feed them. "
                               "iPad Air is idle but still using memory.");
     EXPECT_EQ(d->fix, "Shut down the idle ones.");
     EXPECT_EQ(d->actions, std::vector<FixAction>{FixAction::shutdownSimulators({*idle.owner.simulator})});
@@ -434,7 +437,7 @@ TEST(SimulatorRule, AllIdleNamesNoneAndSkipsOwnersWithoutDevice) {
     auto b = sim("BBBB", "two", 0.0, GiB);
     b.owner.simulator.reset();
     b.processes[0].watts = 0.5;
-    const auto d = Diagnoser::simulators({a, b}, sampleOf({}));
+    const auto d = Diagnoser::simulators({a, b}, sampleOf({}), 8);
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(d->explanation, "2 simulators are booted, running 2 processes and using 2.0 GB of memory. ");
     EXPECT_EQ(d->fix, "Shut down the idle ones.");
@@ -453,7 +456,7 @@ TEST(SimulatorRule, SeverityThresholds) {
                  {1.01, threeGiB, Severity::warning},
                  {0.2, GiB, Severity::notice}};
     for (const auto& c : cases) {
-        const auto d = Diagnoser::simulators({sim("AAAA", "x", c.cores, c.memory)}, sampleOf({}));
+        const auto d = Diagnoser::simulators({sim("AAAA", "x", c.cores, c.memory)}, sampleOf({}), 8);
         ASSERT_TRUE(d.has_value());
         EXPECT_EQ(d->severity, c.severity) << c.cores << " " << c.memory;
     }
@@ -527,7 +530,7 @@ TEST(MemoryRule, LinuxWords) {
 
     const auto kernel = run(calmVitals(), std::nullopt, {}, sampleOf({proc(0, "kernel_task", 3.0)}));
     ASSERT_EQ(kernel.size(), 1u);
-    EXPECT_EQ(kernel[0].title, "The Linux kernel is busy (" + Fmt::cpu(3.0) + " CPU)");
+    EXPECT_EQ(kernel[0].title, "The Linux kernel is busy (" + Fmt::cpuPercent(3.0, calmVitals().logicalCores) + " CPU)");
     EXPECT_EQ(kernel[0].explanation,
               "This is a symptom, not the cause. The kernel works harder when memory is full (compressing and "
               "swapping) or when the computer needs to cool down.");

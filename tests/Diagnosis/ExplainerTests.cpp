@@ -12,7 +12,8 @@ using namespace kestrovane::testing;
 
 namespace {
 
-std::string pct(double cores) { return Fmt::cpuPercent(cores, Fmt::logicalCores()); }
+// Shares of a one-processor Mac: the count the app parts below are given, and the count of vitals that say none.
+std::string pct(double cores) { return Fmt::cpuPercent(cores, 1); }
 
 // A name the encyclopedia does not describe, so texts fall back to the executable name.
 std::string unknownName(const std::string& base) {
@@ -149,7 +150,7 @@ TEST(ExplainerApp, AgainstTheUsualBand) {
     auto slack = ownerOf("app:Slack", "Slack", OwnerKind::app, {proc(90, bundle + "/Contents/MacOS/Slack", 0.6, 60)});
     slack.owner.bundlePath = bundle;
 
-    auto p = Explainer::app(startingPart(slack), slack, band);
+    auto p = Explainer::app(startingPart(slack), slack, band, 1);
     EXPECT_EQ(p.why, "3\u00d7 its usual at this hour (" + bandText + ").");
     EXPECT_TRUE(p.notable);
     EXPECT_EQ(p.fix, "If you aren't using it, quitting it frees " + pct(0.6) + ".");
@@ -157,13 +158,13 @@ TEST(ExplainerApp, AgainstTheUsualBand) {
     EXPECT_EQ(p.actions[0], FixAction::quit(90, "Slack"));
 
     slack.processes[0].cores = 0.15;
-    p = Explainer::app(startingPart(slack), slack, band);
+    p = Explainer::app(startingPart(slack), slack, band, 1);
     EXPECT_EQ(p.why, "About its usual at this hour (" + bandText + ").");
     EXPECT_FALSE(p.notable);
     EXPECT_EQ(p.fix, std::nullopt);
 
     slack.processes[0].cores = 0.3;  // above hi, not far above: the age texts
-    p = Explainer::app(startingPart(slack), slack, band);
+    p = Explainer::app(startingPart(slack), slack, band, 1);
     EXPECT_EQ(p.why, "Opened " + Fmt::duration(60) + " ago.");
 }
 
@@ -171,14 +172,14 @@ TEST(ExplainerApp, SteadyOrBurstByLifetimeAverage) {
     auto app = ownerOf("app:Notes", "Notes", OwnerKind::app,
                        {proc(1, "/Applications/Notes.app/Contents/MacOS/Notes", 0.2, 7200, 0.15),
                         proc(2, "/Applications/Notes.app/Contents/MacOS/Helper", 0.05, 30, 0.5)});
-    auto p = Explainer::app(startingPart(app), app, std::nullopt);
+    auto p = Explainer::app(startingPart(app), app, std::nullopt, 1);
     EXPECT_EQ(p.why, "Steady: it has averaged " + pct(0.15) + " since it opened " + Fmt::duration(7200) +
                          " ago, even when you weren't using it.");
     EXPECT_TRUE(p.notable);
     EXPECT_EQ(p.actions.size(), 1u);  // no bundle path, so no main process to quit
 
     app.processes[0].lifetimeCores = 0.1499;  // below 0.6 × 0.25
-    p = Explainer::app(startingPart(app), app, std::nullopt);
+    p = Explainer::app(startingPart(app), app, std::nullopt, 1);
     EXPECT_EQ(p.why, "A burst: it averages " + pct(0.1499) + " since it opened " + Fmt::duration(7200) + " ago.");
     EXPECT_FALSE(p.notable);
     EXPECT_EQ(p.fix, std::nullopt);
@@ -197,7 +198,7 @@ TEST(ExplainerApp, WakeupSentenceFromFiveHundredAWay) {
     };
     for (const auto& c : cases) {
         auto app = ownerOf("app:X", "X", OwnerKind::app, {proc(1, "/Applications/X.app/Contents/MacOS/X", 0.01, 30, 0, c.wakeups)});
-        const auto p = Explainer::app(startingPart(app), app, std::nullopt);
+        const auto p = Explainer::app(startingPart(app), app, std::nullopt, 1);
         EXPECT_EQ(p.why, "Opened " + Fmt::duration(30) + " ago." + c.added);
     }
 }
@@ -424,7 +425,9 @@ TEST(ExplainerBreakdown, ThresholdsOfOwnParts) {
     EXPECT_EQ(br.parts[1].id, "rest");
     EXPECT_EQ(br.parts[1].title, "1 other thing");
     EXPECT_DOUBLE_EQ(br.parts[1].cores, 0.0199);
-    EXPECT_EQ(br.parts[1].why, "Each under " + pct(0.02) + ". Normal background work.");
+    // The share is of the vitals' eight cores.
+    EXPECT_EQ(br.parts[1].why, "Each under " + Fmt::cpuPercent(0.02, 8) + ". Normal background work.");
+    EXPECT_EQ(Fmt::cpuPercent(0.02, 8), "0.2%");
     EXPECT_EQ(br.usual, std::nullopt);
 }
 

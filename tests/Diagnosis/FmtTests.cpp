@@ -39,37 +39,32 @@ TEST(Fmt, CpuPercentThresholds) {
     for (const auto& c : cases) EXPECT_EQ(Fmt::cpuPercent(c.cores, c.n), c.text) << c.cores << " of " << c.n;
 }
 
-TEST(Fmt, CpuUsesTheLogicalCoreCountSetUpFromThePlatform) {
-    // Nothing set up: one processor, and no locale.
-    EXPECT_EQ(Fmt::logicalCores(), 1);
-    EXPECT_EQ(Fmt::cpu(0.5), "50%");
-    EXPECT_EQ(Fmt::temperature(22), "22°C");
-
-    static testing::FakePlatform platform;  // set up for the rest of this program, as the program's own is
-    platform.machineFake.activeProcessors = 4;
+TEST(Fmt, TemperaturesInTheUnitTheCallerGives) {
+    testing::FakePlatform platform;
+    EXPECT_EQ(Fmt::temperature(22, platform.environment()), "22°C");  // no locale: Celsius
     platform.environmentFake.variables["LANG"] = "en_US.UTF-8";
-    Fmt::setUp(platform);
-    EXPECT_EQ(Fmt::logicalCores(), 4);
-    EXPECT_EQ(Fmt::cpu(2.0), "50%");
-    EXPECT_EQ(Fmt::cpu(2.0), Fmt::cpuPercent(2.0, Fmt::logicalCores()));
     // The locale is read at every call, so it follows the environment's changes.
-    EXPECT_EQ(Fmt::temperature(22), "72°F");
+    EXPECT_EQ(Fmt::temperature(22, platform.environment()), "72°F");
+    EXPECT_EQ(Fmt::temperature(22, Fmt::prefersFahrenheit(platform.environment())), "72°F");
+    EXPECT_EQ(Fmt::temperature(22, false), "22°C");
     platform.environmentFake.variables["LANG"] = "de_DE.UTF-8";
-    EXPECT_EQ(Fmt::temperature(22), "22°C");
-    EXPECT_EQ(Fmt::temperatureUnit(), "°C");
+    EXPECT_EQ(Fmt::temperature(22, platform.environment()), "22°C");
+    EXPECT_EQ(Fmt::temperatureUnit(platform.environment()), "°C");
+}
 
+TEST(Fmt, CountCoresAsksThePlatform) {
+    testing::FakePlatform platform;
+    platform.machineFake.activeProcessors = 4;
+    EXPECT_EQ(Fmt::countCores(platform), 4);
     // A platform that cannot tell: the standard library's count, never below one.
     platform.machineFake.activeProcessors.reset();
     EXPECT_GE(Fmt::countCores(platform), 1);
 }
 
-// The words come from the platform the program sets up; until then they are the platform's default, macOS's.
-TEST(Fmt, WordsSetUpFromThePlatform) {
+// The words are macOS's until a caller sets its platform's (the program does at its start).
+TEST(Fmt, WordsAreTheCallersOnceSet) {
     EXPECT_EQ(Fmt::words(), MachineWords::macOS());
-    static testing::FakePlatform linuxPlatform;  // outlives the test, as the set-up environment must
-    linuxPlatform.machineFake.activeProcessors = Fmt::logicalCores();
-    linuxPlatform.environmentFake.words = MachineWords::forLinux();
-    Fmt::setUp(linuxPlatform);
+    Fmt::setWords(MachineWords::forLinux());
     EXPECT_EQ(Fmt::words(), MachineWords::forLinux());
     EXPECT_EQ(Fmt::cpuExplained(2, 8), "25% of your computer · 2.0 of 8 cores · 200% in Activity Monitor");
     Fmt::setWords(MachineWords::macOS());

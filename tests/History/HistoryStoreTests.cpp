@@ -16,6 +16,7 @@
 
 #include "Core/History/BucketReader.h"
 #include "Core/History/HistoryStore.h"
+#include "Core/Storage/DataDirectory.h"
 #include "Platform/Files.h"
 #include "tests/support/FakePlatform.h"
 #include "tests/support/Fixtures.h"

@@ -1,0 +1,33 @@
+#include "CLI/Command.h"
+
+#include <algorithm>
+
+namespace kestrovane::cli {
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> table{whyCommand(),      explainCommand(), memoryCommand(),
+                                            nightCommand(),    changedCommand(), agentsCommand(),
+                                            projectsCommand(), waitCommand(),    reportCommand(),
+                                            mcpCommand(),      versionCommand(), helpCommand()};
+    return table;
+}
+
+const Command* chosen(const CommandLine& line) {
+    if (line.args.empty()) return nullptr;
+    const std::string& word = line.args.front();
+    const auto named = [&](const Command& c) {
+        return std::find(c.names.begin(), c.names.end(), word) != c.names.end();
+    };
+    const Command* plain = nullptr;
+    for (const Command& c : commands()) {
+        if (!named(c)) continue;
+        if (c.flag.empty()) {
+            if (!plain) plain = &c;
+        } else if (std::find(line.args.begin() + 1, line.args.end(), c.flag) != line.args.end()) {
+            return &c;
+        }
+    }
+    return plain;
+}
+
+}  // namespace kestrovane::cli

@@ -1,0 +1,80 @@
+// `kestrovane projects` and the `projects` tool: today's work per project.
+#include <fmt/format.h>
+
+#include "CLI/Answers.h"
+#include "CLI/Command.h"
+#include "Core/Measurement/Battery.h"
+#include "Core/Support/Checked.h"
+#include "Core/Support/Text.h"
+
+namespace kestrovane::Answers {
+
+std::vector<ProjectUsage> projects(const std::vector<Bucket>& history, Date now, const Calendar& calendar) {
+    return ProjectTotals::since(calendar.startOfDay(now), history);
+}
+
+json::Answer projectsJSON(const std::vector<ProjectUsage>& projects, std::optional<double> capacityWh) {
+    json::Answer list = json::Answer::array();
+    for (const ProjectUsage& p : projects) {
+        json::Answer sources = json::Answer::array();
+        for (const auto& s : p.sources) sources.push_back({{"name", s.name}, {"coreHours", s.coreHours}});
+        list.push_back({
+            {"project", p.project},
+            {"coreHours", p.coreHours},
+            {"batteryMinutes", json::orNull(p.batteryMinutes(capacityWh))},
+            {"sources", std::move(sources)},
+        });
+    }
+    return list;
+}
+
+std::string projectsText(const std::vector<ProjectUsage>& projects, std::optional<double> capacityWh) {
+    if (projects.empty())
+        return "No work traced to a project today yet. (Recorded every 10 minutes while Kestrovane runs.)";
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < projects.size() && i < 10; ++i) {
+        const ProjectUsage& p = projects[i];
+        std::string battery;
+        if (const auto minutes = p.batteryMinutes(capacityWh)) {
+            if (const auto whole = roundedInt<int64_t>(*minutes))
+                battery = " \u00b7 " + std::to_string(*whole) + " min of battery";
+        }
+        std::string sources;
+        for (size_t s = 0; s < p.sources.size() && s < 3; ++s) sources += (s > 0 ? ", " : "") + p.sources[s].name;
+        lines.push_back(terminalSafe(fmt::format("{:5.1f} core-h  {}{}  ({})", p.coreHours, p.project, battery, sources)));
+    }
+    return joinedLines(lines);
+}
+
+}  // namespace kestrovane::Answers
+
+namespace kestrovane::cli {
+
+namespace {
+
+std::string answer(Session& session, bool json) {
+    const auto projects = Answers::projects(session.history(), session.now(), session.calendar());
+    const auto capacity = BatteryInfo::readCapacityWh(session.platform());
+    return json ? Answers::json(Answers::projectsJSON(projects, capacity))
+                : Answers::projectsText(projects, capacity);
+}
+
+}  // namespace
+
+Command projectsCommand() {
+    Command c;
+    c.names = {"projects"};
+    c.usage = "projects";
+    c.summary = "today's work per project (git repository)";
+    c.json = true;
+    c.tool = "projects";
+    c.description = "Today's CPU work and battery cost per project (git repository).";
+    c.run = [](Session& session, const CommandLine& line) {
+        out(answer(session, line.wantsJSON));
+        return 0;
+    };
+    c.serve = [](Session& session, const json::Answer&) { return answer(session, true); };
+    return c;
+}
+
+}  // namespace kestrovane::cli

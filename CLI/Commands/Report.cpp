@@ -1,0 +1,54 @@
+// `kestrovane report`: a Markdown report about the Mac now to paste into an issue or a chat.
+#include <algorithm>
+
+#include "CLI/Answers.h"
+#include "CLI/Command.h"
+#include "Platform/Platform.h"
+
+namespace kestrovane::Answers {
+
+std::string report(ShareReport::Format format, const Why& why, const std::vector<Bucket>& history, Date now,
+                   const ShareReport::Context& context, const std::string& version) {
+    ShareReport::Inputs inputs;
+    inputs.report = why.report;
+    inputs.usual = why.usual;
+    inputs.changes = Changes::detect(history, now, context.calendar);
+    inputs.appVersion = version;
+    const ShareReport::Options options{.format = format, .hideUser = true, .shortenPaths = true};
+    return ShareReport::text(ShareReport::Topic::now(), inputs, options, context);
+}
+
+
+}  // namespace kestrovane::Answers
+
+namespace kestrovane::cli {
+
+namespace {
+
+bool has(const std::vector<std::string>& args, std::string_view flag) {
+    return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+}  // namespace
+
+Command reportCommand() {
+    Command c;
+    c.names = {"report"};
+    c.usage = "report [--short|--full]";
+    c.summary = "a Markdown report to paste into an issue or a chat";
+    c.run = [](Session& session, const CommandLine& line) {
+        const auto format = has(line.args, "--short")  ? ShareReport::Format::short_
+                            : has(line.args, "--full") ? ShareReport::Format::full
+                                                       : ShareReport::Format::markdown;
+        const auto& history = session.history();
+        const Answers::Why why = Answers::measure(session, history);
+        const SleepLog::SystemExecutables system(session.platform().tools());
+        out(Answers::report(format, why, history, session.now(),
+                            ShareReport::context(session.platform(), session.calendar(), system),
+                            Answers::version(session)));
+        return 0;
+    };
+    return c;
+}
+
+}  // namespace kestrovane::cli

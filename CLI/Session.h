@@ -1,0 +1,69 @@
+#pragma once
+// What one run of the program answers from: the platform, the data directory, the calendar and the processor
+// count, each decided once when the session is made, and the history, loaded by the first answer that needs it
+// and then kept unchanged. Every command and every MCP tool takes its facts from here, so a server that answers
+// many calls sees one history and one calendar.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Core/History/Bucket.h"
+#include "Core/History/Calendar.h"
+#include "Core/Support/Date.h"
+
+namespace kestrovane {
+class Platform;
+}
+
+namespace kestrovane::cli {
+
+class Session {
+public:
+    // The session of a program started as `program` (argument 0) on `platform`: the data directory its
+    // environment names, the user's calendar, and the processors the platform reports.
+    explicit Session(Platform& platform, std::string program = "");
+    // A session with the given facts (tests, and callers that decided them already).
+    Session(Platform& platform, std::filesystem::path dataDirectory, Calendar calendar, int64_t processors,
+            std::string program = "");
+
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    Platform& platform() const { return platform_; }
+    const std::filesystem::path& dataDirectory() const { return dataDirectory_; }
+    const Calendar& calendar() const { return calendar_; }
+    // The logical processors shares of the whole Mac are taken of; at least 1.
+    int64_t processors() const { return processors_; }
+    // Argument 0 of the program, the path it was started under; empty when unknown.
+    const std::string& program() const { return program_; }
+    Date now() const;
+
+    // The history in the data directory, loaded on first use and then kept unchanged for the life of the session.
+    // A missing or unreadable file gives an empty list.
+    const std::vector<Bucket>& history();
+
+    // Says that this session gives one answer and ends: an answer that compares with the usual may then read
+    // only the slots it compares with instead of loading the whole history.
+    void answerOnce() { once_ = true; }
+    // The history an answer at `now` compares with: the session's history, or, in a session that answers once
+    // and has not loaded it, only the slots of the memory-growth window and of this hour of the day on the days
+    // the usual is pooled from (each slot exactly as the whole history holds it).
+    // The list stays valid until the next call.
+    const std::vector<Bucket>& comparedHistory(Date now);
+
+private:
+    Platform& platform_;
+    std::filesystem::path dataDirectory_;
+    Calendar calendar_;
+    int64_t processors_;
+    std::string program_;
+    bool once_ = false;
+    std::once_flag loaded_;
+    std::vector<Bucket> history_;
+    std::vector<Bucket> picked_;
+};
+
+}  // namespace kestrovane::cli

@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "Core/Attribution/Origin.h"
-#include "Core/Attribution/PropertyList.h"
+#include "Core/Storage/PropertyList.h"
 #include "Core/Diagnosis/Explainer.h"
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 #include "Core/Diagnosis/Monitor.h"
 #include "Core/History/Baselines.h"
 #include "Core/History/Calendar.h"

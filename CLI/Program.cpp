@@ -17,7 +17,7 @@
 #include "Core/Measurement/Battery.h"
 #include "Core/Support/Checked.h"
 #include "Core/Attribution/VersionIndex.h"
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 #include "Platform/Platform.h"
 
 namespace kestrovane::cli {

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "Core/Attribution/Attributor.h"
-#include "Core/Attribution/PropertyList.h"
+#include "Core/Storage/PropertyList.h"
 #include "Platform/Files.h"
 
 namespace kestrovane {

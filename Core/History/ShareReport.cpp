@@ -13,7 +13,7 @@
 #include "Core/Attribution/Characters.h"
 #include "Core/Attribution/Origin.h"
 #include "Core/Attribution/VersionIndex.h"
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 #include "Core/Measurement/Battery.h"
 #include "Core/Support/Checked.h"
 #include "Core/Support/Text.h"

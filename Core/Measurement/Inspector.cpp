@@ -5,7 +5,7 @@
 #include <map>
 
 #include "Core/Attribution/Attributor.h"
-#include "Core/Attribution/PropertyList.h"
+#include "Core/Storage/PropertyList.h"
 #include "Core/Measurement/DarwinProc.h"
 #include "Core/Measurement/Shell.h"
 #include "Core/Support/OrderedMap.h"

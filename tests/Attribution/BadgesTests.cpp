@@ -5,8 +5,8 @@
 #include <atomic>
 #include <filesystem>
 
-#include "tests/support/FakePlatform.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/FakePlatform.h"
+#include "tests/helpers/Fixtures.h"
 
 namespace kestrovane {
 namespace {

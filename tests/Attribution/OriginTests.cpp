@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/Attribution/Origin.h"
-#include "tests/support/FakePlatform.h"
+#include "tests/helpers/FakePlatform.h"
 
 using namespace kestrovane;
 

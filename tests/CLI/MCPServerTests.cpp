@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "CLI/MCPServer.h"
-#include "tests/support/FakePlatform.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/FakePlatform.h"
+#include "tests/helpers/Fixtures.h"
 
 using kestrovane::cli::MCPServer;
 using Json = nlohmann::json;

@@ -6,7 +6,7 @@
 #include "CLI/Answers.h"
 #include "CLI/Program.h"
 #include "tests/CLI/RunProgram.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 using kestrovane::testing::runProgram;

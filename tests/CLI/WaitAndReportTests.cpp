@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "CLI/Answers.h"
-#include "tests/support/FakePlatform.h"
+#include "tests/helpers/FakePlatform.h"
 
 using namespace kestrovane;
 

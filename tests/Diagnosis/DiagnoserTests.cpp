@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "Core/Attribution/Encyclopedia.h"
-#include "Core/Diagnosis/Fmt.h"
-#include "tests/support/Activities.h"
+#include "Core/Text/Fmt.h"
+#include "tests/helpers/Activities.h"
 
 namespace kestrovane {
 namespace {

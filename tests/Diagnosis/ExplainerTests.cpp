@@ -3,8 +3,8 @@
 #include "Core/Attribution/Encyclopedia.h"
 #include "Core/Attribution/Origin.h"
 #include "Core/Diagnosis/Explainer.h"
-#include "Core/Diagnosis/Fmt.h"
-#include "tests/support/Activities.h"
+#include "Core/Text/Fmt.h"
+#include "tests/helpers/Activities.h"
 
 using namespace kestrovane;
 using namespace kestrovane::testing;

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "Core/History/ShareReport.h"
-#include "tests/support/FakePlatform.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/FakePlatform.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 namespace SR = kestrovane::ShareReport;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Core/Measurement/ProcessFilter.h"
+#include "Core/Attribution/ProcessFilter.h"
 
 using namespace kestrovane;
 using Facts = ProcessFilter::Facts;

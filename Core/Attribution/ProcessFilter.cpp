@@ -1,4 +1,4 @@
-#include "Core/Measurement/ProcessFilter.h"
+#include "Core/Attribution/ProcessFilter.h"
 
 namespace kestrovane {
 

@@ -17,6 +17,7 @@
 #include "Core/Measurement/Battery.h"
 #include "Core/Support/Checked.h"
 #include "Core/Attribution/VersionIndex.h"
+#include "Core/Text/Decimal.h"
 #include "Core/Text/Fmt.h"
 #include "Platform/Platform.h"
 
@@ -69,21 +70,6 @@ std::optional<std::string> option(std::string_view flag, const std::vector<std::
 }
 
 namespace {
-
-// A whole text as a finite decimal number: no blanks around it, nothing left over, no hexadecimal form.
-std::optional<double> decimalNumber(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
-    }
-    if (text.empty()) return std::nullopt;
-    double value = 0;
-    const char* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::general);
-    if (ec != std::errc() || ptr != end) return std::nullopt;
-    if (!std::isfinite(value)) return std::nullopt;
-    return value;
-}
 
 void writeLine(int fd, std::string_view text) {
     std::string line;

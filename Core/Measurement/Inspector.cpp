@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <map>
 
-#include "Core/Attribution/Attributor.h"
 #include "Core/Storage/PropertyList.h"
 #include "Core/Measurement/DarwinProc.h"
 #include "Core/Measurement/Shell.h"
 #include "Core/Support/OrderedMap.h"
 #include "Core/Support/Text.h"
+#include "Core/Text/AppBundle.h"
 #include "Platform/Platform.h"
 
 namespace kestrovane {

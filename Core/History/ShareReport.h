@@ -106,6 +106,9 @@ std::string redact(std::string_view text, bool hideUser, bool shortenPaths, std:
 std::vector<std::string> table(const std::vector<std::string>& header,
                                const std::vector<std::vector<std::string>>& rows);
 
+// The report's number texts (Core/Text/Numbers.h), named here as its callers know them.
+using kestrovane::duration;
+using kestrovane::percent;
 
 // "Safari 18.2 since Mon, Jul 15: 5% → 13% CPU while running (2.5×)"; the date in the calendar's locale.
 std::string changeLine(const OwnerChange& change, double cores, const Calendar& calendar);

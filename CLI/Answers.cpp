@@ -3,6 +3,10 @@
 #include <algorithm>
 
 #include "CLI/Session.h"
+#include "Core/Attribution/Origin.h"
+#include "Core/Diagnosis/Explainer.h"
+#include "Core/Storage/PropertyList.h"
+#include "Core/Text/Fmt.h"
 #include "Core/Diagnosis/Monitor.h"
 #include "Core/History/Baselines.h"
 #include "Core/History/MemoryGrowth.h"

@@ -10,7 +10,8 @@
 #include "CLI/Command.h"
 #include "Core/Attribution/Origin.h"
 #include "Core/Attribution/VersionIndex.h"
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Decimal.h"
+#include "Core/Text/Fmt.h"
 #include "Platform/Platform.h"
 
 namespace kestrovane::cli {
@@ -84,20 +85,6 @@ std::optional<std::string> option(std::string_view flag, const std::vector<std::
         }
     }
     return std::nullopt;
-}
-
-std::optional<double> decimalNumber(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
-    }
-    if (text.empty()) return std::nullopt;
-    double value = 0;
-    const char* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::general);
-    if (ec != std::errc() || ptr != end) return std::nullopt;
-    if (!std::isfinite(value)) return std::nullopt;
-    return value;
 }
 
 namespace {

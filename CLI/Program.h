@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Core/Text/Decimal.h"
+
 namespace kestrovane {
 class Platform;
 }
@@ -33,8 +35,8 @@ struct CommandLine {
 // The argument after the first one equal to `flag`, whatever it is; absent when the flag is missing or last.
 std::optional<std::string> option(std::string_view flag, const std::vector<std::string>& args);
 
-// A whole text as a finite decimal number: no blanks around it, nothing left over, no hexadecimal form.
-std::optional<double> decimalNumber(std::string_view text);
+// A whole text as a finite decimal number: the one reading of decimals every room shares.
+using kestrovane::decimalNumber;
 
 // Seconds from a text such as "7d", "10m", "1.5h" or "90"; the default for anything that does not parse,
 // including texts that give a number that is not finite ("inf", "nan", "1e308d").

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 #include "Core/History/Baselines.h"
 #include "Core/History/HistoryStore.h"
 #include "Core/History/MemoryGrowth.h"

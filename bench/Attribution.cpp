@@ -15,7 +15,7 @@
 #include "Core/Attribution/SessionIndex.h"
 #include "Core/Attribution/Simulators.h"
 #include "Core/Attribution/VersionIndex.h"
-#include "tests/support/FakePlatform.h"
+#include "tests/helpers/FakePlatform.h"
 
 using namespace kestrovane;
 

@@ -22,10 +22,10 @@
 #include "Core/Attribution/Origin.h"
 #include "Core/Attribution/SessionIndex.h"
 #include "Core/Diagnosis/Diagnoser.h"
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 #include "Core/Diagnosis/Monitor.h"
 #include "Core/Measurement/SystemCounters.h"
-#include "tests/support/FakePlatform.h"
+#include "tests/helpers/FakePlatform.h"
 
 using namespace kestrovane;
 

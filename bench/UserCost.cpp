@@ -31,7 +31,7 @@
 #include "Core/Sleep/SleepLog.h"
 #include "Platform/Linux/LinuxPlatform.h"
 #include "bench/support/Generated.h"
-#include "tests/support/FixtureTools.h"
+#include "tests/helpers/FixtureTools.h"
 
 using namespace kestrovane;
 namespace fs = std::filesystem;

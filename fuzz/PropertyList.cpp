@@ -1,5 +1,5 @@
 // Property lists (XML and binary) as bundles, simulator devices and launch jobs hold them.
-#include "Core/Attribution/PropertyList.h"
+#include "Core/Storage/PropertyList.h"
 #include "fuzz/support/FuzzTree.h"
 
 using namespace kestrovane;

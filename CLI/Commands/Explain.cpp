@@ -2,7 +2,7 @@
 #include "CLI/Answers.h"
 #include "CLI/Command.h"
 #include "Core/Diagnosis/Explainer.h"
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 #include "Core/Support/Text.h"
 
 namespace kestrovane::Answers {

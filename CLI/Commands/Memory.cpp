@@ -3,7 +3,7 @@
 
 #include "CLI/Answers.h"
 #include "CLI/Command.h"
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 #include "Core/History/MemoryAdvisor.h"
 #include "Core/Support/Checked.h"
 #include "Core/Support/Text.h"

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "CLI/Answers.h"
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 #include "CLI/Command.h"
 #include "Core/History/ShareReport.h"
 #include "Core/Sleep/NightStore.h"

@@ -1,7 +1,7 @@
 // `kestrovane version`: the short version of the application bundle that holds the program.
 #include "CLI/Answers.h"
 #include "CLI/Command.h"
-#include "Core/Attribution/PropertyList.h"
+#include "Core/Storage/PropertyList.h"
 #include "Core/Support/Text.h"
 #include "Platform/Platform.h"
 

@@ -1,6 +1,6 @@
 // `kestrovane wait --calm` and the `wait_calm` tool: the wait for a calm Mac.
 #include "CLI/Answers.h"
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 #include "CLI/Command.h"
 #include "CLI/MCPServer.h"
 #include "Core/Diagnosis/Monitor.h"

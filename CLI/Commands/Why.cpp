@@ -4,7 +4,7 @@
 #include "CLI/Answers.h"
 #include "CLI/Command.h"
 #include "Core/Attribution/Origin.h"
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 #include "Core/History/ShareReport.h"
 #include "Core/Support/Text.h"
 

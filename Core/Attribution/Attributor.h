@@ -16,6 +16,7 @@
 #include "Core/Attribution/Owner.h"
 #include "Core/Measurement/DarwinProc.h"
 #include "Core/Measurement/ProcessSampler.h"
+#include "Core/Text/AppBundle.h"
 
 namespace kestrovane {
 
@@ -24,14 +25,6 @@ class Platform;
 class SessionIndex;
 class Simulators;
 class VersionIndex;
-
-// The application bundle in a path: the outermost "<name>.app" folder.
-struct AppBundle {
-    std::string name;   // the folder's name without ".app"
-    std::string path;   // absolute, no trailing "/"
-    bool operator==(const AppBundle&) const = default;
-};
-std::optional<AppBundle> appBundle(std::string_view path);
 
 class Attributor {
 public:

@@ -7,9 +7,9 @@
 
 #include "Core/Attribution/Attributor.h"
 #include "Core/Attribution/Origin.h"
-#include "Core/Attribution/PropertyList.h"
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Storage/PropertyList.h"
 #include "Core/Support/Text.h"
+#include "Core/Text/Fmt.h"
 #include "Platform/Files.h"
 
 namespace kestrovane {

@@ -13,6 +13,7 @@
 #include "Core/Measurement/Shell.h"
 #include "Core/Support/Checked.h"
 #include "Core/Support/Text.h"
+#include "Core/Text/Decimal.h"
 #include "Platform/Files.h"
 
 namespace kestrovane::Containers {
@@ -23,14 +24,6 @@ namespace {
 constexpr std::size_t configurationCap = 1024 * 1024;
 constexpr std::string_view defaultSocket = "/var/run/docker.sock";
 constexpr std::string_view unixScheme = "unix://";
-
-std::optional<double> decimal(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    double value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 std::vector<std::string_view> fields(std::string_view line) {
     std::vector<std::string_view> out;
@@ -136,7 +129,7 @@ std::optional<uint64_t> bytes(std::string_view text) {
     text = trimWhitespace(text);
     for (const auto& [suffix, multiplier] : suffixes) {
         if (!text.ends_with(suffix)) continue;
-        const auto number = decimal(text.substr(0, text.size() - suffix.size()));
+        const auto number = decimalNumber(text.substr(0, text.size() - suffix.size()));
         // Negative, non-finite and too-large sizes are not sizes the engine prints.
         if (!number || !(*number >= 0)) return std::nullopt;
         return checkedInt<uint64_t>(*number * multiplier);
@@ -152,7 +145,7 @@ std::vector<ContainerUsage> parseStats(std::string_view output) {
         if (parts.size() < 2 || parts[0].empty()) continue;
         std::string cpu(parts[1]);
         std::erase(cpu, '%');
-        const auto percent = decimal(cpu);
+        const auto percent = decimalNumber(cpu);
         if (!percent || !std::isfinite(*percent)) continue;
         ContainerUsage usage;
         usage.name = std::string(parts[0]);

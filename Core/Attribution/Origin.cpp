@@ -4,7 +4,7 @@
 #include <set>
 
 #include "Core/Attribution/Attributor.h"
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 #include "Core/Support/Checked.h"
 #include "Core/Support/Text.h"
 #include "Platform/Platform.h"

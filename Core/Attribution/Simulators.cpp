@@ -1,7 +1,7 @@
 #include "Core/Attribution/Simulators.h"
 
 #include "Core/Attribution/Origin.h"
-#include "Core/Attribution/PropertyList.h"
+#include "Core/Storage/PropertyList.h"
 #include "Core/Measurement/DarwinProc.h"
 #include "Core/Support/Text.h"
 #include "Platform/Platform.h"

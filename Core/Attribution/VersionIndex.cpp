@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Core/Attribution/Characters.h"
-#include "Core/Attribution/PropertyList.h"
+#include "Core/Storage/PropertyList.h"
 #include "Core/Support/Text.h"
 #include "Platform/Platform.h"
 

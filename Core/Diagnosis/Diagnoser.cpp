@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Core/Attribution/Encyclopedia.h"
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 #include "Core/Diagnosis/Report.h"
 #include "Core/Support/Checked.h"
 

@@ -5,7 +5,7 @@
 
 #include "Core/Attribution/Encyclopedia.h"
 #include "Core/Attribution/Origin.h"
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 #include "Core/Diagnosis/Report.h"
 #include "Core/Measurement/Vitals.h"
 #include "Core/Support/Checked.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 #include "Core/Support/Checked.h"
 #include "Core/Support/Hashing.h"
 

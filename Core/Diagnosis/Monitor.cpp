@@ -8,7 +8,7 @@
 #include "Core/Attribution/Simulators.h"
 #include "Core/Attribution/VersionIndex.h"
 #include "Core/Diagnosis/Diagnoser.h"
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 #include "Core/Measurement/SystemCounters.h"
 
 namespace kestrovane {

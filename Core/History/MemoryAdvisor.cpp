@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "Core/Diagnosis/Explainer.h"
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 #include "Core/Support/Checked.h"
 #include "Core/Support/Hashing.h"
 #include "Core/Support/OrderedMap.h"

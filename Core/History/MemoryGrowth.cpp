@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "Core/Diagnosis/Explainer.h"
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 #include "Core/Diagnosis/Report.h"
 #include "Core/Support/Checked.h"
 

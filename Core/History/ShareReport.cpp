@@ -13,7 +13,7 @@
 #include "Core/Attribution/Characters.h"
 #include "Core/Attribution/Origin.h"
 #include "Core/Attribution/VersionIndex.h"
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 #include "Core/Measurement/Battery.h"
 #include "Core/Support/Checked.h"
 #include "Core/Support/Text.h"
@@ -262,19 +262,6 @@ std::vector<std::string> table(const std::vector<std::string>& header,
 }
 
 // --- Number texts -----------------------------------------------------------------------------------------
-
-std::string percent(double value, double cores) {
-    const double p = cores > 0 ? value / cores * 100.0 : 0.0;
-    if (p > 0 && p < 1) return "<1%";
-    return fmt::format("{}%", saturatingInt<std::int64_t>(std::round(p)));
-}
-
-std::string duration(double seconds) {
-    const std::int64_t m = saturatingInt<std::int64_t>(std::round(seconds / 60.0));
-    if (m < 1) return "<1 min";
-    if (m <= 59) return fmt::format("{} min", m);
-    return fmt::format("{} h {} min", m / 60, m % 60);
-}
 
 std::optional<std::string> minutes(double watts, std::optional<double> capacityWh) {
     if (!capacityWh) return std::nullopt;

@@ -18,6 +18,7 @@
 #include "Core/Support/Usual.h"
 #include "Core/Sleep/Night.h"
 #include "Core/Sleep/SleepLog.h"
+#include "Core/Text/Numbers.h"
 
 namespace kestrovane {
 class Platform;
@@ -110,11 +111,9 @@ std::string escaped(std::string_view text);
 std::vector<std::string> table(const std::vector<std::string>& header,
                                const std::vector<std::vector<std::string>>& rows);
 
-// Busy cores as a whole percentage of the Mac: "<1%" for a share above 0 and below 1 %, otherwise the share
-// rounded half away from zero ("0%" when there are no cores to divide by).
-std::string percent(double value, double cores);
-// Seconds as "<1 min", "N min" up to 59 minutes, else "H h M min" (minutes rounded half away from zero).
-std::string duration(double seconds);
+// The report's number texts (Core/Text/Numbers.h), named here as its callers know them.
+using kestrovane::duration;
+using kestrovane::percent;
 
 // "Safari 18.2 since Mon, Jul 15: 5% → 13% CPU while running (2.5×)"; the date in the calendar's locale.
 std::string changeLine(const OwnerChange& change, double cores, const Calendar& calendar);

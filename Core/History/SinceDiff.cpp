@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 #include "Core/Support/Checked.h"
 #include "Core/Support/Hashing.h"
 

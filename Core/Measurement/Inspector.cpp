@@ -6,11 +6,12 @@
 
 #include "Core/Attribution/Attributor.h"
 #include "Core/Attribution/Badges.h"
-#include "Core/Attribution/PropertyList.h"
+#include "Core/Storage/PropertyList.h"
 #include "Core/Measurement/DarwinProc.h"
 #include "Core/Measurement/Shell.h"
 #include "Core/Support/OrderedMap.h"
 #include "Core/Support/Text.h"
+#include "Core/Text/AppBundle.h"
 #include "Platform/Platform.h"
 
 namespace kestrovane {

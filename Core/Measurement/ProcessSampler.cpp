@@ -9,6 +9,7 @@
 #include "Core/Measurement/Vitals.h"
 #include "Core/Support/Text.h"
 #include "Core/Support/WholeNumber.h"
+#include "Core/Text/Decimal.h"
 
 namespace kestrovane {
 
@@ -22,12 +23,7 @@ constexpr double minInterval = 0.05;
 constexpr double unseenThreshold = 0.01;
 
 // A decimal number, or 0 when the text is not one (or is not finite).
-double decimalOrZero(std::string_view text) {
-    double v = 0;
-    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || p != text.data() + text.size() || !std::isfinite(v)) return 0;
-    return v;
-}
+double decimalOrZero(std::string_view text) { return decimalNumber(text).value_or(0); }
 
 // A counter's growth; a counter that went down (a reset, a reused pid) grew by nothing.
 double growth(uint64_t later, uint64_t earlier) { return later >= earlier ? static_cast<double>(later - earlier) : 0; }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 
 namespace kestrovane::SpeedPattern {
 

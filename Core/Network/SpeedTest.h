@@ -13,7 +13,7 @@
 #include "Core/Measurement/ConnectionMonitor.h"
 #include "Core/Support/Date.h"
 #include "Core/Support/JsonForms.h"
-#include "Core/Update/UpdateTask.h"
+#include "Core/Support/UpdateTask.h"
 #include "Platform/Platform.h"
 
 namespace kestrovane {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 
 namespace kestrovane {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 
 namespace kestrovane {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 #include "Core/Support/Text.h"
 
 namespace kestrovane::Guardrails {

@@ -2,7 +2,7 @@
 
 #include "Core/Rules/StoredFields.h"
 #include "Core/Support/Hashing.h"
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 
 namespace kestrovane {
 

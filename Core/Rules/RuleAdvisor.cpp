@@ -8,7 +8,7 @@
 
 #include "Core/History/ShareReport.h"
 #include "Core/Measurement/Battery.h"
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 
 namespace kestrovane::RuleAdvisor {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "Core/Attribution/Encyclopedia.h"
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 #include "Core/Support/Text.h"
 #include "Core/Support/Unicode.h"
 

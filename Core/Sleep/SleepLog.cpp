@@ -16,6 +16,7 @@
 #include "Core/Measurement/Shell.h"
 #include "Core/Support/Text.h"
 #include "Core/Support/Unicode.h"
+#include "Core/Text/Decimal.h"
 #include "Platform/Tools.h"
 
 namespace kestrovane {
@@ -57,17 +58,6 @@ std::string_view trimHorizontal(std::string_view text) {
         end = start;
     }
     return text.substr(begin, end - begin);
-}
-
-// A floating-point number spelled the usual ways ("45", "-1.5", "+2", "3e2"). Not-a-number, infinities and
-// values beyond a double are refused: they could not be stored and would poison every sum they enter.
-std::optional<double> finiteNumber(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.front() == '+') return std::nullopt;
-    double v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
-    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
-    return v;
 }
 
 // Pieces of `text` between `separator`s, empty ones dropped.
@@ -317,7 +307,7 @@ std::optional<double> SleepLog::Parser::seconds(std::string_view message) {
         any = true;
     });
     if (!found) return std::nullopt;
-    return finiteNumber(beforeSecs);
+    return decimalNumber(beforeSecs);
 }
 
 SleepLog::Parser::Cause SleepLog::Parser::cause(std::string_view message) const {
@@ -427,7 +417,7 @@ std::optional<double> SleepLog::Parser::clock(std::string_view word) {
     double numbers[3] = {0, 0, 0};
     size_t count = 0;
     eachPiece(word, ':', [&](std::string_view piece) {
-        if (auto v = finiteNumber(piece)) {
+        if (auto v = decimalNumber(piece)) {
             if (count < 3) numbers[count] = *v;
             ++count;
         }

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "Core/Attribution/PropertyList.h"
+#include "Core/Storage/PropertyList.h"
 #include "Core/Measurement/Shell.h"
 #include "Core/Support/Text.h"
 #include "Core/Storage/UUID.h"

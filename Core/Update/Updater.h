@@ -18,7 +18,7 @@
 
 #include "Core/Update/ProgressDownload.h"
 #include "Core/Update/Release.h"
-#include "Core/Update/UpdateTask.h"
+#include "Core/Support/UpdateTask.h"
 #include "Platform/Platform.h"
 
 namespace kestrovane {

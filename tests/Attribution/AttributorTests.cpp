@@ -7,8 +7,8 @@
 #include "Core/Attribution/SessionIndex.h"
 #include "Core/Attribution/Simulators.h"
 #include "Core/Attribution/VersionIndex.h"
-#include "tests/support/FakePlatform.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/FakePlatform.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 using kestrovane::testing::FakePlatform;

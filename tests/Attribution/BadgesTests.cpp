@@ -8,8 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "tests/support/FakePlatform.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/FakePlatform.h"
+#include "tests/helpers/Fixtures.h"
 
 namespace kestrovane {
 namespace {

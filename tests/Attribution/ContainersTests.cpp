@@ -12,8 +12,8 @@
 
 #include "Platform/Posix/PosixSockets.h"
 #include "Platform/Posix/PosixTools.h"
-#include "tests/support/FakePlatform.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/FakePlatform.h"
+#include "tests/helpers/Fixtures.h"
 
 namespace kestrovane {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "Core/Attribution/Origin.h"
-#include "tests/support/FakePlatform.h"
-#include "tests/support/Words.h"
+#include "tests/helpers/FakePlatform.h"
+#include "tests/helpers/Words.h"
 
 using namespace kestrovane;
 

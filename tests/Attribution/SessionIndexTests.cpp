@@ -4,8 +4,8 @@
 
 #include "Core/Attribution/Agents.h"
 #include "Core/Attribution/SessionIndex.h"
-#include "tests/support/FakePlatform.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/FakePlatform.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 using kestrovane::testing::FakePlatform;

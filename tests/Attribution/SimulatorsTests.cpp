@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "Core/Attribution/Simulators.h"
-#include "tests/support/FakePlatform.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/FakePlatform.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 using kestrovane::testing::FakePlatform;

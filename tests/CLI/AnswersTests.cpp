@@ -6,10 +6,10 @@
 #include "CLI/Answers.h"
 #include "Core/Attribution/Origin.h"
 #include "Core/Diagnosis/Explainer.h"
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 #include "Core/History/ShareReport.h"
 #include "Core/Support/Text.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 using Json = nlohmann::json;

@@ -6,8 +6,8 @@
 
 #include "CLI/Answers.h"
 #include "Core/Diagnosis/Monitor.h"
-#include "tests/support/FakePlatform.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/FakePlatform.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 using kestrovane::testing::TempDir;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "CLI/Command.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 using kestrovane::cli::Command;

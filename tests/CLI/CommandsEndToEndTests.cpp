@@ -17,7 +17,7 @@
 #include "Core/History/Bucket.h"
 #include "Core/Sleep/NightStore.h"
 #include "tests/CLI/RunProgram.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/Fixtures.h"
 
 using kestrovane::testing::runProgram;
 using kestrovane::testing::TempDir;

@@ -19,8 +19,8 @@
 #include "CLI/Session.h"
 #include "Core/History/Bucket.h"
 #include "Core/Sleep/NightStore.h"
-#include "tests/support/FakePlatform.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/FakePlatform.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 using kestrovane::testing::TempDir;

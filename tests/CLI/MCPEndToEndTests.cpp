@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/Fixtures.h"
 
 extern char** environ;
 

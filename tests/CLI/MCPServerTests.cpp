@@ -10,8 +10,8 @@
 
 #include "CLI/MCPServer.h"
 #include "CLI/Session.h"
-#include "tests/support/FakePlatform.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/FakePlatform.h"
+#include "tests/helpers/Fixtures.h"
 
 using kestrovane::cli::MCPServer;
 using Json = nlohmann::json;

@@ -15,8 +15,8 @@
 #include "CLI/Session.h"
 #include "Core/History/Bucket.h"
 #include "Core/History/Calendar.h"
-#include "tests/support/FakePlatform.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/FakePlatform.h"
+#include "tests/helpers/Fixtures.h"
 
 using kestrovane::cli::MCPServer;
 using Json = nlohmann::json;

@@ -5,7 +5,7 @@
 
 #include "CLI/Answers.h"
 #include "Core/Support/Text.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 using Json = nlohmann::json;

@@ -7,9 +7,9 @@
 
 #include "CLI/Answers.h"
 #include "Core/Sleep/NightStore.h"
-#include "tests/support/FakePlatform.h"
-#include "tests/support/FixtureTools.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/FakePlatform.h"
+#include "tests/helpers/FixtureTools.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 using kestrovane::testing::TempDir;

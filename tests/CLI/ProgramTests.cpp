@@ -6,8 +6,8 @@
 #include "CLI/Answers.h"
 #include "CLI/Program.h"
 #include "tests/CLI/RunProgram.h"
-#include "tests/support/Fixtures.h"
-#include "tests/support/Words.h"
+#include "tests/helpers/Fixtures.h"
+#include "tests/helpers/Words.h"
 
 using namespace kestrovane;
 using kestrovane::testing::runProgram;

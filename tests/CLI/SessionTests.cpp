@@ -10,8 +10,8 @@
 #include "CLI/Answers.h"
 #include "CLI/MCPServer.h"
 #include "Core/History/HistoryStore.h"
-#include "tests/support/FakePlatform.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/FakePlatform.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 using kestrovane::testing::TempDir;

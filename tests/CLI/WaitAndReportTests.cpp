@@ -5,7 +5,7 @@
 
 #include "CLI/Answers.h"
 #include "CLI/Session.h"
-#include "tests/support/FakePlatform.h"
+#include "tests/helpers/FakePlatform.h"
 
 using namespace kestrovane;
 

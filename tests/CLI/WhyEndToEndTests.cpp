@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "tests/CLI/RunProgram.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/Fixtures.h"
 
 using kestrovane::testing::runProgram;
 using kestrovane::testing::TempDir;

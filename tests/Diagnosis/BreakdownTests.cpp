@@ -4,7 +4,7 @@
 
 #include "Core/Diagnosis/Breakdown.h"
 #include "Core/Diagnosis/Explainer.h"
-#include "tests/support/Activities.h"
+#include "tests/helpers/Activities.h"
 
 using namespace kestrovane;
 using namespace kestrovane::testing;

@@ -9,7 +9,7 @@
 #include "Core/Diagnosis/HappeningInput.h"
 #include "Core/Diagnosis/Happenings.h"
 #include "Core/Diagnosis/Report.h"
-#include "tests/support/Activities.h"
+#include "tests/helpers/Activities.h"
 
 namespace kestrovane {
 namespace {

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "Core/Attribution/Encyclopedia.h"
-#include "Core/Diagnosis/Fmt.h"
-#include "tests/support/Activities.h"
-#include "tests/support/Words.h"
+#include "Core/Text/Fmt.h"
+#include "tests/helpers/Activities.h"
+#include "tests/helpers/Words.h"
 
 namespace kestrovane {
 namespace {

@@ -3,9 +3,9 @@
 #include "Core/Attribution/Encyclopedia.h"
 #include "Core/Attribution/Origin.h"
 #include "Core/Diagnosis/Explainer.h"
-#include "Core/Diagnosis/Fmt.h"
-#include "tests/support/Activities.h"
-#include "tests/support/Words.h"
+#include "Core/Text/Fmt.h"
+#include "tests/helpers/Activities.h"
+#include "tests/helpers/Words.h"
 
 using namespace kestrovane;
 using namespace kestrovane::testing;

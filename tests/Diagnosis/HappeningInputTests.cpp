@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/Activities.h"
+#include "tests/helpers/Activities.h"
 
 namespace kestrovane {
 namespace {

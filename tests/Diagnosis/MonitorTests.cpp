@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "Platform/Linux/LinuxPlatform.h"
-#include "tests/support/FakePlatform.h"
+#include "tests/helpers/FakePlatform.h"
 
 namespace kestrovane {
 namespace {

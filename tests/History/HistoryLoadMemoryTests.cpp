@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Core/History/HistoryStore.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 using kestrovane::testing::readText;

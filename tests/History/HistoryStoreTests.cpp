@@ -18,8 +18,8 @@
 #include "Core/History/HistoryStore.h"
 #include "Core/Storage/DataDirectory.h"
 #include "Platform/Files.h"
-#include "tests/support/FakePlatform.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/FakePlatform.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 using kestrovane::testing::readText;

@@ -7,9 +7,9 @@
 
 #include "Core/History/ShareReport.h"
 #include "Core/Support/Text.h"
-#include "tests/support/FakePlatform.h"
-#include "tests/support/Fixtures.h"
-#include "tests/support/Words.h"
+#include "tests/helpers/FakePlatform.h"
+#include "tests/helpers/Fixtures.h"
+#include "tests/helpers/Words.h"
 
 using namespace kestrovane;
 namespace SR = kestrovane::ShareReport;

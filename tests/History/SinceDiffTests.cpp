@@ -7,7 +7,7 @@
 #include "Core/Diagnosis/Report.h"
 #include "Core/History/LookSnapshot.h"
 #include "Core/History/SinceDiff.h"
-#include "tests/support/Words.h"
+#include "tests/helpers/Words.h"
 
 using namespace kestrovane;
 

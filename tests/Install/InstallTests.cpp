@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/CLI/RunProgram.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/Fixtures.h"
 
 using kestrovane::testing::ProgramRun;
 using kestrovane::testing::readText;

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "Core/Measurement/Battery.h"
-#include "tests/support/FakePlatform.h"
+#include "tests/helpers/FakePlatform.h"
 
 namespace kestrovane {
 namespace {

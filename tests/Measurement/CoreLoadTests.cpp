@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/Measurement/CoreLoad.h"
-#include "tests/support/FakePlatform.h"
+#include "tests/helpers/FakePlatform.h"
 
 namespace kestrovane {
 namespace {

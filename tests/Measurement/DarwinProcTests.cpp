@@ -5,7 +5,7 @@
 
 #include "Core/Measurement/DarwinProc.h"
 #include "Platform/Linux/LinuxPlatform.h"
-#include "tests/support/FakePlatform.h"
+#include "tests/helpers/FakePlatform.h"
 
 using namespace kestrovane;
 using kestrovane::testing::FakePlatform;

@@ -17,8 +17,8 @@
 #include "Core/Measurement/Inspector.h"
 #include "Core/Support/Text.h"
 #include "Platform/Linux/LinuxPlatform.h"
-#include "tests/support/FakePlatform.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/FakePlatform.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 using namespace kestrovane::testing;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/FakePlatform.h"
+#include "tests/helpers/FakePlatform.h"
 
 using namespace kestrovane;
 using kestrovane::testing::FakePlatform;

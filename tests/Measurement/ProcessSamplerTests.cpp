@@ -7,7 +7,7 @@
 
 #include "Core/Measurement/ProcessSampler.h"
 #include "Platform/Linux/LinuxPlatform.h"
-#include "tests/support/FakePlatform.h"
+#include "tests/helpers/FakePlatform.h"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 
 #include "Core/Measurement/SMC.h"
 #include "Core/Measurement/SystemCounters.h"
-#include "tests/support/FakePlatform.h"
+#include "tests/helpers/FakePlatform.h"
 
 namespace kestrovane {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "Core/Measurement/Shell.h"
 #include "Platform/Linux/LinuxPlatform.h"
-#include "tests/support/FakePlatform.h"
+#include "tests/helpers/FakePlatform.h"
 
 using namespace kestrovane;
 

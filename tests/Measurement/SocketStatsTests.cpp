@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/Measurement/Lineage.h"
-#include "tests/support/FakePlatform.h"
+#include "tests/helpers/FakePlatform.h"
 
 using namespace kestrovane;
 using namespace kestrovane::testing;

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "Core/Measurement/Inspector.h"
-#include "tests/support/FakePlatform.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/FakePlatform.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 using namespace kestrovane::testing;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "Core/Measurement/SMC.h"
-#include "tests/support/FakePlatform.h"
+#include "tests/helpers/FakePlatform.h"
 
 using namespace kestrovane;
 using kestrovane::testing::FakeController;

@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "Core/Measurement/Vitals.h"
-#include "tests/support/FakePlatform.h"
+#include "tests/helpers/FakePlatform.h"
 
 namespace kestrovane {
 namespace {

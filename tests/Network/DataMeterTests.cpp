@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "Core/Network/DataMeter.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 using kestrovane::testing::readText;

@@ -2,7 +2,7 @@
 
 #include "Core/Network/SpeedPattern.h"
 #include "Core/Network/SpeedTestStore.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 using kestrovane::testing::readText;

@@ -8,8 +8,8 @@
 
 #include "Core/Network/SpeedTest.h"
 #include "Platform/Linux/LinuxTools.h"
-#include "tests/support/FakePlatform.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/FakePlatform.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 using kestrovane::testing::TempDir;

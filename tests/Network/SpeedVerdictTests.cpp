@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 #include "Core/Network/SpeedVerdict.h"
 
 using namespace kestrovane;

@@ -14,7 +14,7 @@
 #include "Platform/Linux/LinuxFiles.h"
 #include "Platform/Linux/LinuxMachine.h"
 #include "Platform/Linux/LinuxProcesses.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 using kestrovane::testing::TempDir;

@@ -8,7 +8,7 @@
 #include "Core/Measurement/SystemCounters.h"
 #include "Core/Measurement/Vitals.h"
 #include "Platform/Linux/LinuxPlatform.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/Fixtures.h"
 
 namespace kestrovane {
 namespace {

@@ -31,7 +31,7 @@
 #include "Core/Measurement/ConnectionMonitor.h"
 #include "Core/Measurement/NetworkSampler.h"
 #include "Platform/Linux/LinuxPlatform.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 using namespace kestrovane::testing;

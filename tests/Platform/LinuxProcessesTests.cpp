@@ -9,7 +9,7 @@
 #include <csignal>
 
 #include "Platform/Linux/LinuxProcesses.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 using kestrovane::testing::fixturesDir;

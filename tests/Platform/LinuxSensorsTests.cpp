@@ -12,8 +12,8 @@
 #include "Core/Measurement/SMC.h"
 #include "Core/Measurement/TemperatureSampler.h"
 #include "Platform/Linux/LinuxPlatform.h"
-#include "tests/support/FakePlatform.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/FakePlatform.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 using kestrovane::testing::FakePlatform;

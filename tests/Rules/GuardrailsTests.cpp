@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/Rules/Guardrails.h"
-#include "tests/support/Words.h"
+#include "tests/helpers/Words.h"
 
 using namespace kestrovane;
 

@@ -12,8 +12,8 @@
 
 #include "Core/Rules/PauseLedger.h"
 #include "Platform/Linux/LinuxProcesses.h"
-#include "tests/support/FakeProcesses.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/FakeProcesses.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 using kestrovane::testing::FakeProcesses;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "Core/Rules/RuleBook.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 using kestrovane::testing::readText;

@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "Core/Rules/Rule.h"
-#include "tests/support/Words.h"
+#include "tests/helpers/Words.h"
 
 using namespace kestrovane;
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "Core/Sleep/NightStore.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 using kestrovane::testing::readText;

@@ -4,9 +4,9 @@
 
 #include "Core/Sleep/SleepGlossary.h"
 #include "Core/Sleep/SleepLog.h"
-#include "tests/support/FakePlatform.h"
-#include "tests/support/Fixtures.h"
-#include "tests/support/Words.h"
+#include "tests/helpers/FakePlatform.h"
+#include "tests/helpers/Fixtures.h"
+#include "tests/helpers/Words.h"
 
 using namespace kestrovane;
 using kestrovane::testing::TempDir;

@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "Core/Sleep/SleepLog.h"
-#include "tests/support/FakePlatform.h"
-#include "tests/support/FixtureTools.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/FakePlatform.h"
+#include "tests/helpers/FixtureTools.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 using kestrovane::testing::TempDir;

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "Core/Storage/DocumentFile.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 using kestrovane::testing::readText;

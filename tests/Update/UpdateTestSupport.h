@@ -24,8 +24,8 @@
 
 #include "Core/Update/Updater.h"
 #include "Platform/Linux/LinuxTools.h"
-#include "tests/support/FakePlatform.h"
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/FakePlatform.h"
+#include "tests/helpers/Fixtures.h"
 
 namespace kestrovane::testing {
 

@@ -1,4 +1,4 @@
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 
 #include <fmt/format.h>
 

@@ -7,7 +7,7 @@
 
 #include "Platform/Posix/PosixTools.h"
 #include "Platform/Tools.h"
-#include "tests/support/FakePlatform.h"
+#include "tests/helpers/FakePlatform.h"
 
 namespace kestrovane::testing {
 

@@ -1,6 +1,6 @@
-#include "Core/Measurement/ProcessFilter.h"
+#include "Core/Attribution/ProcessFilter.h"
 
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 
 namespace kestrovane {
 

@@ -2,9 +2,8 @@
 
 #include <set>
 #include <unordered_set>
-
-#include "Core/Measurement/ProcessFilter.h"
-#include "tests/support/Words.h"
+#include "Core/Attribution/ProcessFilter.h"
+#include "tests/helpers/Words.h"
 
 using namespace kestrovane;
 using Facts = ProcessFilter::Facts;

@@ -1,4 +1,4 @@
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <thread>
 
-#include "tests/support/FakePlatform.h"
+#include "tests/helpers/FakePlatform.h"
 
 namespace kestrovane {
 namespace {

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "Platform/Platform.h"
-#include "tests/support/FakeMachine.h"
-#include "tests/support/FakeNetwork.h"
-#include "tests/support/FakeProcesses.h"
-#include "tests/support/FakeSensors.h"
-#include "tests/support/FakeTools.h"
+#include "tests/helpers/FakeMachine.h"
+#include "tests/helpers/FakeNetwork.h"
+#include "tests/helpers/FakeProcesses.h"
+#include "tests/helpers/FakeSensors.h"
+#include "tests/helpers/FakeTools.h"
 
 namespace kestrovane::testing {
 

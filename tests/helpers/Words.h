@@ -1,6 +1,6 @@
 #pragma once
 // Texts in another machine's words for the length of a test, then the words that were set before.
-#include "Core/Diagnosis/Fmt.h"
+#include "Core/Text/Fmt.h"
 #include "Platform/Environment.h"
 
 namespace kestrovane::testing {

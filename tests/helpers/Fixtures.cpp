@@ -1,4 +1,4 @@
-#include "tests/support/Fixtures.h"
+#include "tests/helpers/Fixtures.h"
 
 #include <stdlib.h>
 

@@ -1,4 +1,4 @@
-#include "Core/Attribution/PropertyList.h"
+#include "Core/Storage/PropertyList.h"
 
 #include <plist/plist.h>
 

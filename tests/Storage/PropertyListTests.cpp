@@ -4,8 +4,8 @@
 #include <chrono>
 #include <future>
 
-#include "Core/Attribution/PropertyList.h"
-#include "tests/support/Fixtures.h"
+#include "Core/Storage/PropertyList.h"
+#include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 

@@ -23,6 +23,22 @@ struct ProcessTable {
     std::map<int32_t, uint64_t> coalitionOf;
 };
 
+// What the system's own records say of who is responsible for a process, beyond its pid: the kind of party
+// and its name for people (the desktop application a service manager's unit stands for, the terminal of a tab).
+struct ResponsibleParty {
+    enum class Kind {
+        app,          // an application (its own unit, started as an app)
+        service,      // a person's own background service, named after itself
+        terminalTab,  // a terminal's tab: the responsible process is the terminal
+        login,        // a login (over the network, on a console): the responsible process started it
+        system,       // a part of the system's desktop session (its compositor, sound, message bus)
+    };
+    Kind kind = Kind::app;
+    // Empty when the records give none.
+    std::string name;
+    bool operator==(const ResponsibleParty&) const = default;
+};
+
 // The signals this system sends to one process, by what they do (each OS numbers them its own way).
 enum class ProcessSignal {
     stop,    // halt it where it stands
@@ -60,6 +76,8 @@ public:
     // Whether the OS can name the process responsible for another one, and its raw answer for a pid.
     virtual bool hasResponsibleLookup() { return false; }
     virtual int32_t responsiblePid(int32_t pid) { (void)pid; return 0; }
+    // The party the records hold responsible for a pid; absent where they name none.
+    virtual std::optional<ResponsibleParty> responsibleParty(int32_t pid) { (void)pid; return std::nullopt; }
 
     // The process id of this program.
     virtual std::optional<int32_t> currentPid() { return std::nullopt; }

@@ -51,6 +51,9 @@ public:
     // The folders that hold the operating system's own programs, each ending in "/": a program under one of
     // them is part of the system. Folders that also hold the user's own tools are not listed. None by default.
     virtual std::vector<std::string> systemFolders() { return {}; }
+    // Programs outside those folders that are part of the system too (the display server and compositor where
+    // they share a folder with the user's tools), by their exact paths. None by default.
+    virtual std::vector<std::string> systemPrograms() { return {}; }
 
     // Runs the program known by `path` directly (no shell) with `arguments`, standard input from the null
     // device, capturing `capture`. With a time-out, a program still running when it has passed is stopped

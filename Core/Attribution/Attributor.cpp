@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <filesystem>
 
 #include "Core/Attribution/Characters.h"
@@ -31,6 +32,33 @@ bool isShell(const ProcRecord& r) { return Attributor::shells().contains(shellNa
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// Shells proper, which read commands from a person or a script (the session programs among `shells` do not).
+bool isRealShell(std::string_view name) {
+    static const Attributor::NameSet names{"zsh", "bash", "fish", "sh", "dash", "tcsh", "nu", "ksh", "mksh", "csh"};
+    return names.contains(name);
+}
+
+// Interpreters whose first operand is the program they run: named by it. Versioned names ("python3.11",
+// "perl5.36") count as their interpreter. Java is left out: its first operand is as often an option's value.
+bool isScriptInterpreter(std::string_view name) {
+    static const Attributor::NameSet names{"node", "bun", "deno", "python", "python3", "Python", "ruby", "perl",
+                                           "sh", "bash", "dash", "zsh"};
+    if (names.contains(name)) return true;
+    while (!name.empty() && (std::isdigit(static_cast<unsigned char>(name.back())) || name.back() == '.'))
+        name.remove_suffix(1);
+    return names.contains(name);
+}
+
+// Commands read from a descriptor or the standard input, not from a file on disk.
+bool isDescriptor(std::string_view operand) {
+    return operand.starts_with("/dev/fd/") || operand.starts_with("/proc/self/fd/") || operand == "/dev/stdin";
+}
+
+// A cluster of short options ("-c", "-lc", "-ec") that gives the shell its commands as text.
+bool hasCommandOption(std::string_view a) {
+    return a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('c') != std::string_view::npos;
+}
+
 
 Owner makeOwner(std::string id, std::string name, OwnerKind kind) {
     Owner o;
@@ -48,14 +76,22 @@ const Attributor::NameSet& Attributor::terminalApps() {
                                // Linux terminals; the SSH server for logins over the network (its
                                // per-session process is "sshd-session" since OpenSSH 9.8) and login for those
                                // on a text console, which start a login's first process.
-                               "gnome-terminal-server", "konsole", "xfce4-terminal", "tilix", "terminator",
-                               "foot", "xterm", "alacritty", "sshd", "sshd-session", "login"};
+                               "gnome-terminal-server", "gnome-terminal", "kgx", "ptyxis", "konsole",
+                               "xfce4-terminal", "mate-terminal", "tilix", "terminator", "foot", "footclient",
+                               "xterm", "uxterm", "alacritty", "wezterm", "lxterminal", "qterminal", "sakura",
+                               "guake", "tilda", "terminology", "urxvt", "blackbox", "contour",
+                               "sshd", "sshd-session", "login"};
     return names;
 }
 
 const Attributor::NameSet& Attributor::shells() {
     static const NameSet names{"zsh", "bash", "fish", "sh",     "dash",  "tcsh",
                                                        "nu",  "login", "tmux", "screen", "sudo"};
+    return names;
+}
+
+const Attributor::NameSet& Attributor::logins() {
+    static const NameSet names{"login", "sshd", "sshd-session", "su", "mosh-server", "dropbear"};
     return names;
 }
 
@@ -74,6 +110,91 @@ bool Attributor::isUnderSystemFolders(std::string_view path, const std::vector<s
 
 bool Attributor::isUnderSystemFolders(std::string_view path) const { return isUnderSystemFolders(path, systemFolders_); }
 
+bool Attributor::isSystemProgram(std::string_view path) const {
+    return std::find(systemPrograms_.begin(), systemPrograms_.end(), path) != systemPrograms_.end();
+}
+
+bool Attributor::isPartOfSystem(std::string_view path) const {
+    return isUnderSystemFolders(path) || isSystemProgram(path);
+}
+
+const std::optional<std::vector<std::string>>& Attributor::argumentsOf(int32_t pid) {
+    if (const auto it = arguments_.find(pid); it != arguments_.end()) return it->second;
+    return arguments_.emplace(pid, DarwinProc::arguments(pid, platform_)).first->second;
+}
+
+std::string Attributor::programName(const ProcRecord& rec) {
+    const std::string executable(lastComponent(rec.path));
+    if (!isScriptInterpreter(executable)) return executable;
+    const auto& args = argumentsOf(rec.pid);
+    if (!args) return executable;
+    for (size_t i = 1; i < args->size(); ++i) {
+        const std::string& a = (*args)[i];
+        if (a == "-m" && i + 1 < args->size() && !(*args)[i + 1].empty()) return (*args)[i + 1];   // python -m
+        if (a == "-e" || hasCommandOption(a)) return executable;   // a program given as text
+        if (a.starts_with('-') || a.starts_with('+')) continue;
+        if (isDescriptor(a)) return executable;
+        const std::string script(lastComponent(a));
+        return script.empty() ? executable : script;
+    }
+    return executable;
+}
+
+bool Attributor::isInteractiveShell(const ProcRecord& rec) {
+    if (!isRealShell(shellName(rec.path))) return false;
+    const auto& args = argumentsOf(rec.pid);
+    if (!args || args->empty()) return false;
+    if (args->front().starts_with('-')) return true;   // a login shell
+    for (size_t i = 1; i < args->size(); ++i) {
+        const std::string& a = (*args)[i];
+        if (hasCommandOption(a)) return false;
+        if (a == "-" || a == "--" || a.starts_with('-') || a.starts_with('+')) continue;
+        // The first operand is a script, unless the commands come through a descriptor.
+        return isDescriptor(a);
+    }
+    return true;
+}
+
+std::optional<Owner> Attributor::sessionCommand(const ProcRecord& rec) {
+    auto chain = chainOf(rec.pid);
+    std::reverse(chain.begin(), chain.end());
+    const auto isLogin = [](const ProcRecord* r) { return logins().contains(lastComponent(r->path)); };
+    // The session starts at the outermost interactive shell, or at what a login started.
+    size_t anchor = chain.size();
+    for (size_t i = 0; i < chain.size(); ++i) {
+        if (isLogin(chain[i])) continue;
+        if ((i > 0 && isLogin(chain[i - 1])) || isInteractiveShell(*chain[i])) {
+            anchor = i;
+            break;
+        }
+    }
+    if (anchor == chain.size()) return std::nullopt;
+    // Its command is the first process after the shells, as in a terminal's tab. A display server or compositor
+    // started from the session is part of the system, and what it starts are commands of their own.
+    size_t start = anchor, c = anchor;
+    for (;;) {
+        while (c < chain.size() && (isShell(*chain[c]) || isLogin(chain[c]))) ++c;
+        if (c == chain.size()) {
+            c = std::min(start, chain.size() - 1);
+            break;
+        }
+        if (!isSystemProgram(chain[c]->path)) break;
+        if (c + 1 == chain.size()) return lastRules(rec, true);
+        start = ++c;
+    }
+    const ProcRecord& command = *chain[c];
+    // Named after what holds the session: the login, terminal or compositor it runs in, else its own shell.
+    const ProcRecord& host = start > 0 ? *chain[start - 1] : *chain[start];
+    Owner o = makeOwner("cmd:" + std::to_string(command.pid), commandName(command), OwnerKind::command);
+    o.detail = "in " + programName(host);
+    o.rootPid = command.pid;
+    o.project = sessions_.project(command);
+    o.version = VersionIndex::fromPath(command.path);
+    return o;
+}
+
+Owner Attributor::appOfUnit(const std::string& name) { return makeOwner("app:" + name, name, OwnerKind::app); }
+
 Attributor::Attributor(std::map<int32_t, ProcActivity> procs, SessionIndex& sessions, Platform& platform)
     : Attributor(std::move(procs), sessions, platform, Services()) {}
 
@@ -90,7 +211,8 @@ Attributor::Attributor(std::map<int32_t, ProcActivity> procs, SessionIndex& sess
       encyclopedia_(services.encyclopedia ? *services.encyclopedia : Encyclopedia::shared()),
       home_(services.home ? *services.home : Origin::home(platform)),
       responsible_(DarwinProc::respFn(platform_)),
-      systemFolders_(platform_.tools().systemFolders()) {
+      systemFolders_(platform_.tools().systemFolders()),
+      systemPrograms_(platform_.tools().systemPrograms()) {
     for (const auto& [pid, activity] : procs_) {
         if (lastComponent(activity.record.path) != "launchd_sim") continue;
         if (auto udid = simulators_.udidFromLaunchdSim(pid)) simUdids_.emplace(pid, std::move(*udid));
@@ -191,37 +313,60 @@ Attributor::Step Attributor::firstRules(int32_t pid, const std::unordered_set<in
 
     const int32_t answer = responsible_ ? responsible_(pid) : 0;
     if (answer < 1) {
+        if (auto command = sessionCommand(*rec)) return std::move(*command);
         if (rec->ppid > 1 && record(rec->ppid) && !working.contains(rec->ppid)) return rec->ppid;
         return lastRules(*rec);
     }
+    // What the system's records say of the party beyond its process: an app's name, a terminal's tab, a part
+    // of the desktop session.
+    const auto party = platform_.processes().responsibleParty(pid);
+    using Party = ResponsibleParty::Kind;
+    if (party && party->kind == Party::system) return lastRules(*rec, true);
+    // The login program's own processes (the SSH server's per-login ones) are the system's, not a command.
+    if (party && party->kind == Party::login && logins().contains(lastComponent(rec->path))) return lastRules(*rec);
+    // An app started from the desktop is its unit's whatever its programs are; a person's own service is, unless
+    // it is one of the system's programs.
+    const bool unitApp = party && party->kind == Party::app && !party->name.empty();
+    const bool unitService = party && party->kind == Party::service && !party->name.empty();
     const ProcRecord* responsible = answer == pid ? nullptr : record(answer);
-    if (!responsible) return lastRules(*rec);
+    if (!responsible) {
+        // An app's first process is the app as much as the helpers it started.
+        if (!appBundle(rec->path) && (unitApp || (unitService && !isPartOfSystem(rec->path))))
+            return appOfUnit(party->name);
+        return lastRules(*rec);
+    }
 
     const auto bundle = appBundle(responsible->path);
     const std::string responsibleName(lastComponent(responsible->path));
     const std::string appName = bundle ? bundle->name : responsibleName;
-    if (terminalApps().contains(appName) || terminalApps().contains(responsibleName))
-        return terminalOwner(*rec, appName, bundle ? std::optional(bundle->path) : std::nullopt);
+    const std::string program = bundle ? appName : programName(*responsible);
+    if ((party && party->kind == Party::terminalTab) || terminalApps().contains(appName) ||
+        terminalApps().contains(responsibleName) || terminalApps().contains(program)) {
+        const std::string terminal = party && !party->name.empty() ? party->name : program;
+        return terminalOwner(*rec, terminal, bundle ? std::optional(bundle->path) : std::nullopt, responsible->pid);
+    }
     if (bundle) {
         Owner o = makeOwner("app:" + bundle->name, bundle->name, OwnerKind::app);
         o.bundlePath = bundle->path;
         o.version = appVersion(bundle->path);
         return o;
     }
-    if (!isUnderSystemFolders(responsible->path))
-        return makeOwner("app:" + responsibleName, responsibleName, OwnerKind::app);
+    if (unitApp) return appOfUnit(party->name);
+    if (!isPartOfSystem(responsible->path))
+        return unitService ? appOfUnit(party->name) : makeOwner("app:" + program, program, OwnerKind::app);
     return lastRules(*rec);
 }
 
-Owner Attributor::lastRules(const ProcRecord& rec) {
+Owner Attributor::lastRules(const ProcRecord& rec, bool partOfSystem) {
     if (const auto bundle = appBundle(rec.path)) {
         Owner o = makeOwner("app:" + bundle->name, bundle->name, OwnerKind::app);
         o.bundlePath = bundle->path;
         o.version = appVersion(bundle->path);
         return o;
     }
-    const OwnerKind kind = isUnderSystemFolders(rec.path) ? OwnerKind::system : OwnerKind::other;
-    const std::string executable(lastComponent(rec.path));
+    const OwnerKind kind = partOfSystem || isPartOfSystem(rec.path) ? OwnerKind::system : OwnerKind::other;
+    // A script is named by itself, never by the interpreter it shares with every other script.
+    const std::string executable = programName(rec);
     const EncyclopediaEntry* entry = encyclopedia_.entry(executable);
     if (entry && entry->groups()) {
         Owner o = makeOwner("kb:" + entry->title, entry->title, kind);
@@ -253,9 +398,19 @@ std::optional<Owner> Attributor::agentSession(const ProcRecord& rec) {
 }
 
 Owner Attributor::terminalOwner(const ProcRecord& rec, const std::string& terminal,
-                                const std::optional<std::string>& terminalBundle) {
+                                const std::optional<std::string>& terminalBundle, int32_t terminalPid) {
     auto chain = chainOf(rec.pid);
     std::reverse(chain.begin(), chain.end());
+    // Only what runs below the terminal is its tab's: never the terminal itself or what started it.
+    bool belowTerminal = false;
+    if (terminalPid > 0) {
+        const auto at = std::find_if(chain.begin(), chain.end(),
+                                     [&](const ProcRecord* r) { return r->pid == terminalPid; });
+        if (at != chain.end()) {
+            chain.erase(chain.begin(), at + 1);
+            belowTerminal = true;
+        }
+    }
 
     const auto commandOwner = [&](const ProcRecord& command, std::string detail, bool orphaned) {
         Owner o = makeOwner("cmd:" + std::to_string(command.pid), commandName(command), OwnerKind::command);
@@ -279,12 +434,13 @@ Owner Attributor::terminalOwner(const ProcRecord& rec, const std::string& termin
         return o;
     }
     const ProcRecord& command = chain.empty() ? rec : *chain.front();
+    if (belowTerminal) return commandOwner(command, "in " + terminal, false);
     return commandOwner(command, "started from " + terminal, command.ppid == 1);
 }
 
 std::string Attributor::commandName(const ProcRecord& rec) {
     const std::string executable(lastComponent(rec.path));
-    const auto args = DarwinProc::arguments(rec.pid, platform_);
+    const auto& args = argumentsOf(rec.pid);
     if (!args || args->size() < 2) return executable;
 
     const auto firstPlain = std::find_if(args->begin() + 1, args->end(),

@@ -64,6 +64,8 @@ public:
     // Whether a path is part of the operating system: under one of its program folders (the platform's
     // Tools::systemFolders), or a kernel thread.
     static bool isUnderSystemFolders(std::string_view path, const std::vector<std::string>& folders);
+    // Programs that let a person in (a console login, the SSH server): what they start is a session.
+    static const NameSet& logins();
 
 private:
     using Step = std::variant<Owner, int32_t>;  // an owner, or "the parent's owner" (its pid)
@@ -71,11 +73,23 @@ private:
     const Owner& ownerRef(int32_t pid);
     std::vector<const ProcRecord*> chainOf(int32_t pid) const;
     Step firstRules(int32_t pid, const std::unordered_set<int32_t>& working);
-    Owner lastRules(const ProcRecord& record);
+    Owner lastRules(const ProcRecord& record, bool partOfSystem = false);
     bool isUnderSystemFolders(std::string_view path) const;
+    // Under the system folders, or one of the system's programs kept elsewhere (the display server).
+    bool isPartOfSystem(std::string_view path) const;
+    bool isSystemProgram(std::string_view path) const;
+    // The program a process runs: its executable, or the script an interpreter runs.
+    std::string programName(const ProcRecord& record);
+    // A shell that reads its commands from a person (a terminal, its input), not from a script or "-c".
+    bool isInteractiveShell(const ProcRecord& record);
+    // Where no one is named responsible: the command a person started in an interactive shell or a login.
+    std::optional<Owner> sessionCommand(const ProcRecord& record);
+    Owner appOfUnit(const std::string& name);
+    const std::optional<std::vector<std::string>>& argumentsOf(int32_t pid);
     std::optional<Owner> agentSession(const ProcRecord& record);
+    // `terminalPid`: the terminal's own process, where the chain passes through it.
     Owner terminalOwner(const ProcRecord& record, const std::string& terminal,
-                        const std::optional<std::string>& terminalBundle);
+                        const std::optional<std::string>& terminalBundle, int32_t terminalPid = 0);
     std::string commandName(const ProcRecord& record);
     std::optional<std::string> appVersion(const std::string& bundlePath);
     const ProcRecord* record(int32_t pid) const;
@@ -95,6 +109,8 @@ private:
     std::string home_;
     DarwinProc::ResponsibleFunction responsible_;
     const std::vector<std::string> systemFolders_;
+    const std::vector<std::string> systemPrograms_;
+    std::unordered_map<int32_t, std::optional<std::vector<std::string>>> arguments_;
 };
 
 }  // namespace kestrovane

@@ -62,6 +62,9 @@ public:
     std::optional<int32_t> parentPid(int32_t pid) override;
     bool hasResponsibleLookup() override { return responsibility_.available(); }
     int32_t responsiblePid(int32_t pid) override { return responsibility_.responsiblePid(pid); }
+    std::optional<ResponsibleParty> responsibleParty(int32_t pid) override {
+        return responsibility_.responsibleParty(pid);
+    }
     std::optional<int32_t> currentPid() override;
     std::optional<uint32_t> currentUid() override;
     std::optional<bool> exists(int32_t pid) override;

@@ -1,9 +1,11 @@
 #include "Platform/Linux/LinuxResponsibility.h"
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <unistd.h>
 
 #include "Core/Support/Text.h"
+#include "Platform/Files.h"
 #include "Platform/Linux/LinuxFiles.h"
 
 namespace kestrovane {
@@ -52,14 +54,66 @@ std::optional<ResponsibleUnit> unitOfPath(std::string_view path, bool unified) {
     if (!startsAndEnds(unit, "user@", ".service")) return std::nullopt;
     // Inside the user's service manager: its slices, then the unit.
     ++i;
-    while (i < parts.size() && isSlice(parts[i])) prefix += "/" + std::string(parts[i++]);
+    bool session = false;
+    while (i < parts.size() && isSlice(parts[i])) {
+        session = session || parts[i] == "session.slice";
+        prefix += "/" + std::string(parts[i++]);
+    }
     if (i >= parts.size() || !isUnit(parts[i])) return std::nullopt;
     const std::string_view inner = parts[i];
     // The user's service manager itself runs in init.scope.
     if (inner == "init.scope") return std::nullopt;
     prefix += "/" + std::string(inner);
-    return ResponsibleUnit{isTerminalTab(inner) ? ResponsibleUnit::Kind::terminalTab : ResponsibleUnit::Kind::app,
-                           prefix, unified};
+    const auto kind = isTerminalTab(inner) ? ResponsibleUnit::Kind::terminalTab
+                      : session            ? ResponsibleUnit::Kind::system
+                                           : ResponsibleUnit::Kind::app;
+    return ResponsibleUnit{kind, prefix, unified};
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "app-gnome-org.gnome.Terminal-4242.scope" without its type suffix.
+std::string_view withoutSuffix(std::string_view unit) {
+    for (std::string_view suffix : {".scope", ".service", ".slice"})
+        if (unit.ends_with(suffix)) return unit.substr(0, unit.size() - suffix.size());
+    return unit;
+}
+
+// A D-Bus activated app's id carries the bus's unique name first: "dbus-:1.2-org.gnome.Terminal".
+std::string withoutBusName(std::string id) {
+    if (!id.starts_with("dbus-:")) return id;
+    const auto dash = id.find('-', 6);
+    return dash == std::string::npos ? id : id.substr(dash + 1);
+}
+
+// The id of "app[-<launcher>]-<id>[-<random>|@<random>]": the id's own dashes are escaped, so the unescaped
+// ones part launcher, id and the random tail. A launcher has no dot; reverse-domain ids do.
+std::optional<std::string> appUnitId(std::string_view unit) {
+    const bool scope = unit.ends_with(".scope"), slice = unit.ends_with(".slice");
+    std::string_view body = withoutSuffix(unit);
+    if (!body.starts_with("app-")) return std::nullopt;
+    body.remove_prefix(4);
+    if (const auto at = body.find('@'); at != std::string_view::npos) body = body.substr(0, at);
+    auto parts = splitNonEmpty(body, '-');
+    if (scope && parts.size() >= 2) parts.pop_back();
+    if (parts.size() >= 2 && parts.front().find('.') == std::string_view::npos && !slice)
+        parts.erase(parts.begin());
+    std::string id;
+    for (size_t k = 0; k < parts.size(); ++k) id += (k ? "-" : "") + std::string(parts[k]);
+    id = withoutBusName(decodeUnitName(id));
+    if (id.empty()) return std::nullopt;
+    return id;
+}
+
+// An id names a file in a folder of desktop files: nothing that could lead out of it.
+bool isSafeFileName(std::string_view name) {
+    return !name.empty() && name.front() != '.' && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos && name.size() <= 255;
 }
 
 struct StatLine {
@@ -100,6 +154,98 @@ std::optional<ResponsibleUnit> responsibleUnit(std::string_view cgroupText) {
     return std::nullopt;
 }
 
+std::string decodeUnitName(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (size_t k = 0; k < name.size(); ++k) {
+        if (name[k] == '\\' && k + 3 < name.size() && name[k + 1] == 'x') {
+            const int hi = hexValue(name[k + 2]), lo = hexValue(name[k + 3]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                k += 3;
+                continue;
+            }
+        }
+        out += name[k];
+    }
+    return out;
+}
+
+std::optional<UnitApp> unitApp(std::string_view unitPath) {
+    const auto parts = splitNonEmpty(unitPath, '/');
+    if (parts.empty()) return std::nullopt;
+    const std::string_view unit = parts.back();
+    // The slice that holds the unit, when it is an app's own ("app-org.gnome.Terminal.slice").
+    std::optional<std::string> sliceId;
+    if (parts.size() >= 2 && parts[parts.size() - 2] != "app.slice") sliceId = appUnitId(parts[parts.size() - 2]);
+    UnitApp app;
+    if (startsAndEnds(unit, "session-", ".scope")) return std::nullopt;
+    if (isTerminalTab(unit)) {
+        if (!sliceId) return std::nullopt;
+        app.id = *sliceId;
+    } else if (auto id = appUnitId(unit)) {
+        app.id = std::move(*id);
+    } else if (unit.starts_with("snap.")) {
+        // "snap.<snap>.<app>-<uuid>.scope", "snap.<snap>.<app>.service"
+        std::string_view body = withoutSuffix(unit).substr(5);
+        const auto dot = body.find('.');
+        const std::string snap(body.substr(0, dot));
+        if (snap.empty()) return std::nullopt;
+        app.id = snap;
+        if (dot != std::string_view::npos) {
+            std::string_view rest = body.substr(dot + 1);
+            if (unit.ends_with(".scope"))
+                if (const auto dash = rest.find('-'); dash != std::string_view::npos) rest = rest.substr(0, dash);
+            if (!rest.empty()) app.desktopFile = snap + "_" + std::string(rest) + ".desktop";
+        }
+        return isSafeFileName(app.id) ? std::optional(app) : std::nullopt;
+    } else if (sliceId) {
+        // A terminal's server in the terminal's slice.
+        app.id = *sliceId;
+    } else {
+        // A service of the user's own: its name, without the instance.
+        std::string_view body = withoutSuffix(unit);
+        if (const auto at = body.find('@'); at != std::string_view::npos) body = body.substr(0, at);
+        app.id = withoutBusName(decodeUnitName(body));
+        if (app.id.empty()) return std::nullopt;
+        app.service = true;
+        return app;
+    }
+    if (isSafeFileName(app.id)) app.desktopFile = app.id + ".desktop";
+    return app;
+}
+
+std::optional<std::string> desktopEntryName(std::string_view text) {
+    bool inEntry = false;
+    for (std::string_view line : linuxfs::lines(text)) {
+        line = trimWhitespace(line);
+        if (line.starts_with('[')) {
+            inEntry = line == "[Desktop Entry]";
+            continue;
+        }
+        if (!inEntry || !line.starts_with("Name")) continue;
+        std::string_view rest = trimWhitespace(line.substr(4));
+        if (!rest.starts_with('=')) continue;   // Name[de]=, NameX=
+        rest = trimWhitespace(rest.substr(1));
+        std::string name;
+        for (size_t k = 0; k < rest.size(); ++k) {
+            const char c = rest[k];
+            if (c == '\\' && k + 1 < rest.size()) {
+                const char e = rest[++k];
+                name += e == 's' || e == 'n' || e == 't' || e == 'r' ? ' ' : e;
+            } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                name += ' ';
+            } else {
+                name += c;
+            }
+        }
+        const std::string trimmed(trimWhitespace(name));
+        if (trimmed.empty() || trimmed.size() > 200 || !isValidUTF8(trimmed)) return std::nullopt;
+        return trimmed;
+    }
+    return std::nullopt;
+}
+
 bool LinuxResponsibility::available() const {
     struct stat sb {};
     return ::stat((roots_.run + "/systemd/system").c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
@@ -107,11 +253,103 @@ bool LinuxResponsibility::available() const {
 
 int32_t LinuxResponsibility::responsiblePid(int32_t pid) { return responsible(pid, 0); }
 
+std::optional<ResponsibleUnit> LinuxResponsibility::unitOf(int32_t pid) const {
+    if (pid < 1) return std::nullopt;
+    const auto text = linuxfs::readFile(roots_.proc + "/" + std::to_string(pid) + "/cgroup", 64 * 1024);
+    if (!text) return std::nullopt;
+    return responsibleUnit(*text);
+}
+
+std::optional<ResponsibleParty> LinuxResponsibility::responsibleParty(int32_t pid) {
+    const auto unit = unitOf(pid);
+    if (!unit) return std::nullopt;
+    ResponsibleParty party;
+    switch (unit->kind) {
+        case ResponsibleUnit::Kind::session: party.kind = ResponsibleParty::Kind::login; return party;
+        case ResponsibleUnit::Kind::system: party.kind = ResponsibleParty::Kind::system; break;
+        case ResponsibleUnit::Kind::terminalTab: party.kind = ResponsibleParty::Kind::terminalTab; break;
+        case ResponsibleUnit::Kind::app: party.kind = ResponsibleParty::Kind::app; break;
+    }
+    if (auto app = unitApp(unit->path)) {
+        party.name = appName(*unit, *app);
+        if (app->service && party.kind == ResponsibleParty::Kind::app) party.kind = ResponsibleParty::Kind::service;
+    } else if (unit->kind == ResponsibleUnit::Kind::terminalTab) {
+        // A tab outside its terminal's slice: the terminal's own unit names it.
+        const int32_t terminal = responsiblePid(pid);
+        if (const auto own = unitOf(terminal); own && own->kind == ResponsibleUnit::Kind::app)
+            if (auto app = unitApp(own->path)) party.name = appName(*own, *app);
+    }
+    return party;
+}
+
+std::string LinuxResponsibility::appName(const ResponsibleUnit& unit, const UnitApp& app) {
+    std::optional<uint32_t> uid;
+    // "/user.slice/user-<uid>.slice/...": whose home folder may hold the app's desktop file.
+    const auto parts = splitNonEmpty(unit.path, '/');
+    if (parts.size() >= 2 && startsAndEnds(parts[1], "user-", ".slice")) {
+        const auto n = linuxfs::parseUnsigned(parts[1].substr(5, parts[1].size() - 11));
+        if (n && *n <= UINT32_MAX) uid = static_cast<uint32_t>(*n);
+    }
+    if (!app.desktopFile.empty())
+        if (auto name = desktopName(app.desktopFile, uid)) return *name;
+    // Without a desktop file, a reverse-domain id is named by its last part ("org.gimp.GIMP" is "GIMP").
+    if (std::count(app.id.begin(), app.id.end(), '.') >= 2) {
+        const std::string last = app.id.substr(app.id.rfind('.') + 1);
+        if (!last.empty()) return last;
+    }
+    return app.id;
+}
+
+std::optional<std::string> LinuxResponsibility::homeOf(uint32_t uid) const {
+    const auto text = linuxfs::readFile(roots_.etc + "/passwd", 4 << 20);
+    if (!text) return std::nullopt;
+    for (std::string_view line : linuxfs::lines(*text)) {
+        // name:password:uid:gid:comment:home:shell
+        std::vector<std::string_view> fields;
+        size_t start = 0;
+        for (size_t k = 0; k <= line.size(); ++k)
+            if (k == line.size() || line[k] == ':') {
+                fields.push_back(line.substr(start, k - start));
+                start = k + 1;
+            }
+        if (fields.size() < 7 || linuxfs::parseUnsigned(fields[2]) != uid) continue;
+        if (fields[5].empty() || fields[5].front() != '/' || fields[5].find("/..") != std::string_view::npos)
+            return std::nullopt;
+        return std::string(fields[5]);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> LinuxResponsibility::desktopName(const std::string& file, std::optional<uint32_t> uid) {
+    const std::string key = (uid ? std::to_string(*uid) : std::string("-")) + "/" + file;
+    {
+        std::lock_guard guard(mutex_);
+        if (const auto it = names_.find(key); it != names_.end()) return it->second;
+    }
+    // The places desktop files are installed, the user's own first as the desktop reads them.
+    std::vector<std::string> folders;
+    if (uid)
+        if (const auto home = homeOf(*uid)) {
+            folders.push_back(*home + "/.local/share/applications");
+            folders.push_back(*home + "/.local/share/flatpak/exports/share/applications");
+        }
+    for (const char* f : {"/usr/local/share/applications", "/usr/share/applications",
+                          "/var/lib/flatpak/exports/share/applications", "/var/lib/snapd/desktop/applications"})
+        folders.emplace_back(f);
+    std::optional<std::string> name;
+    for (const auto& folder : folders) {
+        const auto text = files::readRegularFile(roots_.files + folder + "/" + file, 256 * 1024);
+        if (text && (name = desktopEntryName(*text))) break;
+    }
+    std::lock_guard guard(mutex_);
+    if (names_.size() >= maxKeptUnits) names_.clear();
+    names_[key] = name;
+    return name;
+}
+
 int32_t LinuxResponsibility::responsible(int32_t pid, int depth) {
     if (pid < 1 || depth > maxTabDepth) return 0;
-    const auto text = linuxfs::readFile(roots_.proc + "/" + std::to_string(pid) + "/cgroup", 64 * 1024);
-    if (!text) return 0;
-    const auto unit = responsibleUnit(*text);
+    const auto unit = unitOf(pid);
     if (!unit) return 0;
     const int32_t first = oldestProcess(*unit);
     if (first < 1 || unit->kind != ResponsibleUnit::Kind::terminalTab) return first;

@@ -2,13 +2,18 @@
 // Who is responsible for a process, from the systemd unit its cgroup places it in.
 //
 // A desktop session started by systemd records responsibility in units: each app launched from the desktop runs
-// in its own unit (app-<launcher>-<app>-<n>.scope, app-<name>@<id>.service), a user's own background services in
-// theirs (pipewire.service), each terminal tab in its own scope (vte-spawn-<uuid>.scope, tmux-spawn-<uuid>.scope,
-// named "<terminal>-spawn-<id>.scope"), and each login in session-<n>.scope. The process responsible for one of
-// them is the unit's main process, its oldest; for a terminal tab's unit, the terminal: the parent of the scope's
-// first process, or, when that parent sits in a tab or login of its own (a tmux server), who is responsible for it.
-// System services, the service managers themselves, kernel threads and machines without systemd have nobody:
-// the answer is 0 and the caller follows parents.
+// in its own unit (app-<launcher>-<app>-<n>.scope, app-<name>@<id>.service, snap.<name>.<app>-<id>.scope), a
+// user's own background services in theirs (ollama.service), the desktop session's own parts in session.slice
+// (the compositor, sound, the user's message bus), each terminal tab in its own scope (vte-spawn-<uuid>.scope,
+// tmux-spawn-<uuid>.scope, named "<terminal>-spawn-<id>.scope"), and each login in session-<n>.scope. The process
+// responsible for one of them is the unit's main process, its oldest; for a terminal tab's unit, the terminal:
+// the parent of the scope's first process, or, when that parent sits in a tab or login of its own (a tmux
+// server), who is responsible for it. System services, the service managers themselves, kernel threads and
+// machines without systemd have nobody: the answer is 0 and the caller follows parents.
+//
+// An app is named from its unit, never from the program that happens to run first in it (a Flatpak app's
+// sandbox, an interpreter): the unit's desktop id, Flatpak app id or snap name, with systemd's escapes
+// decoded, and the Name= of the desktop file of that id where one is installed.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -18,12 +23,14 @@
 #include <vector>
 
 #include "Platform/Linux/LinuxRoots.h"
+#include "Platform/Processes.h"
 
 namespace kestrovane {
 
 // The unit of a process that names who is responsible for it.
 struct ResponsibleUnit {
-    enum class Kind { app, session, terminalTab };
+    // session: a login; system: a part of the desktop session (in the user's session.slice).
+    enum class Kind { app, session, terminalTab, system };
     Kind kind = Kind::app;
     // The unit's cgroup path from the hierarchy's root, such as
     // "/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-firefox-4242.scope".
@@ -37,6 +44,23 @@ struct ResponsibleUnit {
 // responsible (see above), for paths that are not systemd's, and for malformed text.
 std::optional<ResponsibleUnit> responsibleUnit(std::string_view cgroupText);
 
+// A unit name with systemd's escapes ("\x2d" for "-") decoded.
+std::string decodeUnitName(std::string_view name);
+
+// The application a unit's cgroup path stands for: its id (a desktop id, a Flatpak app id, a snap name, else the
+// unit's own name) and the desktop file that would name it. Absent for a login, and for a tab outside a
+// terminal's slice.
+struct UnitApp {
+    std::string id;
+    std::string desktopFile;   // "<id>.desktop", "<snap>_<app>.desktop"; empty when no file names such units
+    bool service = false;      // a service named after itself, not an app started from the desktop
+    bool operator==(const UnitApp&) const = default;
+};
+std::optional<UnitApp> unitApp(std::string_view unitPath);
+
+// The Name= of a desktop file's [Desktop Entry] group, its escapes decoded; absent when there is none.
+std::optional<std::string> desktopEntryName(std::string_view text);
+
 class LinuxResponsibility {
 public:
     explicit LinuxResponsibility(LinuxRoots roots) : roots_(std::move(roots)) {}
@@ -45,9 +69,16 @@ public:
     bool available() const;
     // The pid of the process responsible for `pid`, or 0 when nobody is (or it cannot be read).
     int32_t responsiblePid(int32_t pid);
+    // The kind and name of the party responsible for `pid`; absent when nobody is.
+    std::optional<ResponsibleParty> responsibleParty(int32_t pid);
 
 private:
     int32_t responsible(int32_t pid, int depth);
+    std::optional<ResponsibleUnit> unitOf(int32_t pid) const;
+    // The name for people of the app a unit stands for.
+    std::string appName(const ResponsibleUnit& unit, const UnitApp& app);
+    std::optional<std::string> desktopName(const std::string& file, std::optional<uint32_t> uid);
+    std::optional<std::string> homeOf(uint32_t uid) const;
     // The oldest process of a unit (its sub-cgroups included), 0 when it has none.
     int32_t oldestProcess(const ResponsibleUnit& unit);
     int32_t searchOldest(const ResponsibleUnit& unit);
@@ -59,6 +90,8 @@ private:
     std::mutex mutex_;
     // The oldest process (pid, start ticks) of each unit by hierarchy and path.
     std::unordered_map<std::string, std::pair<int32_t, uint64_t>> oldest_;
+    // The Name= found for each desktop file (by user and file), absent ones included.
+    std::unordered_map<std::string, std::optional<std::string>> names_;
 };
 
 }  // namespace kestrovane

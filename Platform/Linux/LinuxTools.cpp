@@ -61,4 +61,18 @@ std::optional<std::string> LinuxTools::startDetached(const std::string& path,
     return posix::startDetached(*where, arguments);
 }
 
+std::vector<std::string> LinuxTools::systemPrograms() {
+    static constexpr const char* names[] = {
+        "Xwayland",     "Xorg",         "X",           "gnome-shell",  "mutter",    "kwin_wayland",
+        "kwin_x11",     "kwin_wayland_wrapper",        "sway",         "Hyprland",  "weston",
+        "labwc",        "wayfire",      "niri",        "cosmic-comp",  "river",     "xfwm4",
+        "marco",        "muffin",       "gnome-session", "ksmserver",  "xfce4-session", "mate-session",
+        "lxsession",    "plasmashell",
+    };
+    std::vector<std::string> paths;
+    for (const char* folder : {"/usr/bin/", "/bin/"})
+        for (const char* name : names) paths.push_back(std::string(folder) + name);
+    return paths;
+}
+
 }  // namespace kestrovane

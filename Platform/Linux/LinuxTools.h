@@ -12,9 +12,12 @@ public:
 
     std::optional<std::string> locate(const std::string& path) override;
     // /usr/bin is left out: it holds the user's own shells and tools as well as the system's.
+    // /usr/lib/xorg holds only the X server.
     std::vector<std::string> systemFolders() override {
-        return {"/usr/libexec/", "/usr/sbin/", "/sbin/", "/usr/lib/systemd/", "/lib/systemd/"};
+        return {"/usr/libexec/", "/usr/sbin/", "/sbin/", "/usr/lib/systemd/", "/lib/systemd/", "/usr/lib/xorg/"};
     }
+    // The display servers, compositors and session managers that live in /usr/bin beside the user's tools.
+    std::vector<std::string> systemPrograms() override;
     ToolRun::Outcome run(const std::string& path, const std::vector<std::string>& arguments, ToolRun::Capture capture,
                          std::optional<double> timeout) override;
     ToolRun::Watched runWatched(const std::string& path, const std::vector<std::string>& arguments,

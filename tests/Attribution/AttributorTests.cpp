@@ -296,6 +296,168 @@ TEST(Attributor, TerminalKnownByItsExecutableName) {
     EXPECT_FALSE(o.bundlePath);
 }
 
+// What a Linux desktop's service manager records: each app's unit names the app, the first process of the unit
+// included; a tab names its terminal; the desktop session's own parts are the system's.
+TEST(Attributor, UnitsNameTheirApps) {
+    using Kind = ResponsibleParty::Kind;
+    Pass p;
+    p.platform.toolsFake.folders = {"/usr/libexec/", "/usr/sbin/", "/sbin/", "/usr/lib/systemd/", "/lib/systemd/"};
+    auto& fake = p.platform.processesFake;
+    const auto unit = [&](std::vector<int32_t> pids, int32_t first, Kind kind, std::string name) {
+        for (int32_t pid : pids) {
+            p.responsible(pid, first);
+            fake.parties[pid] = ResponsibleParty{kind, name};
+        }
+    };
+    p.add(100, 1, "/opt/google/chrome/chrome").add(101, 100, "/opt/google/chrome/chrome");
+    unit({100, 101}, 100, Kind::app, "Google Chrome");
+    // A Flatpak app: its sandbox runs first.
+    p.add(200, 1, "/usr/bin/bwrap").add(201, 200, "/app/bin/gimp-2.10");
+    unit({200, 201}, 200, Kind::app, "GIMP");
+    // A terminal that is a script, and a build in its tab.
+    p.add(300, 1, "/usr/bin/python3.11", 0, {"/usr/bin/python3", "/usr/bin/terminator"});
+    p.add(301, 300, "/usr/bin/bash", 0, {"bash"}).add(302, 301, "/usr/bin/make", 0, {"make", "build"});
+    unit({300, 301, 302}, 300, Kind::app, "Terminator");
+    // A vte terminal: each tab its own unit; a tab may run a program without a shell.
+    p.add(400, 1, "/usr/bin/kgx");
+    unit({400}, 400, Kind::app, "Console");
+    p.add(401, 400, "/usr/bin/bash", 0, {"bash"}).add(402, 401, "/usr/bin/ninja", 0, {"ninja"});
+    p.add(403, 400, "/usr/bin/htop", 0, {"htop"});
+    unit({401, 402, 403}, 400, Kind::terminalTab, "Console");
+    // The desktop session's compositor and display server.
+    p.add(500, 1, "/usr/bin/gnome-shell").add(501, 500, "/usr/bin/Xwayland");
+    unit({500, 501}, 500, Kind::system, "Shell");
+    // A person's service of a system program is the system's; of their own program, theirs.
+    p.add(600, 1, "/usr/libexec/gvfsd");
+    unit({600}, 600, Kind::service, "gvfs-daemon");
+    p.add(700, 1, "/usr/local/bin/ollama").add(701, 700, "/usr/local/lib/ollama/llama-server");
+    unit({700, 701}, 700, Kind::service, "ollama");
+    // The SSH server's own process in a login is the system's; the login's shell and command are commands.
+    p.add(800, 1, "/usr/sbin/sshd").add(801, 800, "/usr/sbin/sshd").add(802, 801, "/usr/bin/bash", 0, {"-bash"});
+    p.add(803, 802, "/usr/bin/cargo", 0, {"cargo", "build"});
+    unit({800, 801, 802, 803}, 800, Kind::login, "");
+    auto a = p.attributor();
+
+    struct Expected {
+        int32_t pid;
+        std::string id, name;
+        OwnerKind kind;
+        std::optional<std::string> detail;
+    };
+    const std::vector<Expected> table{
+        {100, "app:Google Chrome", "Google Chrome", OwnerKind::app, std::nullopt},
+        {101, "app:Google Chrome", "Google Chrome", OwnerKind::app, std::nullopt},
+        {200, "app:GIMP", "GIMP", OwnerKind::app, std::nullopt},
+        {201, "app:GIMP", "GIMP", OwnerKind::app, std::nullopt},
+        {300, "app:Terminator", "Terminator", OwnerKind::app, std::nullopt},
+        {301, "cmd:301", "bash", OwnerKind::command, "in Terminator"},
+        {302, "cmd:302", "make build", OwnerKind::command, "in Terminator"},
+        {400, "app:Console", "Console", OwnerKind::app, std::nullopt},
+        {401, "cmd:401", "bash", OwnerKind::command, "in Console"},
+        {402, "cmd:402", "ninja", OwnerKind::command, "in Console"},
+        {403, "cmd:403", "htop", OwnerKind::command, "in Console"},
+        {500, "proc:gnome-shell", "gnome-shell", OwnerKind::system, std::nullopt},
+        {501, "proc:Xwayland", "Xwayland", OwnerKind::system, std::nullopt},
+        {600, "proc:gvfsd", "gvfsd", OwnerKind::system, std::nullopt},
+        {700, "app:ollama", "ollama", OwnerKind::app, std::nullopt},
+        {701, "app:ollama", "ollama", OwnerKind::app, std::nullopt},
+        {800, "proc:sshd", "sshd", OwnerKind::system, std::nullopt},
+        {801, "proc:sshd", "sshd", OwnerKind::system, std::nullopt},
+        {802, "cmd:802", "bash", OwnerKind::command, "in sshd"},
+        {803, "cmd:803", "cargo build", OwnerKind::command, "in sshd"},
+    };
+    for (const auto& e : table) {
+        const auto o = a->owner(e.pid);
+        EXPECT_EQ(o.id, e.id) << e.pid;
+        EXPECT_EQ(o.name, e.name) << e.pid;
+        EXPECT_EQ(o.kind, e.kind) << e.pid;
+        EXPECT_EQ(o.detail, e.detail) << e.pid;
+    }
+    EXPECT_FALSE(a->owner(403).orphaned);
+}
+
+// Without anyone named responsible (no service manager), a person's sessions still hold their commands: the first
+// process under an interactive shell or a login is a command, as in a terminal's tab.
+TEST(Attributor, WithoutResponsibleLookupSessionsHoldCommands) {
+    Pass p;
+    p.platform.toolsFake.folders = {"/usr/libexec/", "/usr/sbin/", "/sbin/", "/usr/lib/systemd/", "/lib/systemd/"};
+    p.platform.toolsFake.programs = {"/usr/bin/sway", "/usr/bin/Xwayland"};
+    // An ssh login.
+    p.add(10, 1, "/usr/sbin/sshd", 0, {"sshd: /usr/sbin/sshd -D [listener]"});
+    p.add(11, 10, "/usr/sbin/sshd", 0, {"sshd: alice@pts/0"}).add(12, 11, "/usr/bin/bash", 0, {"-bash"});
+    p.add(13, 12, "/usr/bin/make", 0, {"make", "build"});
+    p.add(14, 13, "/usr/libexec/gcc/x86_64-linux-gnu/12/cc1plus", 0, {"cc1plus", "-quiet", "a.cpp"});
+    // A detached shell that reads its commands from a descriptor, as a tool's or a container's session does.
+    p.add(20, 1, "/usr/bin/bash", 0, {"bash", "/dev/fd/3"});
+    p.add(21, 20, "/usr/bin/cargo", 0, {"cargo", "test"});
+    p.add(22, 20, "/usr/bin/bash", 0, {"bash", "-i"}).add(23, 22, "/usr/bin/python3.11", 0, {"python3", "-m", "pytest"});
+    // A script and "-c" read no commands from a person: what they start is theirs.
+    p.add(30, 1, "/usr/sbin/cron").add(31, 30, "/bin/sh", 0, {"/bin/sh", "-c", "backup"});
+    p.add(32, 31, "/usr/bin/rsync", 0, {"rsync", "-a"});
+    p.add(40, 1, "/usr/bin/bash", 0, {"bash", "/opt/job.sh"}).add(41, 40, "/usr/bin/sleep", 0, {"sleep", "60"});
+    // A compositor started from a console login is the system's; what it starts are commands of their own.
+    p.add(50, 1, "/usr/bin/login", 0, {"login", "--", "alice"}).add(51, 50, "/usr/bin/bash", 0, {"-bash"});
+    p.add(52, 51, "/usr/bin/sway", 0, {"sway"}).add(53, 52, "/usr/bin/Xwayland", 0, {"Xwayland", ":0"});
+    p.add(54, 52, "/usr/bin/firefox", 0, {"firefox"});
+    auto a = p.attributor();
+
+    struct Expected {
+        int32_t pid;
+        std::string id, name;
+        OwnerKind kind;
+        std::optional<std::string> detail;
+    };
+    const std::vector<Expected> table{
+        {10, "proc:sshd", "sshd", OwnerKind::system, std::nullopt},
+        {11, "proc:sshd", "sshd", OwnerKind::system, std::nullopt},
+        {12, "cmd:12", "bash", OwnerKind::command, "in sshd"},
+        {13, "cmd:13", "make build", OwnerKind::command, "in sshd"},
+        {14, "cmd:13", "make build", OwnerKind::command, "in sshd"},
+        {20, "cmd:20", "bash", OwnerKind::command, "in bash"},
+        {21, "cmd:21", "cargo test", OwnerKind::command, "in bash"},
+        {22, "cmd:20", "bash", OwnerKind::command, "in bash"},
+        {23, "cmd:23", "python3.11 pytest", OwnerKind::command, "in bash"},
+        {31, "proc:cron", "cron", OwnerKind::system, std::nullopt},
+        {32, "proc:cron", "cron", OwnerKind::system, std::nullopt},
+        {40, "proc:job.sh", "job.sh", OwnerKind::other, std::nullopt},
+        {41, "proc:job.sh", "job.sh", OwnerKind::other, std::nullopt},
+        {50, "proc:login", "login", OwnerKind::other, std::nullopt},
+        {51, "cmd:51", "bash", OwnerKind::command, "in login"},
+        {52, "proc:sway", "sway", OwnerKind::system, std::nullopt},
+        {53, "proc:Xwayland", "Xwayland", OwnerKind::system, std::nullopt},
+        {54, "cmd:54", "firefox", OwnerKind::command, "in sway"},
+    };
+    for (const auto& e : table) {
+        const auto o = a->owner(e.pid);
+        EXPECT_EQ(o.id, e.id) << e.pid;
+        EXPECT_EQ(o.name, e.name) << e.pid;
+        EXPECT_EQ(o.kind, e.kind) << e.pid;
+        EXPECT_EQ(o.detail, e.detail) << e.pid;
+        if (o.kind == OwnerKind::command) {
+            EXPECT_EQ(o.rootPid, std::stoi(o.id.substr(4))) << e.pid;
+        }
+    }
+}
+
+// An interpreter shared by many scripts never merges them: each is named by its script.
+TEST(Attributor, ScriptsAreNamedByTheirScript) {
+    Pass p;
+    p.add(10, 1, "/usr/bin/python3.11", 0, {"/usr/bin/python3", "/usr/bin/unattended-upgrade", "--download-only"});
+    p.add(11, 1, "/usr/bin/python3.11", 0, {"/usr/bin/python3", "-u", "/opt/bot/run.py"});
+    p.add(12, 1, "/usr/bin/python3.11", 0, {"python3", "-c", "import x"});
+    p.add(13, 1, "/usr/bin/python3.11", 0, {"python3", "-m", "http.server"});
+    p.add(14, 1, "/usr/bin/perl5.36", 0, {"perl", "-e", "1"});
+    p.add(15, 1, "/usr/local/bin/node");
+    auto a = p.attributor();
+    EXPECT_EQ(a->owner(10).id, "proc:unattended-upgrade");
+    EXPECT_EQ(a->owner(11).id, "proc:run.py");
+    EXPECT_EQ(a->owner(12).id, "proc:python3.11");
+    EXPECT_EQ(a->owner(13).id, "proc:http.server");
+    EXPECT_EQ(a->owner(14).id, "proc:perl5.36");
+    EXPECT_EQ(a->owner(15).id, "proc:node");   // no arguments to read: the interpreter
+    EXPECT_EQ(a->owner(15).detail, "Node.js");
+}
+
 TEST(Attributor, CommandNames) {
     struct Case {
         const char* path;
@@ -431,4 +593,31 @@ TEST(Attributor, ShippedEncyclopediaNamesALinuxMachine) {
     EXPECT_EQ(a.owner(300).id, "kb:SSH");
     EXPECT_EQ(a.owner(300).kind, OwnerKind::system);
     EXPECT_EQ(a.owner(301).id, "kb:Sound server");
+
+    // The names a Linux machine's explanations need: its compiler drivers, terminals, desktop and sandboxes.
+    const std::vector<std::pair<std::string, std::string>> titles{
+        {"cc1", "C and C++ compiler"},
+        {"cc1plus", "C and C++ compiler"},
+        {"x86_64-linux-gnu-g++-12", "C and C++ compiler"},
+        {"x86_64-linux-gnu-gcc-13", "C and C++ compiler"},
+        {"aarch64-linux-gnu-g++-14", "C and C++ compiler"},
+        {"g++-12", "C and C++ compiler"},
+        {"collect2", "Linker"},
+        {"x86_64-linux-gnu-ld.bfd", "Linker"},
+        {"ccache", "Build tool"},
+        {"kgx", "Terminal app"},
+        {"gnome-terminal-server", "Terminal app"},
+        {"terminator", "Terminal app"},
+        {"Xwayland", "X display server"},
+        {"gnome-session-binary", "Desktop session"},
+        {"gdm-session-worker", "Login manager"},
+        {"bwrap", "Flatpak app sandbox"},
+        {"chrome", "Google Chrome"},
+        {"unattended-upgrade", "Package updates"},
+    };
+    for (const auto& [name, title] : titles) {
+        const auto* entry = Encyclopedia::shared().entry(name);
+        ASSERT_NE(entry, nullptr) << name;
+        EXPECT_EQ(entry->title, title) << name;
+    }
 }

@@ -62,8 +62,11 @@ TEST(LinuxResponsibility, UnitsFromCgroupPaths) {
          ResponsibleUnit{Kind::app, um + "/app.slice/app-gnome-firefox\\x2desr-4242.scope", true}},
         {"0::" + um + "/app.slice/app-firefox@9b1f.service\n",
          ResponsibleUnit{Kind::app, um + "/app.slice/app-firefox@9b1f.service", true}},
+        {"0::" + um + "/app.slice/ollama.service\n",
+         ResponsibleUnit{Kind::app, um + "/app.slice/ollama.service", true}},
+        // The desktop session's own parts.
         {"0::" + um + "/session.slice/pipewire.service\n",
-         ResponsibleUnit{Kind::app, um + "/session.slice/pipewire.service", true}},
+         ResponsibleUnit{Kind::system, um + "/session.slice/pipewire.service", true}},
         // A unit that made cgroups of its own below itself: the unit counts.
         {"0::" + um + "/app.slice/app-flatpak-org.gimp.GIMP-77.scope/sandbox/child\n",
          ResponsibleUnit{Kind::app, um + "/app.slice/app-flatpak-org.gimp.GIMP-77.scope", true}},
@@ -94,6 +97,61 @@ TEST(LinuxResponsibility, UnitsFromCgroupPaths) {
     for (const auto& c : cases) EXPECT_EQ(responsibleUnit(c.text), c.unit) << c.text;
 }
 
+TEST(LinuxResponsibility, AppsNamedFromTheirUnits) {
+    const std::string apps = "/user.slice/user-1000.slice/user@1000.service/app.slice/";
+    struct Case {
+        std::string path;
+        std::optional<UnitApp> app;
+    };
+    const std::vector<Case> cases{
+        {apps + "app-gnome-google\\x2dchrome-2190.scope", UnitApp{"google-chrome", "google-chrome.desktop"}},
+        {apps + "app-flatpak-org.gimp.GIMP-77.scope", UnitApp{"org.gimp.GIMP", "org.gimp.GIMP.desktop"}},
+        {apps + "app-gnome-jetbrains\\x2didea-2390.scope", UnitApp{"jetbrains-idea", "jetbrains-idea.desktop"}},
+        {apps + "app-firefox@9b1f.service", UnitApp{"firefox", "firefox.desktop"}},
+        {apps + "app-org.kde.konsole@0c3f2a.service", UnitApp{"org.kde.konsole", "org.kde.konsole.desktop"}},
+        {apps + "app-kde-org.kde.dolphin-4411.scope", UnitApp{"org.kde.dolphin", "org.kde.dolphin.desktop"}},
+        {apps + "snap.firefox.firefox-1a2b3c4d.scope", UnitApp{"firefox", "firefox_firefox.desktop"}},
+        {apps + "snap.code.code-77ee.scope", UnitApp{"code", "code_code.desktop"}},
+        // A terminal's tab and its server are named by the terminal's slice.
+        {apps + "app-org.gnome.Terminal.slice/vte-spawn-6f0c.scope",
+         UnitApp{"org.gnome.Terminal", "org.gnome.Terminal.desktop"}},
+        {apps + "app-org.gnome.Terminal.slice/gnome-terminal-server.service",
+         UnitApp{"org.gnome.Terminal", "org.gnome.Terminal.desktop"}},
+        {apps + "app-dbus\\x2d:1.2\\x2dorg.gnome.Terminal.slice/dbus-:1.2-org.gnome.Terminal@0.service",
+         UnitApp{"org.gnome.Terminal", "org.gnome.Terminal.desktop"}},
+        {apps + "tmux-spawn-3c8e.scope", std::nullopt},
+        // A person's own services are named after themselves.
+        {apps + "ollama.service", UnitApp{"ollama", "", true}},
+        {apps + "syncthing@alice.service", UnitApp{"syncthing", "", true}},
+        {"/user.slice/user-1000.slice/user@1000.service/session.slice/org.gnome.Shell@wayland.service",
+         UnitApp{"org.gnome.Shell", "", true}},
+        {"/user.slice/user-1000.slice/session-4.scope", std::nullopt},
+        // An id that would lead out of the folder of desktop files names no file.
+        {apps + "app-gnome-..\\x2f..\\x2fetc\\x2fpasswd-1.scope", UnitApp{"../../etc/passwd", ""}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unitApp(c.path), c.app) << c.path;
+
+    EXPECT_EQ(decodeUnitName("google\\x2dchrome"), "google-chrome");
+    EXPECT_EQ(decodeUnitName("a\\x20b\\x5c"), "a b\\");
+    EXPECT_EQ(decodeUnitName("bad\\xzz\\x2"), "bad\\xzz\\x2");   // malformed escapes stay as written
+}
+
+TEST(LinuxResponsibility, DesktopEntryNames) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {"[Desktop Entry]\nName=Google Chrome\n", "Google Chrome"},
+        {"# c\n[Desktop Entry]\nName[de]=Konsole\nName = Console \nExec=kgx\n", "Console"},
+        {"[Desktop Entry]\nGenericName=Web Browser\nName=Firefox\n", "Firefox"},
+        {"[Desktop Action new]\nName=New Window\n[Desktop Entry]\nName=App\n", "App"},
+        {"[Desktop Entry]\nExec=x\n[Desktop Action new]\nName=New Window\n", std::nullopt},
+        {"[Desktop Entry]\nName=Two\\sWords\\\\\n", "Two Words\\"},
+        {"[Desktop Entry]\nName=\n", std::nullopt},
+        {"[Desktop Entry]\nName=\xff\xfe\n", std::nullopt},
+        {"Name=Outside\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, name] : cases) EXPECT_EQ(desktopEntryName(text), name) << text;
+}
+
 TEST(LinuxResponsibility, ResponsiblePidsOfTheFixtureTree) {
     LinuxResponsibility r(LinuxRoots::under(tree.string()));
     EXPECT_TRUE(r.available());
@@ -101,8 +159,12 @@ TEST(LinuxResponsibility, ResponsiblePidsOfTheFixtureTree) {
         {1, 0}, {2, 0}, {40, 0}, {311, 0}, {1000, 0},   // the manager, kernel threads, system services
         {1200, 1200}, {1201, 1200},                    // a user's service: its oldest process
         {2000, 2000}, {2001, 2000}, {2002, 2000},      // an app's scope, a reparented helper included
+        {2202, 2200}, {2205, 2200}, {2302, 2300}, {2402, 2400},
+        {1101, 1100},                                  // the display server in the compositor's unit
         {2111, 2100}, {2112, 2100}, {2110, 2100},      // a tab: the terminal that started its shell
+        {2514, 2500},
         {2141, 2100},                                  // a tmux pane: the terminal tmux was started in
+        {2612, 2600},                                  // a terminal without tabs of their own: the terminal
         {3003, 3000}, {3002, 3000},                    // an ssh login: its first process
         {99999, 0},                                    // gone
     };
@@ -111,70 +173,151 @@ TEST(LinuxResponsibility, ResponsiblePidsOfTheFixtureTree) {
     for (const auto& [pid, responsible] : cases) EXPECT_EQ(r.responsiblePid(pid), responsible) << pid;
 }
 
+TEST(LinuxResponsibility, PartiesOfTheFixtureTree) {
+    using Kind = ResponsibleParty::Kind;
+    LinuxResponsibility r(LinuxRoots::under(tree.string()));
+    const std::vector<std::pair<int32_t, std::optional<ResponsibleParty>>> cases{
+        {2202, ResponsibleParty{Kind::app, "Google Chrome"}},                    // /usr/share/applications
+        {2300, ResponsibleParty{Kind::app, "GNU Image Manipulation Program"}},   // Flatpak's exports
+        {2402, ResponsibleParty{Kind::app, "IntelliJ IDEA Ultimate"}},           // the user's own
+        {2000, ResponsibleParty{Kind::app, "Zed"}},                              // no desktop file
+        {2100, ResponsibleParty{Kind::app, "Terminal"}},
+        {2111, ResponsibleParty{Kind::terminalTab, "Terminal"}},
+        {2141, ResponsibleParty{Kind::terminalTab, "Terminal"}},                 // through tmux's terminal
+        {2511, ResponsibleParty{Kind::terminalTab, "Console"}},
+        {2611, ResponsibleParty{Kind::app, "Terminator"}},
+        {1201, ResponsibleParty{Kind::service, "ollama"}},
+        {1101, ResponsibleParty{Kind::system, "Shell"}},
+        {3003, ResponsibleParty{Kind::login, ""}},
+        {311, std::nullopt},
+        {2, std::nullopt},
+    };
+    for (const auto& [pid, party] : cases) EXPECT_EQ(r.responsibleParty(pid), party) << pid;
+}
+
+namespace {
+
+struct Row {
+    std::string name;
+    OwnerKind kind;
+    std::optional<std::string> detail;
+    std::vector<int32_t> pids;
+    bool operator==(const Row&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Row& r) {
+    os << r.name << " | " << static_cast<int>(r.kind) << " | " << r.detail.value_or("-") << " |";
+    for (int32_t p : r.pids) os << " " << p;
+    return os;
+}
+
+// The whole owner table of a pass: every owner with its processes.
+std::map<std::string, Row> ownerTable(Pass& p) {
+    std::map<std::string, Row> table;
+    for (const auto& g : p.attributor->group()) {
+        Row row{g.owner.name, g.owner.kind, g.owner.detail, {}};
+        for (const auto& a : g.processes) row.pids.push_back(a.record.pid);
+        std::sort(row.pids.begin(), row.pids.end());
+        table[g.owner.id] = row;
+    }
+    return table;
+}
+
+void expectTable(const std::map<std::string, Row>& actual, const std::map<std::string, Row>& expected) {
+    for (const auto& [id, row] : expected) {
+        const auto it = actual.find(id);
+        if (it == actual.end()) ADD_FAILURE() << "missing owner " << id;
+        else EXPECT_EQ(it->second, row) << id;
+    }
+    for (const auto& [id, row] : actual)
+        if (!expected.contains(id)) ADD_FAILURE() << "unexpected owner " << id << ": " << row;
+}
+
+}  // namespace
+
+// A GNOME session under systemd: one owner per app and per command, the desktop's parts the system's.
 TEST(LinuxResponsibility, OwnersOnADesktop) {
     Pass p(LinuxRoots::under(tree.string()));
-    ASSERT_EQ(p.procs.size(), 26u);
-
-    // The helpers of a desktop app belong to it, the one its launcher left to the service manager too.
-    for (int32_t pid : {2001, 2002}) {
-        const auto o = p.owner(pid);
-        EXPECT_EQ(o.id, "app:zed-editor") << pid;
-        EXPECT_EQ(o.kind, OwnerKind::app);
-    }
-    // A user's own background service is named after its program.
-    EXPECT_EQ(p.owner(1201).id, "app:ollama");
-
-    // A command in a terminal tab, its compiler under /usr/libexec included.
-    for (int32_t pid : {2111, 2112}) {
-        const auto o = p.owner(pid);
-        EXPECT_EQ(o.id, "cmd:2111") << pid;
-        EXPECT_EQ(o.name, "make build");
-        EXPECT_EQ(o.kind, OwnerKind::command);
-        EXPECT_EQ(o.detail, "in gnome-terminal-server");
-        EXPECT_FALSE(o.orphaned);
-    }
-    // The shell of a tab with nothing running, and tmux with its client.
-    EXPECT_EQ(p.owner(2110).id, "cmd:2110");
-    EXPECT_EQ(p.owner(2110).kind, OwnerKind::command);
-    EXPECT_EQ(p.owner(2121).id, "cmd:2120");
-    // A command in a tmux pane.
-    const auto pane = p.owner(2141);
-    EXPECT_EQ(pane.id, "cmd:2141");
-    EXPECT_EQ(pane.name, "python3.11 train.py");
-    EXPECT_EQ(pane.detail, "in gnome-terminal-server");
-    // A command over ssh.
-    const auto ssh = p.owner(3003);
-    EXPECT_EQ(ssh.id, "cmd:3003");
-    EXPECT_EQ(ssh.name, "cargo build");
-    EXPECT_EQ(ssh.detail, "in sshd");
-    EXPECT_EQ(p.owner(3002).id, "cmd:3002");
-
-    // System services stay system, through their parents.
-    const auto cups = p.owner(311);
-    EXPECT_EQ(cups.id, "proc:cupsd");
-    EXPECT_EQ(cups.kind, OwnerKind::system);
-    EXPECT_EQ(p.owner(1000).id, "kb:systemd (service manager)");
-    // Kernel threads are part of the system, all under kthreadd's owner.
-    for (int32_t pid : {2, 40, 41}) {
-        const auto o = p.owner(pid);
-        EXPECT_EQ(o.id, "kb:Linux kernel threads") << pid;
-        EXPECT_EQ(o.kind, OwnerKind::system);
-    }
+    ASSERT_EQ(p.procs.size(), 63u);
+    using K = OwnerKind;
+    const std::map<std::string, Row> expected{
+        {"kb:systemd (service manager)", {"systemd (service manager)", K::system, "systemd", {1, 1000}}},
+        {"kb:Linux kernel threads", {"Linux kernel threads", K::system, "[kthreadd]", {2, 40, 41}}},
+        {"kb:SSH", {"SSH", K::system, "sshd", {300, 3000, 3001}}},
+        {"proc:cupsd", {"cupsd", K::system, "Linux system service", {310, 311}}},
+        {"proc:unattended-upgrade", {"unattended-upgrade", K::other, "Package updates", {320}}},
+        {"kb:Login manager", {"Login manager", K::system, "gdm3", {330, 331, 332}}},
+        {"kb:Desktop session", {"Desktop session", K::system, "gnome-session-binary", {333}}},
+        {"proc:gnome-shell", {"gnome-shell", K::system, "Desktop compositor", {1100}}},
+        {"kb:X display server", {"X display server", K::system, "Xwayland", {1101}}},
+        {"kb:Sound server", {"Sound server", K::system, "pipewire", {1110, 1111}}},
+        {"kb:D-Bus message bus", {"D-Bus message bus", K::system, "dbus-daemon", {1120}}},
+        {"app:ollama", {"ollama", K::app, std::nullopt, {1200, 1201}}},
+        {"app:Zed", {"Zed", K::app, std::nullopt, {2000, 2001, 2002}}},
+        {"app:Terminal", {"Terminal", K::app, std::nullopt, {2100}}},
+        {"cmd:2110", {"bash", K::command, "in Terminal", {2110}}},
+        {"cmd:2111", {"make build", K::command, "in Terminal", {2111, 2112}}},
+        {"cmd:2120", {"bash", K::command, "in Terminal", {2120, 2121}}},
+        {"cmd:2130", {"tmux", K::command, "in Terminal", {2130, 2140}}},
+        {"cmd:2141", {"python3.11 train.py", K::command, "in Terminal", {2141}}},
+        {"app:Google Chrome", {"Google Chrome", K::app, std::nullopt, {2200, 2201, 2202, 2203, 2204, 2205}}},
+        {"app:GNU Image Manipulation Program",
+         {"GNU Image Manipulation Program", K::app, std::nullopt, {2300, 2301, 2302, 2303}}},
+        {"app:IntelliJ IDEA Ultimate", {"IntelliJ IDEA Ultimate", K::app, std::nullopt, {2400, 2401, 2402}}},
+        {"app:Console", {"Console", K::app, std::nullopt, {2500}}},
+        {"cmd:2510", {"bash", K::command, "in Console", {2510}}},
+        {"cmd:2511", {"ninja build", K::command, "in Console", {2511, 2512, 2513, 2514}}},
+        {"cmd:2520", {"bash", K::command, "in Console", {2520}}},
+        {"app:Terminator", {"Terminator", K::app, std::nullopt, {2600}}},
+        {"cmd:2610", {"zsh", K::command, "in Terminator", {2610}}},
+        {"cmd:2611", {"make", K::command, "in Terminator", {2611, 2612}}},
+        {"cmd:2620", {"bash", K::command, "in Terminator", {2620}}},
+        {"cmd:2621", {"htop", K::command, "in Terminator", {2621}}},
+        {"cmd:3002", {"bash", K::command, "in sshd", {3002}}},
+        {"cmd:3003", {"cargo build", K::command, "in sshd", {3003, 3004}}},
+    };
+    expectTable(ownerTable(p), expected);
     // /usr/bin holds the user's own tools: no program there is part of the system.
     EXPECT_FALSE(Attributor::isUnderSystemFolders("/usr/bin/bash", p.platform.toolsFake.folders));
     EXPECT_TRUE(Attributor::isUnderSystemFolders("/usr/lib/systemd/systemd", p.platform.toolsFake.folders));
 }
 
-TEST(LinuxResponsibility, WithoutSystemdParentsAreFollowed) {
+// The same machine without systemd: no one is named responsible, and each interactive shell's child (a login's
+// first process included) is a command of its own instead of everything falling to the first process.
+TEST(LinuxResponsibility, WithoutSystemdSessionsHoldCommands) {
     TempDir copy;
     fs::copy(tree, copy.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     fs::remove_all(copy.path() / "run" / "systemd");
     Pass p(LinuxRoots::under(copy.path().string()));
     EXPECT_FALSE(p.platform.processes().hasResponsibleLookup());
-    // Everything the user's manager started is its; the manager follows init.
-    for (int32_t pid : {2001, 2111, 2141, 1201}) EXPECT_EQ(p.owner(pid).id, "kb:systemd (service manager)") << pid;
-    // An ssh login follows sshd.
-    EXPECT_EQ(p.owner(3003).id, "kb:SSH");
+    using K = OwnerKind;
+    const std::map<std::string, Row> expected{
+// What the user's service manager started follows it; on a machine without systemd that is the session's
+        // first process.
+        {"kb:systemd (service manager)",
+         {"systemd (service manager)", K::system, "systemd",
+          {1, 1000, 1100, 1101, 1110, 1111, 1120, 1200, 1201, 2000, 2001, 2002, 2100, 2130, 2200, 2201, 2202, 2203,
+           2204, 2205, 2300, 2301, 2302, 2303, 2400, 2401, 2402, 2500, 2600}}},
+        {"kb:Linux kernel threads", {"Linux kernel threads", K::system, "[kthreadd]", {2, 40, 41}}},
+        {"kb:SSH", {"SSH", K::system, "sshd", {300, 3000, 3001}}},
+        {"proc:cupsd", {"cupsd", K::system, "Linux system service", {310, 311}}},
+        {"proc:unattended-upgrade", {"unattended-upgrade", K::other, "Package updates", {320}}},
+        {"kb:Login manager", {"Login manager", K::system, "gdm3", {330, 331, 332, 333}}},
+        {"cmd:2110", {"bash", K::command, "in gnome-terminal-server", {2110}}},
+        {"cmd:2111", {"make build", K::command, "in gnome-terminal-server", {2111, 2112}}},
+        {"cmd:2120", {"bash", K::command, "in gnome-terminal-server", {2120, 2121}}},
+        {"cmd:2140", {"bash", K::command, "in tmux", {2140}}},
+        {"cmd:2141", {"python3.11 train.py", K::command, "in tmux", {2141}}},
+        {"cmd:2510", {"bash", K::command, "in kgx", {2510}}},
+        {"cmd:2511", {"ninja build", K::command, "in kgx", {2511, 2512, 2513, 2514}}},
+        {"cmd:2520", {"bash", K::command, "in kgx", {2520}}},
+        {"cmd:2610", {"zsh", K::command, "in terminator", {2610}}},
+        {"cmd:2611", {"make", K::command, "in terminator", {2611, 2612}}},
+        {"cmd:2620", {"bash", K::command, "in terminator", {2620}}},
+        {"cmd:2621", {"htop", K::command, "in terminator", {2621}}},
+        {"cmd:3002", {"bash", K::command, "in sshd", {3002}}},
+        {"cmd:3003", {"cargo build", K::command, "in sshd", {3003, 3004}}},
+    };
+    expectTable(ownerTable(p), expected);
 }
 
 // The kernel's threads as this machine's process table names them meet the shipped encyclopedia, so their owner

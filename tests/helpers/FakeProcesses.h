@@ -25,6 +25,8 @@ public:
     // With a responsible lookup, pids missing from `responsible` answer 0.
     bool responsibleLookup = false;
     std::map<int32_t, int32_t> responsible;
+    // The party named for each pid, where the records name one.
+    std::map<int32_t, ResponsibleParty> parties;
     std::optional<uint32_t> uid = 501u;
     // This program's own pid; absent unless a test sets it.
     std::optional<int32_t> ownPid;
@@ -81,6 +83,7 @@ public:
         auto r = find(responsible, pid);
         return r ? *r : 0;
     }
+    std::optional<ResponsibleParty> responsibleParty(int32_t pid) override { return find(parties, pid); }
     std::optional<int32_t> currentPid() override { return ownPid; }
     std::optional<uint32_t> currentUid() override { return uid; }
     std::optional<bool> exists(int32_t pid) override {

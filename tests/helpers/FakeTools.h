@@ -16,7 +16,10 @@ public:
     // Where a program lives when not at its customary path.
     std::map<std::string, std::string> locations;
     // The system's own program folders, as the Linux platform gives them; tests may set others.
-    std::vector<std::string> folders{"/usr/libexec/", "/usr/sbin/", "/sbin/", "/usr/lib/systemd/", "/lib/systemd/"};
+    std::vector<std::string> folders{"/usr/libexec/", "/usr/sbin/", "/sbin/", "/usr/lib/systemd/", "/lib/systemd/",
+                                     "/usr/lib/xorg/"};
+    // Programs that are part of the system outside those folders.
+    std::vector<std::string> programs;
 
     struct Call {
         std::string path;
@@ -42,6 +45,7 @@ public:
         return std::nullopt;
     }
     std::vector<std::string> systemFolders() override { return folders; }
+    std::vector<std::string> systemPrograms() override { return programs; }
     ToolRun::Outcome run(const std::string& path, const std::vector<std::string>& arguments, ToolRun::Capture capture,
                          std::optional<double> timeout) override {
         const auto where = locate(path);

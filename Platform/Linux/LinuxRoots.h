@@ -10,11 +10,12 @@ struct LinuxRoots {
     std::string run = "/run";
     std::string etc = "/etc";
     std::string dev = "/dev";
+    std::string var = "/var";
 
     // Every root inside one folder laid out as a machine's root (<folder>/proc, <folder>/sys and so on), as a
     // fixture tree or a container's root file system is.
     static LinuxRoots under(const std::string& folder) {
-        return {folder + "/proc", folder + "/sys", folder + "/run", folder + "/etc", folder + "/dev"};
+        return {folder + "/proc", folder + "/sys", folder + "/run", folder + "/etc", folder + "/dev", folder + "/var"};
     }
 };
 

@@ -9,6 +9,7 @@
 #include "Platform/Environment.h"
 #include "Platform/Machine.h"
 #include "Platform/Network.h"
+#include "Platform/PowerLog.h"
 #include "Platform/Processes.h"
 #include "Platform/Sensors.h"
 #include "Platform/Tools.h"
@@ -26,6 +27,11 @@ public:
     virtual SensorSource& sensors() = 0;
     virtual NetworkSource& network() = 0;
     virtual CodeSigning& codeSigning() = 0;
+    // The power-management log where this OS keeps it in records of its own; none by default.
+    virtual PowerLogSource& powerLog() {
+        static PowerLogSource none;
+        return none;
+    }
 };
 
 // The real platform of this OS. Only the program's entry creates it; everything else is handed a Platform.

@@ -76,8 +76,13 @@ std::string nightText(const std::vector<Night>& nights, const Calendar& calendar
         if (const auto usual = SleepLog::usualDropPerHour(nights, night))
             line += fmt::format(" (usual {:.0f}%)", night->batteryHours() * *usual);
         lines.push_back(line + ".");
-    } else {
+    } else if (night->onPowerKnown()) {
         lines.push_back("Asleep " + when + " (on power, so no battery cost).");
+    } else if (night->onBattery) {
+        // On battery, but the readings do not tell how much it lost.
+        lines.push_back("Asleep " + when + " (on battery, charge not logged).");
+    } else {
+        lines.push_back("Asleep " + when + " (power source not logged).");
     }
     lines.push_back(fmt::format("Slept {:.1f} h, awake in the dark for {} over {} wakes.", night->hours(),
                                 ShareReport::duration(night->awakeSeconds()), night->wakes.size()));

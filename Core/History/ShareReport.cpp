@@ -439,7 +439,10 @@ std::string night(const Night& night, std::optional<double> usualPerHour, const 
     const std::string span = context.calendar.shortTime(night.start) + std::string(dash) +
                              context.calendar.shortTime(night.end);
     const auto drop = night.drop();
-    const std::string loss = drop ? fmt::format("Lost {}% asleep", *drop) : "Asleep (on power)";
+    // "On power" only when a reading said so: a night on battery without a drop, or one whose power source
+    // was never logged, is only asleep.
+    const std::string loss =
+        drop ? fmt::format("Lost {}% asleep", *drop) : night.onPowerKnown() ? "Asleep (on power)" : "Asleep";
     const std::string usual =
         usualPerHour ? fmt::format(" (usual {:.0f}%)", night.batteryHours() * *usualPerHour) : std::string();
     const size_t shown = std::min<size_t>(night.culprits.size(), options.format == Format::full ? 8 : 4);

@@ -262,6 +262,10 @@ bool Night::partlyOnBattery() const {
     return onBattery && std::any_of(charges.begin(), charges.end(), [](const Charge& c) { return c.onAC == true; });
 }
 
+bool Night::onPowerKnown() const {
+    return !onBattery && std::any_of(charges.begin(), charges.end(), [](const Charge& c) { return c.onAC == true; });
+}
+
 std::optional<Date> Night::unpluggedAt() const {
     if (!partlyOnBattery()) return std::nullopt;
     for (const Charge& c : charges)

@@ -95,6 +95,9 @@ struct Night {
     bool partlyOnBattery() const;
     // When a partly-on-battery night was unplugged.
     std::optional<Date> unpluggedAt() const;
+    // Known to have slept on mains power throughout: never on battery, and a reading says mains power. A night
+    // whose lines never told the power source (a log without battery figures) is not known to be on power.
+    bool onPowerKnown() const;
 
     bool operator==(const Night&) const = default;
 

@@ -87,6 +87,8 @@ int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
 // --- Reading the log ------------------------------------------------------------------------------------------
 
 std::string SleepLog::read(Platform& platform) {
+    // A system that keeps the story in records of its own (Linux: the journal and UPower) tells it in this form.
+    if (auto log = platform.powerLog().log()) return decodeUTF8Lossy(*log);
     return Shell::run("/usr/bin/pmset", {"-g", "log"}, false, 30, platform);
 }
 

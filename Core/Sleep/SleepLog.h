@@ -21,7 +21,8 @@ struct SleepLog {
     // --- The log --------------------------------------------------------------------------------------------
 
     // The whole log as "/usr/bin/pmset" "-g" "log" prints it (standard output, stopped after 30 seconds); run
-    // afresh at every call. "" when the program is not there or cannot be started.
+    // afresh at every call. "" when the program is not there or cannot be started. Where the platform keeps the
+    // log in records of its own (the journal on Linux), the platform's retelling of them instead.
     static std::string read(Platform& platform);
 
     // The nights of a log that last at least `minHours`, in the order they closed.

@@ -106,14 +106,18 @@ Uevent readSupply(const std::string& dir) {
 // One battery's figures in watt-hours and watts, each absent when the driver does not give it.
 struct BatteryFigures {
     std::optional<double> nowWh, fullWh, designWh, watts, voltageNow;
+    // The draw in the units of `nowWh`: for a charge-rated pack the current at the voltage its charges are
+    // counted at, so that energy over draw is charge over current.
+    std::optional<double> drainWatts;
     std::optional<int64_t> capacity, timeToEmpty, temperature;
     std::optional<bool> present;
     std::string status;
 };
 
-// power_supply reports µV, µA, µAh, µW and µWh. A charge-rated battery's design and full capacities are in
-// µAh at its design voltage (voltage_min_design, else voltage_max_design): at the present voltage they would read
-// high, more so the fuller the battery. Its charge now is turned into energy at the present voltage.
+// power_supply reports µV, µA, µAh, µW and µWh. A charge-rated battery's charges (now, full and design) all
+// become energy at one voltage, its design voltage (voltage_min_design, else voltage_max_design, else the present
+// one): the present voltage rises with the charge, so a charge now counted at it beside capacities counted at the
+// design voltage would read more than full.
 BatteryFigures figuresOf(const Uevent& b) {
     BatteryFigures f;
     f.status = textValue(b, "STATUS");
@@ -139,18 +143,23 @@ BatteryFigures figuresOf(const Uevent& b) {
         return v && *v >= 0 ? wh(static_cast<double>(*v)) : std::nullopt;
     };
     f.nowWh = energy("ENERGY_NOW");
-    if (!f.nowWh) f.nowWh = chargeWh(signedValue(b, "CHARGE_NOW"), f.voltageNow);
+    const bool chargeRated = !f.nowWh;
+    if (chargeRated) f.nowWh = chargeWh(signedValue(b, "CHARGE_NOW"), designVolts);
     f.fullWh = energy("ENERGY_FULL");
     if (!f.fullWh) f.fullWh = chargeWh(signedValue(b, "CHARGE_FULL"), designVolts);
     f.designWh = energy("ENERGY_FULL_DESIGN");
     if (!f.designWh) f.designWh = chargeWh(signedValue(b, "CHARGE_FULL_DESIGN"), designVolts);
 
     // Drivers disagree on the sign of a discharge current or power, so only its size counts.
+    const auto current = signedValue(b, "CURRENT_NOW");
     if (const auto power = signedValue(b, "POWER_NOW")) {
         f.watts = std::fabs(static_cast<double>(*power)) / 1e6;
-    } else if (const auto current = signedValue(b, "CURRENT_NOW"); current && vNow) {
+    } else if (current && vNow) {
         f.watts = std::fabs(static_cast<double>(*current)) / 1e6 * (*vNow / 1e6);
     }
+    f.drainWatts = f.watts;
+    if (chargeRated && current && designVolts)
+        f.drainWatts = std::fabs(static_cast<double>(*current)) / 1e6 * (*designVolts / 1e6);
     f.capacity = signedValue(b, "CAPACITY");
     f.timeToEmpty = signedValue(b, "TIME_TO_EMPTY_NOW");
     f.temperature = signedValue(b, "TEMP");
@@ -221,15 +230,21 @@ std::optional<nlohmann::json> LinuxMachine::batteryProperties() {
     if (auto remaining = milliampHours(nowWh)) p["AppleRawCurrentCapacity"] = *remaining;
     if (auto design = milliampHours(sum(&BatteryFigures::designWh))) p["DesignCapacity"] = *design;
 
-    if (single && first.capacity) {
-        p["CurrentCapacity"] = *first.capacity;
+    // A charge is a percentage of full: never above 100, whatever a driver or a wearing pack reports.
+    const auto percentage = [](std::optional<int64_t> pct) {
+        return pct ? std::optional(std::min<int64_t>(*pct, 100)) : pct;
+    };
+    std::optional<int64_t> percent;
+    if (single && first.capacity && *first.capacity >= 0) {
+        percent = percentage(first.capacity);
     } else if (nowWh && fullWh && *fullWh > 0) {
-        if (auto pct = whole(*nowWh * 100.0 / *fullWh)) p["CurrentCapacity"] = *pct;
+        percent = percentage(whole(*nowWh * 100.0 / *fullWh));
     } else if (all([](const BatteryFigures& b) { return b.capacity.has_value(); })) {
         double total = 0;
         for (const auto& b : batteries) total += static_cast<double>(*b.capacity);
-        if (auto pct = whole(total / static_cast<double>(batteries.size()))) p["CurrentCapacity"] = *pct;
+        percent = percentage(whole(total / static_cast<double>(batteries.size())));
     }
+    if (percent) p["CurrentCapacity"] = *percent;
 
     // Tenths of a degree to hundredths; a value whose product does not fit is no temperature.
     for (const auto& b : batteries) {
@@ -248,11 +263,14 @@ std::optional<nlohmann::json> LinuxMachine::batteryProperties() {
         if (watts)
             if (auto mw = whole(*watts * 1000.0)) p["PowerTelemetryData"] = {{"SystemLoad", *mw}};
 
+        std::optional<double> drain;
+        for (const auto& b : batteries)
+            if (b.status == "Discharging" && b.drainWatts) drain = drain.value_or(0) + *b.drainWatts;
         std::optional<int64_t> minutes;
         if (single && first.timeToEmpty) {
             minutes = whole(static_cast<double>(*first.timeToEmpty) / 60.0);
-        } else if (nowWh && watts && *watts > 0) {
-            minutes = whole(*nowWh / *watts * 60.0);
+        } else if (nowWh && drain && *drain > 0) {
+            minutes = whole(*nowWh / *drain * 60.0);
         }
         if (minutes) p["TimeRemaining"] = *minutes;
     }

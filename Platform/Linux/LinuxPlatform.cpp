@@ -10,7 +10,8 @@ LinuxPlatform::LinuxPlatform(LinuxRoots roots)
       tools_(roots),
       machine_(roots),
       sensors_(roots),
-      network_(roots) {}
+      network_(roots),
+      powerLog_(tools_, clock_, roots) {}
 
 std::unique_ptr<Platform> makeSystemPlatform() { return std::make_unique<LinuxPlatform>(); }
 

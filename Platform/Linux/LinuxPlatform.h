@@ -5,6 +5,7 @@
 #include "Platform/Linux/LinuxBasics.h"
 #include "Platform/Linux/LinuxMachine.h"
 #include "Platform/Linux/LinuxNetwork.h"
+#include "Platform/Linux/LinuxPowerLog.h"
 #include "Platform/Linux/LinuxProcesses.h"
 #include "Platform/Linux/LinuxRoots.h"
 #include "Platform/Linux/LinuxSensors.h"
@@ -25,6 +26,8 @@ public:
     NetworkSource& network() override { return network_; }
     // Linux signs no executables: every answer is absent.
     CodeSigning& codeSigning() override { return codeSigning_; }
+    // From the system journal and UPower's charge histories.
+    PowerLogSource& powerLog() override { return powerLog_; }
     const LinuxRoots& roots() const { return roots_; }
 
 private:
@@ -37,6 +40,7 @@ private:
     LinuxSensors sensors_;
     LinuxNetwork network_;
     CodeSigning codeSigning_;
+    LinuxPowerLog powerLog_;
 };
 
 }  // namespace kestrovane

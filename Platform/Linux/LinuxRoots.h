@@ -10,6 +10,7 @@ struct LinuxRoots {
     std::string run = "/run";
     std::string etc = "/etc";
     std::string dev = "/dev";
+    std::string var = "/var";
     // Put before the path of every other file of the machine read as such (/usr, /var, the home folders):
     // empty on the machine itself.
     std::string files;
@@ -17,7 +18,8 @@ struct LinuxRoots {
     // Every root inside one folder laid out as a machine's root (<folder>/proc, <folder>/sys and so on), as a
     // fixture tree or a container's root file system is.
     static LinuxRoots under(const std::string& folder) {
-        return {folder + "/proc", folder + "/sys", folder + "/run", folder + "/etc", folder + "/dev", folder};
+        return {folder + "/proc", folder + "/sys", folder + "/run", folder + "/etc",
+                folder + "/dev",  folder + "/var", folder};
     }
 };
 

@@ -7,6 +7,7 @@
 
 #include "CLI/Answers.h"
 #include "Core/Sleep/NightStore.h"
+#include "Platform/Linux/LinuxPowerLog.h"
 #include "tests/helpers/FakePlatform.h"
 #include "tests/helpers/FixtureTools.h"
 #include "tests/helpers/Fixtures.h"
@@ -83,13 +84,41 @@ TEST(NightAnswer, BatteryLossWithTheUsual) {
 }
 
 TEST(NightAnswer, OnPowerShowsNoCostAndNoUsual) {
-    const std::vector<Night> nights{night(0, 8, {{90, 86}}), night(1, 8, {{90, 86}}), night(2, 7)};
+    Night onPower = night(2, 7);
+    onPower.charges = {Night::Charge(onPower.start, 100, true), Night::Charge(onPower.end, 100, true)};
+    const std::vector<Night> nights{night(0, 8, {{90, 86}}), night(1, 8, {{90, 86}}), onPower};
     const auto t = kestrovane::testing::splitLines(Answers::nightText(nights, berlin(), system()));
     EXPECT_TRUE(t.at(0).starts_with("Asleep "));
     EXPECT_TRUE(t.at(0).ends_with(" (on power, so no battery cost).")) << t.at(0);
     const Json j = Answers::nightJSON(nights, system());
     EXPECT_TRUE(j["drop"].is_null());
     EXPECT_DOUBLE_EQ(j["usualDropPerHour"].get<double>(), 0.5);
+}
+
+// A night without a drop is "on power" only when a reading said so.
+TEST(NightAnswer, WithoutADropSaysOnlyWhatTheLogTells) {
+    struct Case {
+        bool onBattery;
+        std::vector<std::optional<bool>> power;  // one reading of 80% each
+        const char* ending;
+    };
+    const Case cases[] = {
+        {false, {true}, " (on power, so no battery cost)."},
+        {false, {std::nullopt, true}, " (on power, so no battery cost)."},
+        {false, {}, " (power source not logged)."},               // no battery figures at all
+        {false, {std::nullopt}, " (power source not logged)."},
+        {true, {false}, " (on battery, charge not logged)."},     // one reading on battery gives no drop
+        {true, {}, " (on battery, charge not logged)."},
+    };
+    for (const auto& c : cases) {
+        Night n = night(0, 8);
+        n.onBattery = c.onBattery;
+        for (const auto& p : c.power) n.charges.emplace_back(n.start, 80, p);
+        ASSERT_FALSE(n.drop());
+        const auto t = kestrovane::testing::splitLines(Answers::nightText({n}, berlin(), system()));
+        const std::string when = berlin().dateShortTime(n.start) + "\u2013" + berlin().shortTime(n.end);
+        EXPECT_EQ(t.at(0), "Asleep " + when + c.ending) << c.ending;
+    }
 }
 
 TEST(NightAnswer, CulpritLines) {
@@ -172,4 +201,39 @@ TEST(NightAnswer, NightsFromTheLogAndTheStore) {
     EXPECT_EQ(nights[0].start, Date{1'710'032'400.0});  // sorted by start: the log's night of 2024 first
     EXPECT_EQ(nights[1], NightStore(NightStore::defaultURL(dir.path())).load().at(0));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "nights.json.unreadable"));
+}
+
+// Linux: a fixture journal and UPower's charge history, read through a stand-in journalctl, make the night that
+// the answer tells.
+TEST(NightAnswer, ALinuxNightFromTheJournalAndUPower) {
+    const auto fixture = kestrovane::testing::fixturesDir() / "sleep" / "linux";
+    TempDir dir;
+    const auto script = dir.write("journalctl", "#!/bin/sh\n[ \"$1\" = \"--output=json\" ] || exit 2\ncat '" +
+                                                    (fixture / "journal.json").string() + "'\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    struct LinuxLogPlatform : FixturePlatform {
+        LinuxRoots roots;
+        LinuxPowerLog linuxLog{fixtureTools, clockFake, roots};
+        explicit LinuxLogPlatform(LinuxRoots r) : roots(std::move(r)) {}
+        PowerLogSource& powerLog() override { return linuxLog; }
+    } platform(LinuxRoots::under(fixture.string()));
+    // No journal: no night.
+    EXPECT_EQ(Answers::nightText(Answers::nights(platform, dir.path()), berlin(), system()),
+              "No sleep in the power log yet.");
+
+    platform.fixtureTools.where["/usr/bin/journalctl"] = script.string();
+    const auto nights = Answers::nights(platform, dir.path());
+    ASSERT_EQ(nights.size(), 3u);
+    const Night& last = nights.back();
+    const auto t = kestrovane::testing::splitLines(Answers::nightText(nights, berlin(), system()));
+    const std::string when = berlin().dateShortTime(last.start) + "\u2013" + berlin().shortTime(last.end);
+    EXPECT_EQ(t.at(0), "Lost 6% asleep " + when + ".");
+    EXPECT_EQ(t.at(1), "Slept 8.2 h, awake in the dark for <1 min over 1 wakes.");
+    EXPECT_EQ(t.at(2), "  1 wake     <1 min    Notification  (macOS, normal)");
+    const Json j = Answers::nightJSON(nights, system());
+    EXPECT_EQ(j["start"], "2027-01-14T22:30:00Z");
+    EXPECT_EQ(j["end"], "2027-01-15T06:45:00Z");
+    EXPECT_EQ(j["onBattery"], true);
+    EXPECT_EQ(j["drop"], 6);
+    EXPECT_EQ(j["culprits"][0]["detail"], "IRQ 9");
 }

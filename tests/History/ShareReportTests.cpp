@@ -458,6 +458,7 @@ TEST(ShareReport, NightWithoutCulpritsOrBattery) {
     n.culprits.clear();
     n.wakes.clear();
     n.onBattery = false;
+    n.charges = {Night::Charge(n.start, 100, true), Night::Charge(n.end, 100, true)};
     const auto text = kestrovane::testing::splitLines(SR::text(SR::Topic::night(n, 0.5), inputs(), options(SR::Format::markdown), context()));
     EXPECT_EQ(text[0], "### Asleep (on power) 23:00\u201307:00 (usual 0%)");
     EXPECT_EQ(text[2], "Slept 8.0 h, awake in the dark for <1 min over 0 wakes.");
@@ -466,6 +467,16 @@ TEST(ShareReport, NightWithoutCulpritsOrBattery) {
     EXPECT_EQ(text[6], "");
     EXPECT_EQ(SR::text(SR::Topic::night(n, std::nullopt), inputs(), options(SR::Format::short_), context()),
               "Asleep (on power) 23:00\u201307:00. . (Kestrovane 1.4.0)");
+
+    // Without a reading that says mains power, the night is only asleep: on battery without a drop, or with the
+    // power source never logged (a log without battery figures).
+    n.charges.clear();
+    EXPECT_EQ(SR::text(SR::Topic::night(n, std::nullopt), inputs(), options(SR::Format::short_), context()),
+              "Asleep 23:00\u201307:00. . (Kestrovane 1.4.0)");
+    n.onBattery = true;
+    n.charges = {Night::Charge(n.start, 90, false)};
+    EXPECT_EQ(SR::text(SR::Topic::night(n, std::nullopt), inputs(), options(SR::Format::short_), context()),
+              "Asleep 23:00\u201307:00. . (Kestrovane 1.4.0)");
 }
 
 TEST(ShareReport, ChangeMarkdown) {

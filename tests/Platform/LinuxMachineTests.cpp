@@ -25,8 +25,9 @@ TEST(LinuxMachine, LaptopBatteryWhileDischarging) {
     ASSERT_TRUE(props);
     EXPECT_EQ((*props)["CurrentCapacity"], 87);   // BAT0, not the mouse listed before it
     EXPECT_EQ((*props)["Voltage"], 12'500);
-    EXPECT_EQ((*props)["AppleRawCurrentCapacity"], 4000);
-    // 5 Ah at the design voltage of 11.4 V is 57 Wh: 4560 mAh at the present 12.5 V.
+    // Charges hold at the design voltage of 11.4 V: 4 Ah is 45.6 Wh, 3648 mAh at the present 12.5 V, and
+    // 5 Ah is 57 Wh, 4560 mAh.
+    EXPECT_EQ((*props)["AppleRawCurrentCapacity"], 3648);
     EXPECT_EQ((*props)["DesignCapacity"], 4560);
     EXPECT_EQ((*props)["Temperature"], 3120);
     EXPECT_EQ((*props)["BatteryInstalled"], true);
@@ -38,7 +39,7 @@ TEST(LinuxMachine, LaptopBatteryWhileDischarging) {
     EXPECT_FALSE(b->onAC);
     EXPECT_EQ(b->systemWatts, 12.5);   // |−1 A| × 12.5 V
     EXPECT_EQ(b->minutesLeft, 240);    // 4 Ah at 1 A
-    EXPECT_EQ(b->remainingWh, 50.0);
+    EXPECT_NEAR(*b->remainingWh, 45.6, 1e-9);
     EXPECT_EQ(BatteryInfo::readCapacityWh(platform), 57.0);
     EXPECT_DOUBLE_EQ(*BatteryInfo::temperature(platform), 31.2);
 }
@@ -79,12 +80,56 @@ TEST(LinuxMachine, ChargeRatedCapacityAtTheDesignVoltage) {
         EXPECT_NEAR(*BatteryInfo::readCapacityWh(platform), 46.2, 0.01);   // 4 Ah at 11.55 V, not at 13 V
         const auto b = BatteryInfo::read(platform);
         ASSERT_TRUE(b);
-        EXPECT_NEAR(*b->remainingWh, 46.93, 0.01);   // the charge now at the present voltage
+        EXPECT_NEAR(*b->remainingWh, 41.70, 0.01);   // 3.61 Ah at the design voltage too, below full's 43.89 Wh
         EXPECT_EQ(b->percent, 95);
-        EXPECT_EQ(b->systemWatts, 13.0);
+        EXPECT_EQ(b->systemWatts, 13.0);             // the draw itself at the present voltage
+        EXPECT_EQ(b->minutesLeft, 217);              // 3.61 Ah at 1 A
     }
     LinuxPlatform maxOnly(rootsOf("charge-rated-max-only"));
     EXPECT_NEAR(*BatteryInfo::readCapacityWh(maxOnly), 38.0, 0.01);   // 5 Ah at the 7.6 V maximum design
+}
+
+// A Dell XPS pack that gives no capacity file: the percent is its charge now over full, both in µAh, and the
+// charge left never exceeds the full charge.
+TEST(LinuxMachine, ChargeRatedPackWithoutCapacity) {
+    LinuxPlatform platform(rootsOf("charge-rated-no-capacity"));
+    const auto props = platform.machine().batteryProperties();
+    ASSERT_TRUE(props);
+    EXPECT_EQ((*props)["CurrentCapacity"], 98);   // 6.86 of 7 Ah, not 109 from 8.45 V against 7.6 V
+    const auto b = BatteryInfo::read(platform);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->percent, 98);
+    EXPECT_NEAR(*b->remainingWh, 52.14, 0.01);   // 6.86 Ah at 7.6 V; full is 7 Ah at 7.6 V, 53.2 Wh
+    EXPECT_LE(*b->remainingWh, 53.2);
+    EXPECT_NEAR(*BatteryInfo::readCapacityWh(platform), 60.0, 0.01);
+    EXPECT_EQ(b->minutesLeft, 686);   // 6.86 Ah at 0.6 A
+}
+
+// Percentages above 100 (a driver's capacity file, or a charge now above the last full charge) read as 100.
+TEST(LinuxMachine, ChargeNeverAboveFull) {
+    struct Case {
+        const char* uevent;
+        int64_t percent;
+    };
+    const Case cases[] = {
+        {"POWER_SUPPLY_CAPACITY=104\n", 100},
+        {"POWER_SUPPLY_CHARGE_FULL=4000000\nPOWER_SUPPLY_CHARGE_NOW=4100000\n", 100},
+        {"POWER_SUPPLY_ENERGY_FULL=40000000\nPOWER_SUPPLY_ENERGY_NOW=41000000\n", 100},
+        {"POWER_SUPPLY_CHARGE_FULL=4000000\nPOWER_SUPPLY_CHARGE_NOW=3000000\n", 75},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir dir;
+        dir.write("sys/class/power_supply/BAT0/uevent",
+                  std::string("POWER_SUPPLY_TYPE=Battery\nPOWER_SUPPLY_STATUS=Discharging\n"
+                              "POWER_SUPPLY_VOLTAGE_MIN_DESIGN=11000000\nPOWER_SUPPLY_VOLTAGE_NOW=12600000\n") +
+                      c.uevent);
+        LinuxRoots roots;
+        roots.sys = dir.str() + "/sys";
+        LinuxMachine machine(roots);
+        const auto props = machine.batteryProperties();
+        ASSERT_TRUE(props) << c.uevent;
+        EXPECT_EQ((*props)["CurrentCapacity"], c.percent) << c.uevent;
+    }
 }
 
 TEST(LinuxMachine, BatteryOnExternalPowerAndEnergyRated) {

@@ -1,0 +1,404 @@
+#include "Platform/Linux/LinuxPowerLog.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "Core/Support/Text.h"
+#include "Platform/Linux/LinuxFiles.h"
+
+namespace kestrovane {
+
+namespace linuxpower {
+
+namespace {
+
+constexpr double window = 30 * 86400.0;      // the days the log covers
+constexpr double afterWake = 600;            // UPower writes the charge it finds at a wake within this time
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A word fit for the log form: letters, digits and - _ . : / @ + only, at most 64 of them. Without blanks, quotes,
+// tabs or parentheses it can never read as the log's own "Using AC", "(Charge:", "due to " or "secs".
+std::string safeWord(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (out.size() >= 64) break;
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '-' || c == '_' ||
+                        c == '.' || c == ':' || c == '/' || c == '@' || c == '+';
+        if (!ok) break;
+        out += c;
+    }
+    return out;
+}
+
+// The word after `prefix` in `message`, up to the first blank: "'suspend'..." gives "suspend" for a quoted word.
+std::string wordAfter(std::string_view message, std::string_view prefix) {
+    std::string_view rest = message.substr(std::min(prefix.size(), message.size()));
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    if (!rest.empty() && rest.front() == '\'') rest.remove_prefix(1);
+    return safeWord(rest);
+}
+
+struct Entry {
+    double time = 0;
+    std::string boot;
+    std::string message;
+    bool kernel = false;       // written by the kernel (a transport no process can claim)
+    bool sleepService = false; // written by systemd-sleep running as root
+};
+
+// A journal field as text: a string, or the byte values journalctl writes for text that is not UTF-8.
+std::optional<std::string> textField(const nlohmann::json& entry, const char* key) {
+    const auto it = entry.find(key);
+    if (it == entry.end()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_array()) {
+        std::string bytes;
+        for (const auto& b : *it) {
+            if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) return std::nullopt;
+            bytes += static_cast<char>(b.get<uint64_t>());
+        }
+        return decodeUTF8Lossy(bytes);
+    }
+    return std::nullopt;  // null (a field too large to show) or any other kind
+}
+
+std::optional<Entry> entryOf(std::string_view line) {
+    const auto json = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    const auto stamp = textField(json, "__REALTIME_TIMESTAMP");
+    if (!stamp) return std::nullopt;
+    uint64_t micros = 0;
+    const auto [end, ec] = std::from_chars(stamp->data(), stamp->data() + stamp->size(), micros);
+    if (ec != std::errc() || end != stamp->data() + stamp->size()) return std::nullopt;
+    Entry e;
+    e.time = static_cast<double>(micros / 1'000'000) + static_cast<double>(micros % 1'000'000) / 1e6;
+    e.boot = textField(json, "_BOOT_ID").value_or("");
+    e.message = textField(json, "MESSAGE").value_or("");
+    // Trusted fields (a leading underscore) are set by the journal itself; SYSLOG_IDENTIFIER is whatever the
+    // writer claims, so a line in systemd-sleep's name counts only when root wrote it.
+    e.kernel = textField(json, "_TRANSPORT") == "kernel";
+    e.sleepService = !e.kernel && textField(json, "SYSLOG_IDENTIFIER") == "systemd-sleep" &&
+                     textField(json, "_UID") == "0";
+    return e;
+}
+
+// What one entry tells, if anything.
+std::optional<JournalEvent> eventOf(const Entry& e) {
+    using Kind = JournalEvent::Kind;
+    std::string_view m = e.message;
+    while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.remove_suffix(1);
+    if (e.kernel) {
+        if (!startsWith(m, "PM: ")) return std::nullopt;
+        const std::string_view pm = m.substr(4);
+        if (startsWith(pm, "suspend entry")) {
+            std::string what = "suspend entry";
+            if (startsWith(pm, "suspend entry (")) {
+                const std::string mode = safeWord(pm.substr(15));
+                if (!mode.empty()) what += " (" + mode + ")";
+            }
+            return JournalEvent{Kind::sleep, e.time, what};
+        }
+        if (startsWith(pm, "suspend exit")) return JournalEvent{Kind::wake, e.time, "suspend exit"};
+        if (startsWith(pm, "hibernation entry")) return JournalEvent{Kind::sleep, e.time, "hibernation entry"};
+        if (startsWith(pm, "hibernation exit")) return JournalEvent{Kind::wake, e.time, "hibernation exit"};
+        constexpr std::string_view irq = "Triggering wakeup from IRQ ";
+        if (startsWith(pm, irq)) {
+            std::string number;
+            for (char c : pm.substr(irq.size())) {
+                if (!isDigit(c) || number.size() >= 10) break;
+                number += c;
+            }
+            if (number.empty()) return std::nullopt;
+            return JournalEvent{Kind::wakeCause, e.time, "IRQ " + number};
+        }
+        // "active wakeup source: rtc0", "last active wakeup source: PNP0C0D:00", "wakeup source rtc0".
+        constexpr std::string_view source = "wakeup source";
+        const size_t at = pm.find(source);
+        if (at == std::string_view::npos || (at > 0 && pm[at - 1] != ' ')) return std::nullopt;
+        std::string_view rest = pm.substr(at + source.size());
+        if (!rest.empty() && rest.front() == ':') rest.remove_prefix(1);
+        if (rest.empty() || rest.front() != ' ') return std::nullopt;
+        const std::string name = safeWord(rest.substr(1));
+        if (name.empty()) return std::nullopt;
+        std::string lower;
+        for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        // A real-time clock alarm is a timed wake.
+        if (startsWith(lower, "rtc") || startsWith(lower, "alarmtimer"))
+            return JournalEvent{Kind::wakeCause, e.time, "RTC/Alarm " + name};
+        return JournalEvent{Kind::wakeCause, e.time, "wakeup source " + name};
+    }
+    if (e.sleepService) {
+        // Newer, then older wordings of systemd-sleep.
+        for (std::string_view prefix : {"Performing sleep operation", "Entering sleep state"}) {
+            if (!startsWith(m, prefix)) continue;
+            const std::string op = wordAfter(m, prefix);
+            return JournalEvent{Kind::sleep, e.time,
+                                op.empty() ? "sleep operation" : "sleep operation '" + op + "'"};
+        }
+        if (startsWith(m, "Suspending system")) return JournalEvent{Kind::sleep, e.time, "sleep operation 'suspend'"};
+        if (startsWith(m, "Hibernating system"))
+            return JournalEvent{Kind::sleep, e.time, "sleep operation 'hibernate'"};
+        if (startsWith(m, "System returned from sleep") || startsWith(m, "System resumed"))
+            return JournalEvent{Kind::wake, e.time, "system returned"};
+        if (startsWith(m, "Failed to put system to sleep"))
+            return JournalEvent{Kind::wake, e.time, "sleep failed"};
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> powerOf(std::string_view state) {
+    if (state == "charging" || state == "fully-charged" || state == "pending-charge") return true;
+    if (state == "discharging") return false;
+    return std::nullopt;
+}
+
+// A decimal number with a point or, where UPower wrote it in a locale that uses one, a comma.
+std::optional<double> decimal(std::string_view text) {
+    std::string t(text);
+    std::replace(t.begin(), t.end(), ',', '.');
+    double v = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::fixed);
+    if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+// "2026-03-10 01:00:00 +0000": the log's time stamp, in UTC.
+std::string stamp(double time) {
+    const auto seconds = static_cast<std::time_t>(std::floor(time));
+    std::tm tm{};
+    if (!::gmtime_r(&seconds, &tm)) return {};
+    char buf[32];
+    if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000", &tm) != 25) return {};
+    return buf;
+}
+
+std::string line(double time, std::string_view kind, const std::string& message) {
+    const std::string at = stamp(time);
+    if (at.empty()) return {};
+    std::string k(kind);
+    k.resize(std::max<size_t>(k.size(), 24), ' ');
+    return at + " " + k + "\t" + message + "\t\n";
+}
+
+struct Reading {
+    std::optional<double> percent;
+    std::optional<bool> onAC;
+};
+
+// The machine's charge and power source at a sleep (the last record at or before it) or at a wake (the first
+// record in the minutes after it: the record before a wake is the one from before the sleep).
+Reading readingAt(double time, bool waking, const std::vector<std::vector<ChargeRecord>>& batteries) {
+    double sum = 0;
+    size_t count = 0;
+    bool anyAC = false, anyBattery = false;
+    for (const auto& history : batteries) {
+        const ChargeRecord* found = nullptr;
+        if (waking) {
+            auto it = std::lower_bound(history.begin(), history.end(), time,
+                                       [](const ChargeRecord& r, double t) { return r.time < t; });
+            if (it != history.end() && it->time <= time + afterWake) found = &*it;
+        } else {
+            auto it = std::upper_bound(history.begin(), history.end(), time,
+                                       [](double t, const ChargeRecord& r) { return t < r.time; });
+            if (it != history.begin()) found = &*std::prev(it);
+        }
+        if (!found) continue;
+        sum += found->percent;
+        ++count;
+        if (found->onAC == true) anyAC = true;
+        if (found->onAC == false) anyBattery = true;
+    }
+    Reading r;
+    if (count > 0) r.percent = sum / static_cast<double>(count);
+    // A pack that discharges means the machine runs on battery, whatever the other pack does.
+    if (anyBattery) r.onAC = false;
+    else if (anyAC) r.onAC = true;
+    return r;
+}
+
+std::string powerNote(const Reading& r) {
+    std::string note;
+    if (r.onAC == true) note = "Using AC";
+    if (r.onAC == false) note = "Using Batt";
+    if (r.percent) {
+        const auto whole = static_cast<int64_t>(std::floor(*r.percent + 0.5));  // percent is 0 to 100
+        if (!note.empty()) note += " ";
+        note += "(Charge:" + std::to_string(whole) + "%)";
+    }
+    return note;
+}
+
+}  // namespace
+
+std::vector<JournalEvent> journalEvents(std::string_view jsonLines) {
+    std::vector<JournalEvent> events;
+    std::optional<std::string> boot;
+    for (std::string_view text : linuxfs::lines(jsonLines)) {
+        const auto entry = entryOf(text);
+        if (!entry) continue;
+        if (!entry->boot.empty()) {
+            if (boot && *boot != entry->boot) events.push_back({JournalEvent::Kind::boot, entry->time, "start-up"});
+            boot = entry->boot;
+        }
+        if (auto event = eventOf(*entry)) events.push_back(std::move(*event));
+    }
+    return events;
+}
+
+std::vector<ChargeRecord> chargeHistory(std::string_view text) {
+    std::vector<ChargeRecord> records;
+    for (std::string_view l : linuxfs::lines(text)) {
+        const auto w = linuxfs::words(l);
+        if (w.size() != 3) continue;
+        uint64_t seconds = 0;
+        const auto [end, ec] = std::from_chars(w[0].data(), w[0].data() + w[0].size(), seconds);
+        if (ec != std::errc() || end != w[0].data() + w[0].size() || seconds > 100'000'000'000ULL) continue;
+        const auto percent = decimal(w[1]);
+        if (!percent || *percent < 0 || *percent > 100) continue;
+        records.push_back({static_cast<double>(seconds), *percent, powerOf(w[2])});
+    }
+    std::stable_sort(records.begin(), records.end(),
+                     [](const ChargeRecord& a, const ChargeRecord& b) { return a.time < b.time; });
+    return records;
+}
+
+std::string logLines(const std::vector<JournalEvent>& events,
+                     const std::vector<std::vector<ChargeRecord>>& batteries) {
+    using Kind = JournalEvent::Kind;
+    std::string out;
+    bool asleep = false;
+    for (const JournalEvent& e : events) {
+        switch (e.kind) {
+            case Kind::sleep: {
+                if (asleep) break;  // systemd-sleep and the kernel both tell the same sleep
+                asleep = true;
+                std::string message = "Entering Sleep state due to '" + e.what + "'";
+                if (const std::string note = powerNote(readingAt(e.time, false, batteries)); !note.empty())
+                    message += ": " + note;
+                out += line(e.time, "Sleep", message);
+                break;
+            }
+            case Kind::wake:
+            case Kind::boot: {
+                if (!asleep) break;
+                asleep = false;
+                std::string message = "Wake from Sleep due to '" + e.what + "'";
+                if (const std::string note = powerNote(readingAt(e.time, true, batteries)); !note.empty())
+                    message += ": " + note;
+                out += line(e.time, "Wake", message);
+                break;
+            }
+            case Kind::wakeCause:
+                if (asleep) out += line(e.time, "DarkWake", "DarkWake from Sleep due to " + e.what);
+                break;
+        }
+    }
+    return out;
+}
+
+}  // namespace linuxpower
+
+namespace {
+
+// UPower's file names take the battery's model and serial with these characters made "_".
+std::string upowerWord(std::string text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    for (char& c : text)
+        if (c == '\\' || c == '\t' || c == '"' || c == '?' || c == '\'' || c == ' ' || c == '/' || c == ',' ||
+            c == '.')
+            c = '_';
+    return text;
+}
+
+// One value of a power supply: its uevent line, else its own attribute file.
+std::string supplyValue(const std::string& dir, const std::string& uevent, const char* key, const char* file) {
+    for (const auto& [k, v] : linuxfs::keyValueLines(uevent, '='))
+        if (k == std::string("POWER_SUPPLY_") + key) return v;
+    return linuxfs::readLine(dir + "/" + file).value_or("");
+}
+
+}  // namespace
+
+std::vector<std::string> LinuxPowerLog::batteryHistoryFiles() {
+    // The machine's batteries (a mouse's or a phone's has the scope Device).
+    struct Pack {
+        std::string model, serial;
+    };
+    std::vector<Pack> packs;
+    const std::string supplies = roots_.sys + "/class/power_supply";
+    for (const auto& name : linuxfs::listDirectory(supplies)) {
+        const std::string dir = supplies + "/" + name;
+        const std::string uevent = linuxfs::readFile(dir + "/uevent", 64 * 1024).value_or("");
+        if (supplyValue(dir, uevent, "TYPE", "type") != "Battery") continue;
+        if (supplyValue(dir, uevent, "SCOPE", "scope") == "Device") continue;
+        packs.push_back({upowerWord(supplyValue(dir, uevent, "MODEL_NAME", "model_name")),
+                         upowerWord(supplyValue(dir, uevent, "SERIAL_NUMBER", "serial_number"))});
+    }
+    // UPower names a battery's history after "<model>-<design Wh>-<serial>", each part left out when unknown
+    // (a model or serial of two characters or fewer counts as unknown), "generic_id" when all are.
+    auto belongs = [&](std::string_view id) {
+        for (const Pack& p : packs) {
+            const bool model = p.model.size() > 2, serial = p.serial.size() > 2;
+            if (model && (id == p.model || id.starts_with(p.model + "-"))) return true;
+            if (!model && serial && (id == p.serial || id.ends_with("-" + p.serial))) return true;
+            if (!model && !serial) {
+                if (id == "generic_id") return true;
+                if (!id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                    return true;
+            }
+        }
+        return false;
+    };
+    const std::string folder = roots_.var + "/lib/upower";
+    auto names = linuxfs::listDirectory(folder);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> files;
+    constexpr std::string_view prefix = "history-charge-", suffix = ".dat";
+    for (const auto& name : names) {
+        if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+            continue;
+        const std::string_view id =
+            std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (belongs(id)) files.push_back(folder + "/" + name);
+    }
+    return files;
+}
+
+std::optional<std::string> LinuxPowerLog::log() {
+    // A power manager's program placed at its own path (a stand-in) is run as everywhere else.
+    if (tools_.locate("/usr/bin/pmset")) return std::nullopt;
+    // The kernel's lines and systemd-sleep's, nothing else: the journal's indexes find them without reading
+    // every entry of the month.
+    const auto run = tools_.run("/usr/bin/journalctl",
+                                {"--output=json", "--since=-30d", "--no-pager", "--quiet",
+                                 "--output-fields=MESSAGE,_TRANSPORT,SYSLOG_IDENTIFIER,_UID,_BOOT_ID",
+                                 "_TRANSPORT=kernel", "+", "SYSLOG_IDENTIFIER=systemd-sleep"},
+                                ToolRun::Capture::standardOutput, 30.0);
+    if (!run.started) return std::string();
+    auto events = linuxpower::journalEvents(run.output);
+    const double since = clock_.now().secondsSince1970 - linuxpower::window;
+    std::erase_if(events, [&](const linuxpower::JournalEvent& e) { return e.time < since; });
+    if (events.empty()) return std::string();
+
+    std::vector<std::vector<linuxpower::ChargeRecord>> batteries;
+    for (const auto& file : batteryHistoryFiles()) {
+        const auto text = linuxfs::readFile(file, 32 << 20);
+        if (!text) continue;  // not ours to read: no figures from it
+        auto records = linuxpower::chargeHistory(*text);
+        if (!records.empty()) batteries.push_back(std::move(records));
+    }
+    return linuxpower::logLines(events, batteries);
+}
+
+}  // namespace kestrovane

@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Core/Sleep/SleepLog.h"
+#include "Platform/Linux/LinuxPowerLog.h"
+#include "tests/helpers/FakePlatform.h"
+#include "tests/helpers/FixtureTools.h"
+#include "tests/helpers/Fixtures.h"
+
+using namespace kestrovane;
+using namespace kestrovane::linuxpower;
+using kestrovane::testing::TempDir;
+using Kind = JournalEvent::Kind;
+
+namespace {
+
+// The tests' clock: 2027-01-15 08:00:00 UTC, as FakeClock starts.
+constexpr double now = 1'800'000'000.0;
+
+std::filesystem::path fixture() { return kestrovane::testing::fixturesDir() / "sleep" / "linux"; }
+
+// One journal entry as journalctl --output=json prints it.
+std::string entry(double time, const std::string& transport, const std::string& identifier, const std::string& uid,
+                  const nlohmann::json& message, const std::string& boot = "b1") {
+    nlohmann::json j{{"__REALTIME_TIMESTAMP", std::to_string(static_cast<uint64_t>(time * 1e6))},
+                     {"_BOOT_ID", boot},
+                     {"_TRANSPORT", transport},
+                     {"SYSLOG_IDENTIFIER", identifier},
+                     {"MESSAGE", message}};
+    if (!uid.empty()) j["_UID"] = uid;
+    return j.dump() + "\n";
+}
+std::string kernel(double time, const nlohmann::json& message, const std::string& boot = "b1") {
+    return entry(time, "kernel", "kernel", "", message, boot);
+}
+std::string sleepService(double time, const std::string& message, const std::string& uid = "0") {
+    return entry(time, "journal", "systemd-sleep", uid, message);
+}
+
+}  // namespace
+
+// The journal's wordings, kernel and systemd-sleep, old and new, and the lines that tell nothing.
+TEST(LinuxPowerLogJournal, EventsOfEachWording) {
+    struct Case {
+        std::string line;
+        std::optional<JournalEvent> event;
+    };
+    const double t = 1'799'000'000.25;
+    const std::vector<Case> cases{
+        {kernel(t, "PM: suspend entry (s2idle)"), JournalEvent{Kind::sleep, t, "suspend entry (s2idle)"}},
+        {kernel(t, "PM: suspend entry (deep)"), JournalEvent{Kind::sleep, t, "suspend entry (deep)"}},
+        {kernel(t, "PM: suspend exit"), JournalEvent{Kind::wake, t, "suspend exit"}},
+        {kernel(t, "PM: hibernation entry"), JournalEvent{Kind::sleep, t, "hibernation entry"}},
+        {kernel(t, "PM: hibernation exit"), JournalEvent{Kind::wake, t, "hibernation exit"}},
+        {kernel(t, "PM: Triggering wakeup from IRQ 9"), JournalEvent{Kind::wakeCause, t, "IRQ 9"}},
+        {kernel(t, "PM: active wakeup source: PNP0C0D:00"),
+         JournalEvent{Kind::wakeCause, t, "wakeup source PNP0C0D:00"}},
+        {kernel(t, "PM: last active wakeup source: rtc0"), JournalEvent{Kind::wakeCause, t, "RTC/Alarm rtc0"}},
+        {kernel(t, "PM: wakeup source alarmtimer.0.auto"),
+         JournalEvent{Kind::wakeCause, t, "RTC/Alarm alarmtimer.0.auto"}},
+        {sleepService(t, "Performing sleep operation 'suspend'..."),
+         JournalEvent{Kind::sleep, t, "sleep operation 'suspend'"}},
+        {sleepService(t, "Entering sleep state 'hibernate'..."),
+         JournalEvent{Kind::sleep, t, "sleep operation 'hibernate'"}},
+        {sleepService(t, "Suspending system..."), JournalEvent{Kind::sleep, t, "sleep operation 'suspend'"}},
+        {sleepService(t, "System returned from sleep operation 'suspend'."),
+         JournalEvent{Kind::wake, t, "system returned"}},
+        {sleepService(t, "System returned from sleep state."), JournalEvent{Kind::wake, t, "system returned"}},
+        {sleepService(t, "System resumed."), JournalEvent{Kind::wake, t, "system returned"}},
+        {sleepService(t, "Failed to put system to sleep. System resumed again: Device or resource busy"),
+         JournalEvent{Kind::wake, t, "sleep failed"}},
+        // Text the journal could not keep as UTF-8 comes as its bytes.
+        {kernel(t, nlohmann::json::array({'P', 'M', ':', ' ', 's', 'u', 's', 'p', 'e', 'n', 'd', ' ', 'e', 'x', 'i',
+                                          't', 0xff})),
+         JournalEvent{Kind::wake, t, "suspend exit"}},
+        // A wake-cause name stops at anything the log form could read as its own words.
+        {kernel(t, "PM: active wakeup source: name (Charge:5%) Using AC"),
+         JournalEvent{Kind::wakeCause, t, "wakeup source name"}},
+        // Nothing to tell.
+        {kernel(t, "Freezing user space processes"), std::nullopt},
+        {kernel(t, "ACPI: PM: Waking up from system sleep state S3"), std::nullopt},
+        {kernel(t, "PM: Triggering wakeup from IRQ x"), std::nullopt},
+        {kernel(t, "PM: Wakeup pending, aborting suspend"), std::nullopt},
+        {sleepService(t, "Froze user sessions"), std::nullopt},
+        // Anyone may log under a name of their choosing: only root's systemd-sleep and the kernel's own count.
+        {sleepService(t, "System returned from sleep operation 'suspend'.", "1000"), std::nullopt},
+        {sleepService(t, "Performing sleep operation 'suspend'...", ""), std::nullopt},
+        {entry(t, "syslog", "kernel", "1000", "PM: suspend exit"), std::nullopt},
+        {entry(t, "journal", "systemd-logind", "0", "PM: suspend entry (deep)"), std::nullopt},
+        // Not an entry.
+        {"not json\n", std::nullopt},
+        {"[1,2]\n", std::nullopt},
+        {R"({"MESSAGE":"PM: suspend exit","_TRANSPORT":"kernel"})" "\n", std::nullopt},
+        {R"({"__REALTIME_TIMESTAMP":"-5","MESSAGE":"PM: suspend exit","_TRANSPORT":"kernel"})" "\n", std::nullopt},
+        {R"({"__REALTIME_TIMESTAMP":"1","MESSAGE":null,"_TRANSPORT":"kernel"})" "\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto events = journalEvents(c.line);
+        if (c.event) {
+            ASSERT_EQ(events.size(), 1u) << c.line;
+            EXPECT_EQ(events[0].kind, c.event->kind) << c.line;
+            EXPECT_EQ(events[0].what, c.event->what) << c.line;
+            EXPECT_NEAR(events[0].time, c.event->time, 1e-6) << c.line;
+        } else {
+            EXPECT_TRUE(events.empty()) << c.line;
+        }
+    }
+}
+
+TEST(LinuxPowerLogJournal, ANewBootIsAnEvent) {
+    const auto events = journalEvents(kernel(100, "PM: suspend entry (deep)", "b1") +
+                                      kernel(200, "Linux version 6.1", "b2") + kernel(201, "Linux version 6.1", "b2") +
+                                      kernel(300, "x", "b3"));
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1], (JournalEvent{Kind::boot, 200, "start-up"}));
+    EXPECT_EQ(events[2], (JournalEvent{Kind::boot, 300, "start-up"}));
+}
+
+// UPower's history lines: time, percent, state; the power source from the state.
+TEST(LinuxPowerLogHistory, RecordsAndStates) {
+    const std::string text =
+        "1611582586\t86.000\tdischarging\n"
+        "1611582500\t87,500\tcharging\n"        // written in a locale with a decimal comma; out of order
+        "1611582600\t100.000\tfully-charged\n"
+        "1611582700\t99.000\tpending-charge\n"
+        "1611582800\t98.000\tpending-discharge\n"
+        "1611582900\t0.000\tempty\n"
+        "1611583000\t50.000\tunknown\n"
+        "1611583100\t150.000\tcharging\n"       // no percentage
+        "1611583200\t-1.000\tcharging\n"
+        "1611583300\tnan\tcharging\n"
+        "1611583400\t50.000\n"
+        "x\t50.000\tcharging\n"
+        "1611583500\t50.000\tcharging\textra\n"
+        "\n";
+    const auto records = chargeHistory(text);
+    const std::vector<ChargeRecord> expected{
+        {1611582500, 87.5, true},          {1611582586, 86, false},
+        {1611582600, 100, true},           {1611582700, 99, true},
+        {1611582800, 98, std::nullopt},    {1611582900, 0, std::nullopt},
+        {1611583000, 50, std::nullopt},
+    };
+    EXPECT_EQ(records, expected);
+}
+
+// Each sleep and wake with the charge at that moment: at a sleep the last record before it, at a wake the first
+// one written in the minutes after it (the one before is from before the sleep).
+TEST(LinuxPowerLogLines, ChargesAtSleepAndWake) {
+    const std::vector<JournalEvent> events{
+        {Kind::sleep, 10'000.4, "sleep operation 'suspend'"},
+        {Kind::sleep, 10'000.7, "suspend entry (deep)"},  // the kernel telling the same sleep
+        {Kind::wakeCause, 40'000, "IRQ 9"},
+        {Kind::wake, 40'000.2, "suspend exit"},
+        {Kind::wake, 40'000.5, "system returned"},        // systemd-sleep telling the same wake
+        {Kind::wakeCause, 41'000, "IRQ 9"},               // awake: nothing woke it
+    };
+    const std::vector<ChargeRecord> pack{{9'000, 87, false}, {9'900, 86, false}, {40'030, 80, false}};
+    const std::string lines = logLines(events, {pack});
+    EXPECT_EQ(lines,
+              "1970-01-01 02:46:40 +0000 Sleep                   \tEntering Sleep state due to 'sleep operation "
+              "'suspend'': Using Batt (Charge:86%)\t\n"
+              "1970-01-01 11:06:40 +0000 DarkWake                \tDarkWake from Sleep due to IRQ 9\t\n"
+              "1970-01-01 11:06:40 +0000 Wake                    \tWake from Sleep due to 'suspend exit': Using Batt "
+              "(Charge:80%)\t\n");
+    const auto nights = SleepLog::nights(lines, 0);
+    ASSERT_EQ(nights.size(), 1u);
+    EXPECT_EQ(nights[0].drop(), 6);
+    EXPECT_TRUE(nights[0].onBattery);
+    ASSERT_EQ(nights[0].culprits.size(), 1u);
+    EXPECT_EQ(nights[0].culprits[0].name, "Notification");
+    EXPECT_EQ(nights[0].culprits[0].detail, "IRQ 9");
+
+    // Nothing written after the wake: the wake carries no reading rather than the one from before the sleep.
+    const std::string late = logLines(events, {{{9'900, 86, false}, {40'000 + 700, 80, false}}});
+    EXPECT_NE(late.find("due to 'suspend exit'\t\n"), std::string::npos) << late;
+    const auto lateNights = SleepLog::nights(late, 0);
+    ASSERT_EQ(lateNights.size(), 1u);
+    EXPECT_EQ(lateNights[0].drop(), std::nullopt);
+    EXPECT_TRUE(lateNights[0].onBattery);
+}
+
+// Two packs: the mean charge; a discharging pack means battery power.
+TEST(LinuxPowerLogLines, TwoPacksAndNoPacks) {
+    const std::vector<JournalEvent> events{{Kind::sleep, 1000, "suspend entry (deep)"},
+                                           {Kind::wake, 5000, "suspend exit"}};
+    const std::string two = logLines(events, {{{900, 100, std::nullopt}}, {{900, 61, false}}});
+    EXPECT_NE(two.find("Using Batt (Charge:81%)"), std::string::npos) << two;  // 80.5 rounds up
+
+    // Without UPower: the sleep and wake alone, nothing said of power; the night is not known to be on power.
+    const std::string none = logLines(events, {});
+    EXPECT_EQ(none.find("Using"), std::string::npos);
+    EXPECT_EQ(none.find("Charge"), std::string::npos);
+    const auto nights = SleepLog::nights(none, 0);
+    ASSERT_EQ(nights.size(), 1u);
+    EXPECT_FALSE(nights[0].onBattery);
+    EXPECT_FALSE(nights[0].onPowerKnown());
+    EXPECT_TRUE(nights[0].charges.empty());
+
+    // A wake without a sleep before it, and a new boot while awake, tell nothing.
+    EXPECT_EQ(logLines({{Kind::wake, 10, "suspend exit"}, {Kind::boot, 20, "start-up"}}, {}), "");
+}
+
+// Only the machine's own batteries' histories: not a mouse's, not another kind of history.
+TEST(LinuxPowerLogFiles, TheMachinesBatteriesOnly) {
+    kestrovane::testing::FakeTools tools;
+    kestrovane::testing::FakeClock clock;
+    LinuxPowerLog log(tools, clock, LinuxRoots::under(fixture().string()));
+    const auto files = log.batteryHistoryFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(std::filesystem::path(files[0]).filename(), "history-charge-L17M3PG1-52-12759.dat");
+}
+
+TEST(LinuxPowerLogFiles, MatchedByModelSerialOrNeither) {
+    struct Case {
+        std::string uevent;
+        std::string file;
+        bool matches;
+    };
+    const std::vector<Case> cases{
+        {"POWER_SUPPLY_MODEL_NAME=DELL 5XJ2816\nPOWER_SUPPLY_SERIAL_NUMBER=1234\n", "DELL_5XJ2816-60-1234", true},
+        {"POWER_SUPPLY_MODEL_NAME=DELL 5XJ2816\n", "DELL_5XJ2816-60", true},
+        {"POWER_SUPPLY_MODEL_NAME=DELL 5XJ2816\n", "Logitech-DELL_5XJ2816-1", false},
+        {"POWER_SUPPLY_SERIAL_NUMBER=A1B2C3\n", "45-A1B2C3", true},
+        {"POWER_SUPPLY_SERIAL_NUMBER=A1B2C3\n", "A1B2C3-x", false},
+        {"", "45", true},
+        {"", "generic_id", true},
+        {"POWER_SUPPLY_SCOPE=Device\nPOWER_SUPPLY_MODEL_NAME=DELL 5XJ2816\n", "DELL_5XJ2816-60", false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        dir.write("sys/class/power_supply/BAT0/uevent", "POWER_SUPPLY_TYPE=Battery\n" + c.uevent);
+        dir.write("var/lib/upower/history-charge-" + c.file + ".dat", "1\t50.000\tcharging\n");
+        kestrovane::testing::FakeTools tools;
+        kestrovane::testing::FakeClock clock;
+        LinuxPowerLog log(tools, clock, LinuxRoots::under(dir.str()));
+        EXPECT_EQ(log.batteryHistoryFiles().size(), c.matches ? 1u : 0u) << c.uevent << " " << c.file;
+    }
+    // No battery at all (a desktop): no history counts, not even one that looks like a battery's.
+    TempDir desktop;
+    desktop.write("var/lib/upower/history-charge-generic_id.dat", "1\t50.000\tcharging\n");
+    kestrovane::testing::FakeTools tools;
+    kestrovane::testing::FakeClock clock;
+    EXPECT_TRUE(LinuxPowerLog(tools, clock, LinuxRoots::under(desktop.str())).batteryHistoryFiles().empty());
+}
+
+// The journal through the platform's tools with its arguments and time-out.
+TEST(LinuxPowerLogRead, AsksJournalctlForTheKernelsAndSystemdSleepsLinesOfTheMonth) {
+    kestrovane::testing::FakeTools tools;
+    kestrovane::testing::FakeClock clock;
+    LinuxPowerLog log(tools, clock, LinuxRoots::under(fixture().string()));
+    // No journal: nothing to tell, and the power manager's program is not asked instead.
+    EXPECT_EQ(log.log(), std::string());
+    tools.script("/usr/bin/journalctl", kestrovane::testing::readText(fixture() / "journal.json"));
+    const auto text = log.log();
+    ASSERT_TRUE(text);
+    const auto& call = tools.calls.back();
+    EXPECT_EQ(call.path, "/usr/bin/journalctl");
+    EXPECT_EQ(call.capture, ToolRun::Capture::standardOutput);
+    EXPECT_EQ(call.timeout, 30.0);
+    const std::vector<std::string> arguments{"--output=json", "--since=-30d", "--no-pager", "--quiet",
+                                             "--output-fields=MESSAGE,_TRANSPORT,SYSLOG_IDENTIFIER,_UID,_BOOT_ID",
+                                             "_TRANSPORT=kernel", "+", "SYSLOG_IDENTIFIER=systemd-sleep"};
+    EXPECT_EQ(call.arguments, arguments);
+
+    const auto nights = SleepLog::nights(*text, 1.0);
+    ASSERT_EQ(nights.size(), 3u) << *text;  // the December night is older than 30 days; the failed sleep is short
+    // Asleep when the battery ran out; back with the next boot.
+    EXPECT_EQ(nights[0].start, Date{1'799'622'000.0});
+    EXPECT_EQ(nights[0].end, Date{1'799'654'403.0});
+    EXPECT_TRUE(nights[0].onBattery);
+    // On AC, woken by the clock's alarm.
+    EXPECT_EQ(nights[1].start, Date{1'799'881'800.0});
+    EXPECT_EQ(nights[1].end, Date{1'799'910'312.0});
+    EXPECT_TRUE(nights[1].onPowerKnown());
+    EXPECT_EQ(nights[1].drop(), std::nullopt);
+    ASSERT_EQ(nights[1].culprits.size(), 1u);
+    EXPECT_EQ(nights[1].culprits[0].name, "Scheduled maintenance");
+    // On battery from 86 % to 80 %: the lines in others' names did not end it early.
+    EXPECT_EQ(nights[2].start, Date{1'799'965'800.0});
+    EXPECT_EQ(nights[2].end, Date{1'799'995'500.0});
+    EXPECT_EQ(nights[2].drop(), 6);
+    ASSERT_EQ(nights[2].charges.size(), 2u);
+    EXPECT_EQ(nights[2].charges[0].onAC, false);
+    ASSERT_EQ(nights[2].wakes.size(), 1u);
+    EXPECT_EQ(nights[2].wakes[0].detail, "IRQ 9");
+    // The mouse's 5 % never appears.
+    for (const Night& n : nights)
+        for (const auto& c : n.charges) EXPECT_NE(c.percent, 5);
+}
+
+TEST(LinuxPowerLogRead, WithoutUPowerTheSleepsComeWithoutCharges) {
+    TempDir empty;
+    kestrovane::testing::FakeTools tools;
+    kestrovane::testing::FakeClock clock;
+    tools.script("/usr/bin/journalctl", kestrovane::testing::readText(fixture() / "journal.json"));
+    LinuxPowerLog log(tools, clock, LinuxRoots::under(empty.str()));
+    const auto nights = SleepLog::nights(*log.log(), 1.0);
+    ASSERT_EQ(nights.size(), 3u);
+    for (const Night& n : nights) {
+        EXPECT_TRUE(n.charges.empty());
+        EXPECT_FALSE(n.onBattery);
+        EXPECT_FALSE(n.onPowerKnown());
+    }
+}
+
+// The sleep analysis takes the platform's log where it keeps one, and runs the power manager's program otherwise.
+TEST(LinuxPowerLogRead, TheSleepAnalysisAsksThePlatform) {
+    struct LinuxLogPlatform : kestrovane::testing::FakePlatform {
+        LinuxPowerLog linuxLog{toolsFake, clockFake, LinuxRoots::under(fixture().string())};
+        PowerLogSource& powerLog() override { return linuxLog; }
+    } platform;
+    platform.toolsFake.script("/usr/bin/journalctl", kestrovane::testing::readText(fixture() / "journal.json"));
+    const std::string text = SleepLog::read(platform);
+    EXPECT_NE(text.find("\tEntering Sleep state due to"), std::string::npos);
+    for (const auto& call : platform.toolsFake.calls) EXPECT_NE(call.path, "/usr/bin/pmset");
+    // A stand-in placed at the power manager's path is run as the sleep analysis runs it everywhere.
+    platform.toolsFake.script("/usr/bin/pmset", "the stand-in's log");
+    EXPECT_EQ(SleepLog::read(platform), "the stand-in's log");
+
+    kestrovane::testing::FakePlatform other;
+    other.toolsFake.script("/usr/bin/pmset", "pmset's log");
+    EXPECT_EQ(SleepLog::read(other), "pmset's log");
+}

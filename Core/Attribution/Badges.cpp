@@ -1,12 +1,11 @@
 #include "Core/Attribution/Badges.h"
 
-#include <plist/plist.h>
-
 #include <filesystem>
 #include <system_error>
 
 #include "Core/Attribution/Attributor.h"
 #include "Core/Attribution/Origin.h"
+#include "Core/Storage/LaunchJobFile.h"
 #include "Core/Storage/PropertyList.h"
 #include "Core/Support/Text.h"
 #include "Core/Text/Fmt.h"
@@ -26,63 +25,8 @@ constexpr std::array<std::pair<Badge, std::string_view>, 4> badgeLabels{{
 constexpr double launchFolderInterval = 60;
 constexpr double bundleInterval = 600;
 
-using PlistPtr = std::unique_ptr<void, void (*)(plist_t)>;
-
-// A property list of any format; nothing beyond the size cap.
-PlistPtr parsePlist(std::string_view bytes) {
-    PlistPtr none(nullptr, [](plist_t) {});
-    if (bytes.empty() || bytes.size() > propertyListSizeCap) return none;
-    plist_t root = nullptr;
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-    if (!root) return none;
-    return PlistPtr(root, [](plist_t p) { plist_free(p); });
-}
-
 // A property list file, read with the size cap and regular-file check attribution uses.
-std::optional<std::string> readPlistBytes(const std::string& file) {
-    return files::readRegularFile(file, propertyListSizeCap);
-}
-
-// Values are looked up by key only: walking a dictionary's own keys can abort the library on malformed ones.
-std::optional<bool> boolValue(plist_t dict, const char* key) {
-    const plist_t value = plist_dict_get_item(dict, key);
-    if (!value || plist_get_node_type(value) != PLIST_BOOLEAN) return std::nullopt;
-    uint8_t b = 0;
-    plist_get_bool_val(value, &b);
-    return b != 0;
-}
-
-// A text value, made valid UTF-8 the way process paths are, so the two compare alike.
-std::optional<std::string> textValue(plist_t node) {
-    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-    uint64_t length = 0;
-    const char* text = plist_get_string_ptr(node, &length);
-    if (!text) return std::nullopt;
-    return decodeUTF8Lossy(std::string_view(text, length));
-}
-
-// "Program", else the first of a non-empty "ProgramArguments" that holds texts only.
-std::optional<std::string> programOf(plist_t dict) {
-    if (auto p = textValue(plist_dict_get_item(dict, "Program"))) return p;
-    const plist_t args = plist_dict_get_item(dict, "ProgramArguments");
-    if (!args || plist_get_node_type(args) != PLIST_ARRAY) return std::nullopt;
-    const uint32_t size = plist_array_get_size(args);
-    if (size == 0) return std::nullopt;
-    for (uint32_t i = 1; i < size; ++i) {
-        const plist_t item = plist_array_get_item(args, i);
-        if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
-    }
-    return textValue(plist_array_get_item(args, 0));
-}
-
-bool startsOnItsOwnDict(plist_t dict) {
-    if (boolValue(dict, "Disabled") == true) return false;
-    if (boolValue(dict, "RunAtLoad") == true) return true;
-    const plist_t keepAlive = plist_dict_get_item(dict, "KeepAlive");
-    if (!keepAlive) return false;
-    if (plist_get_node_type(keepAlive) == PLIST_BOOLEAN) return *boolValue(dict, "KeepAlive");
-    return true;  // a dictionary of conditions
-}
+std::optional<std::string> readPlistBytes(const std::string& file) { return LaunchJobFile::readBytes(file); }
 
 // The entries of a folder whose names end in `suffix`, in listing order; none when it cannot be listed.
 std::vector<std::filesystem::path> entries(const std::string& folder, std::string_view suffix) {
@@ -131,23 +75,6 @@ std::string help(Badge badge) {
                    "your own builds.";
     }
     return {};
-}
-
-std::optional<LaunchJobFile> LaunchJobFile::parse(std::string_view bytes) {
-    const PlistPtr root = parsePlist(bytes);
-    if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
-    LaunchJobFile job;
-    job.label = textValue(plist_dict_get_item(root.get(), "Label"));
-    job.program = programOf(root.get());
-    job.bundleProgram = textValue(plist_dict_get_item(root.get(), "BundleProgram"));
-    job.startsOnItsOwn = startsOnItsOwnDict(root.get());
-    return job;
-}
-
-std::optional<LaunchJobFile> LaunchJobFile::read(const std::string& file) {
-    const auto bytes = readPlistBytes(file);
-    if (!bytes) return std::nullopt;
-    return parse(*bytes);
 }
 
 std::optional<std::string> BundleLoginItems::agentProgram(const std::string& plistFile, const std::string& bundle) {

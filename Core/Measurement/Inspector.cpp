@@ -4,8 +4,7 @@
 #include <filesystem>
 #include <map>
 
-#include "Core/Attribution/Attributor.h"
-#include "Core/Attribution/Badges.h"
+#include "Core/Storage/LaunchJobFile.h"
 #include "Core/Storage/PropertyList.h"
 #include "Core/Measurement/DarwinProc.h"
 #include "Core/Measurement/Shell.h"

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -49,7 +51,12 @@ std::optional<std::string> shortVersion(const std::filesystem::path& plistPath) 
     if (!texts) return std::nullopt;
     const auto it = texts->find("CFBundleShortVersionString");
     if (it == texts->end()) return std::nullopt;
-    return it->second;
+    // Outside text like any other: on one line, no control characters, and short.
+    std::string_view version = it->second;
+    while (!version.empty() && std::isspace(static_cast<unsigned char>(version.front()))) version.remove_prefix(1);
+    while (!version.empty() && std::isspace(static_cast<unsigned char>(version.back()))) version.remove_suffix(1);
+    if (version.empty()) return std::nullopt;
+    return cutText(terminalSafe(version), 32);
 }
 
 double share(double cores, int64_t processors) {
@@ -454,12 +461,13 @@ std::string nightText(const std::vector<Night>& nights, const Calendar& calendar
     if (const auto drop = night->drop()) {
         std::string line = "Lost " + std::to_string(*drop) + "% asleep " + when;
         if (const auto usual = SleepLog::usualDropPerHour(nights, night))
-            line += fmt::format(" (usual {:.0f}%)", night->batteryHours() * *usual);
+            line += " (usual " + ShareReport::batteryPercent(night->batteryHours() * *usual) + ")";
         lines.push_back(line + ".");
     } else {
         lines.push_back("Asleep " + when + " (on power, so no battery cost).");
     }
-    lines.push_back(fmt::format("Slept {:.1f} h, awake in the dark for {} over {} wakes.", night->hours(),
+    lines.push_back(fmt::format("Slept {} h, awake in the dark for {} over {} wakes.",
+                                ShareReport::hours(night->end.since(night->start)),
                                 ShareReport::duration(night->awakeSeconds()), night->wakes.size()));
     for (size_t i = 0; i < night->culprits.size() && i < 6; ++i) {
         const SleepCulprit& c = night->culprits[i];
@@ -584,6 +592,14 @@ json::Answer projectsJSON(const std::vector<ProjectUsage>& projects, std::option
     return list;
 }
 
+namespace {
+// Core-hours as they can be real: none to every processor busy for the 30 days the history keeps.
+double realCoreHours(double coreHours) {
+    const double most = static_cast<double>(std::max<int64_t>(Fmt::logicalCores(), 1)) * 30 * 24;
+    return std::isnan(coreHours) ? 0.0 : std::clamp(coreHours, 0.0, most);
+}
+}  // namespace
+
 std::string projectsText(const std::vector<ProjectUsage>& projects, std::optional<double> capacityWh) {
     if (projects.empty())
         return "No work traced to a project today yet. (Recorded every 10 minutes while Kestrovane runs.)";
@@ -597,7 +613,7 @@ std::string projectsText(const std::vector<ProjectUsage>& projects, std::optiona
         }
         std::string sources;
         for (size_t s = 0; s < p.sources.size() && s < 3; ++s) sources += (s > 0 ? ", " : "") + p.sources[s].name;
-        lines.push_back(terminalSafe(fmt::format("{:5.1f} core-h  {}{}  ({})", p.coreHours, p.project, battery, sources)));
+        lines.push_back(terminalSafe(fmt::format("{:5.1f} core-h  {}{}  ({})", realCoreHours(p.coreHours), p.project, battery, sources)));
     }
     return joinedLines(lines);
 }

@@ -92,6 +92,9 @@ constexpr std::string_view continuesName = "(?![\\p{L}\\p{M}\\p{N}\\p{Pc}\\p{Pd}
 // none can break a line of a table or of the one-line form.
 std::string clean(std::string_view text) { return terminalSafe(text); }
 
+// The longest span of time that can be real: the 30 days the stores keep.
+constexpr double longestSpan = 30 * 86400.0;
+
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -232,16 +235,30 @@ std::vector<std::string> table(const std::vector<std::string>& header,
 // --- Number texts -----------------------------------------------------------------------------------------
 
 std::string percent(double value, double cores) {
-    const double p = cores > 0 ? value / cores * 100.0 : 0.0;
+    // A share of the Mac is between none and all of it, whatever a stored value says.
+    const double share = cores > 0 ? value / cores * 100.0 : 0.0;
+    const double p = std::isnan(share) ? 0.0 : std::clamp(share, 0.0, 100.0);
     if (p > 0 && p < 1) return "<1%";
     return fmt::format("{}%", saturatingInt<std::int64_t>(std::round(p)));
 }
 
 std::string duration(double seconds) {
-    const std::int64_t m = saturatingInt<std::int64_t>(std::round(seconds / 60.0));
+    // No length of time this system reports is longer than the 30 days it keeps.
+    const double real = std::isnan(seconds) ? 0.0 : std::min(seconds, longestSpan);
+    const std::int64_t m = saturatingInt<std::int64_t>(std::round(real / 60.0));
     if (m < 1) return "<1 min";
     if (m <= 59) return fmt::format("{} min", m);
     return fmt::format("{} h {} min", m / 60, m % 60);
+}
+
+std::string batteryPercent(double points) {
+    const double real = std::isnan(points) ? 0.0 : std::clamp(points, 0.0, 100.0);
+    return fmt::format("{:.0f}%", real);
+}
+
+std::string hours(double seconds) {
+    const double real = std::isnan(seconds) ? 0.0 : std::clamp(seconds, 0.0, longestSpan);
+    return fmt::format("{:.1f}", real / 3600.0);
 }
 
 std::optional<std::string> minutes(double watts, std::optional<double> capacityWh) {
@@ -392,7 +409,7 @@ std::string night(const Night& night, std::optional<double> usualPerHour, const 
     const auto drop = night.drop();
     const std::string loss = drop ? fmt::format("Lost {}% asleep", *drop) : "Asleep (on power)";
     const std::string usual =
-        usualPerHour ? fmt::format(" (usual {:.0f}%)", night.batteryHours() * *usualPerHour) : std::string();
+        usualPerHour ? " (usual " + batteryPercent(night.batteryHours() * *usualPerHour) + ")" : std::string();
     const size_t shown = std::min<size_t>(night.culprits.size(), options.format == Format::full ? 8 : 4);
     // Names are redacted before they are measured, so the table stays aligned in the final text.
     std::vector<std::string> names;
@@ -413,7 +430,7 @@ std::string night(const Night& night, std::optional<double> usualPerHour, const 
 
     std::vector<std::string> lines{
         "### " + loss + " " + span + usual, "",
-        fmt::format("Slept {:.1f} h, awake in the dark for {} over {} wakes.", night.end.since(night.start) / 3600.0,
+        fmt::format("Slept {} h, awake in the dark for {} over {} wakes.", hours(night.end.since(night.start)),
                     duration(night.awakeSeconds()), night.wakes.size()),
         ""};
     std::vector<std::vector<std::string>> rows;

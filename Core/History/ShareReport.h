@@ -106,10 +106,14 @@ std::vector<std::string> table(const std::vector<std::string>& header,
                                const std::vector<std::vector<std::string>>& rows);
 
 // Busy cores as a whole percentage of the Mac: "<1%" for a share above 0 and below 1 %, otherwise the share
-// rounded half away from zero ("0%" when there are no cores to divide by).
+// rounded half away from zero ("0%" when there are no cores to divide by), never below 0 % or above 100 %.
 std::string percent(double value, double cores);
 // Seconds as "<1 min", "N min" up to 59 minutes, else "H h M min" (minutes rounded half away from zero).
 std::string duration(double seconds);
+// Percentage points of battery as a whole number ("12%"), between 0 % and 100 %.
+std::string batteryPercent(double points);
+// Hours with one decimal ("7.5"), for a night's length: between none and the 30 days a store keeps.
+std::string hours(double seconds);
 
 // "Safari 18.2 since Mon, Jul 15: 5% → 13% CPU while running (2.5×)"; the date in the calendar's locale.
 std::string changeLine(const OwnerChange& change, double cores, const Calendar& calendar);

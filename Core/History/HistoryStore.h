@@ -19,8 +19,8 @@ namespace kestrovane {
 class Platform;
 
 struct Storage {
-    // The data directory: KESTROVANE_DATA_DIR when it is set (whatever its value; relative to the working
-    // directory), otherwise "Kestrovane" in the platform's application-data folder. Never created here; the
+    // The data directory: KESTROVANE_DATA_DIR when it is set to an absolute path (an empty or relative one is
+    // ignored), otherwise "Kestrovane" in the platform's application-data folder. Never created here; the
     // program decides it once at its start.
     static std::filesystem::path directory(Environment& environment);
 };
@@ -30,6 +30,8 @@ public:
     static constexpr double bucketLength = 600;  // slot length of a load, seconds
     static constexpr int keepDays = 30;           // history a load keeps
     static constexpr double window = 2592000;     // keepDays in seconds
+    // Longer than any line a record is written as: a longer line is passed over as damaged, never held whole.
+    static constexpr std::size_t longestLine = std::size_t{4} << 20;
 
     // The history file "history.jsonl" in the data directory.
     static std::filesystem::path defaultURL(Environment& environment);

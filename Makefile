@@ -48,17 +48,23 @@ bench: build
 
 # libFuzzer programs (clang, AddressSanitizer and UndefinedBehaviorSanitizer) for every parser of outside text,
 # each run for FUZZ_SECONDS. New inputs go to $(FUZZ_BUILD)/corpus/<Name> (the checked-in seeds in
-# fuzz/corpus/<Name> are only read); crashes are written to $(FUZZ_BUILD)/crashes/.
+# fuzz/corpus/<Name> are only read); crashes are written to $(FUZZ_BUILD)/crashes/. A harness whose inputs must be
+# large gets its own options from fuzz/<Name>.options (e.g. -max_len=...). The coverage each run reached is
+# printed after it; its whole output is kept in $(FUZZ_BUILD)/logs/<Name>.log.
 fuzz: deps
 	@cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DKESTROVANE_FUZZ=ON -DKESTROVANE_SANITIZE=ON -DKESTROVANE_TESTS=OFF -DKESTROVANE_BENCH=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(FUZZ_JOBS)
-	@mkdir -p $(FUZZ_BUILD)/crashes
+	@mkdir -p $(FUZZ_BUILD)/crashes $(FUZZ_BUILD)/logs
 	@set -e; for src in $(if $(FUZZ),fuzz/$(FUZZ).cpp,fuzz/*.cpp); do \
 	  name=$$(basename $$src .cpp); mkdir -p $(FUZZ_BUILD)/corpus/$$name; echo "== $$name ($(FUZZ_SECONDS) s)"; \
+	  options=$$(cat fuzz/$$name.options 2>/dev/null || true); log=$(FUZZ_BUILD)/logs/$$name.log; status=0; \
 	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ./$(FUZZ_BUILD)/fuzz/fuzz_$$name -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
-	    -artifact_prefix=$(FUZZ_BUILD)/crashes/$$name- $(FUZZ_BUILD)/corpus/$$name fuzz/corpus/$$name; \
+	  ./$(FUZZ_BUILD)/fuzz/fuzz_$$name -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 $$options \
+	    -artifact_prefix=$(FUZZ_BUILD)/crashes/$$name- $(FUZZ_BUILD)/corpus/$$name fuzz/corpus/$$name \
+	    >$$log 2>&1 || status=$$?; \
+	  grep -E '^#[0-9]+' $$log | tail -n 1 | sed -E 's/^#[0-9]+[[:space:]]+[A-Z]+[[:space:]]+/   coverage: /'; \
+	  if [ $$status -ne 0 ]; then tail -n 60 $$log; echo "== $$name failed (see $$log)"; exit $$status; fi; \
 	done
 
 clean:

@@ -86,7 +86,9 @@ std::string agentsText(const Report& report, int64_t processors, std::string_vie
 std::vector<ProjectUsage> projects(const std::vector<Bucket>& history, Date now, const Calendar& calendar);
 // `capacityWh` is the battery's design capacity, for the minutes of battery.
 json::Answer projectsJSON(const std::vector<ProjectUsage>& projects, std::optional<double> capacityWh);
-std::string projectsText(const std::vector<ProjectUsage>& projects, std::optional<double> capacityWh);
+// Core-hours are shown within what `processors` could do in the 30 days the history keeps.
+std::string projectsText(const std::vector<ProjectUsage>& projects, std::optional<double> capacityWh,
+                         int64_t processors);
 
 // How a wait for calm ended: calm or not, and the seconds from its start to its end.
 struct WaitResult {

@@ -50,6 +50,69 @@ std::string line(const Answer& value, const Answer& id) {
     }
 }
 
+// The text of a request's top-level "id" as written, when it is a number the library holds only approximately
+// (beyond 64 bits, or with a fraction or an exponent): replies must carry the client's id unchanged. The last
+// "id" counts, as in the parsed request.
+class IdText : public nlohmann::json_sax<Answer> {
+public:
+    std::optional<std::string> text;
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t& written) override {
+        if (depth_ == 1 && isId_) text = written;
+        else value();
+        return true;
+    }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override { return open(); }
+    bool key(string_t& name) override {
+        isId_ = depth_ == 1 && name == "id";
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool value() {
+        if (depth_ == 1 && isId_) text.reset();
+        return true;
+    }
+    bool open() {
+        value();
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    std::size_t depth_ = 0;
+    bool isId_ = false;
+};
+
+std::optional<std::string> idAsWritten(std::string_view request) {
+    IdText found;
+    if (!Answer::sax_parse(request.begin(), request.end(), &found)) return std::nullopt;
+    return found.text;
+}
+
+// A message's line with the id written as the client wrote it: the members one by one, in the order the library
+// writes them (sorted keys), so only the id's text differs from its own writing.
+std::string lineWithId(const Answer& message, const std::string& idText) {
+    std::string out = "{";
+    for (auto it = message.begin(); it != message.end(); ++it) {
+        if (out.size() > 1) out += ',';
+        out += json::mcpLine(Answer(it.key())) + ':' + (it.key() == "id" ? idText : json::mcpLine(it.value()));
+    }
+    return out + '}';
+}
+
 std::string parseError() {
     static const std::string text = line(errorMessage(nullptr, -32700, "Parse error"), nullptr);
     return text;
@@ -121,12 +184,22 @@ std::optional<std::string> MCPServer::handle(std::string_view text) const {
     // A notification: nothing is answered and nothing runs.
     if (idMember == request->end()) return std::nullopt;
     const Answer id = *idMember;
+    const std::optional<std::string> idText = id.is_number_float() ? idAsWritten(text) : std::nullopt;
+    const auto line = [&idText](const Answer& m, const Answer& id) {
+        if (idText) {
+            try {
+                return lineWithId(m, *idText);
+            } catch (...) {
+            }
+        }
+        return cli::line(m, id);
+    };
     const std::string& method = methodMember->get_ref<const std::string&>();
     const auto paramsMember = request->find("params");
     const Answer params =
         paramsMember != request->end() && paramsMember->is_object() ? *paramsMember : Answer::object();
 
-    const auto reply = [&id](Answer result) {
+    const auto reply = [&id, &line](Answer result) {
         Answer m = message(id);
         m["result"] = std::move(result);
         return line(m, id);

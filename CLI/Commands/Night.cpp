@@ -74,7 +74,7 @@ std::string nightText(const std::vector<Night>& nights, const Calendar& calendar
     if (const auto drop = night->drop()) {
         std::string line = "Lost " + std::to_string(*drop) + "% asleep " + when;
         if (const auto usual = SleepLog::usualDropPerHour(nights, night))
-            line += fmt::format(" (usual {:.0f}%)", night->batteryHours() * *usual);
+            line += " (usual " + ShareReport::batteryPercent(night->batteryHours() * *usual) + ")";
         lines.push_back(line + ".");
     } else if (night->onPowerKnown()) {
         lines.push_back("Asleep " + when + " (on power, so no battery cost).");
@@ -84,7 +84,8 @@ std::string nightText(const std::vector<Night>& nights, const Calendar& calendar
     } else {
         lines.push_back("Asleep " + when + " (power source not logged).");
     }
-    lines.push_back(fmt::format("Slept {:.1f} h, awake in the dark for {} over {} wakes.", night->hours(),
+    lines.push_back(fmt::format("Slept {} h, awake in the dark for {} over {} wakes.",
+                                ShareReport::hours(night->end.since(night->start)),
                                 ShareReport::duration(night->awakeSeconds()), night->wakes.size()));
     for (size_t i = 0; i < night->culprits.size() && i < 6; ++i) {
         const SleepCulprit& c = night->culprits[i];

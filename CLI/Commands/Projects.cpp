@@ -1,4 +1,6 @@
 // `kestrovane projects` and the `projects` tool: today's work per project.
+#include <cmath>
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "CLI/Answers.h"
@@ -28,7 +30,16 @@ json::Answer projectsJSON(const std::vector<ProjectUsage>& projects, std::option
     return list;
 }
 
-std::string projectsText(const std::vector<ProjectUsage>& projects, std::optional<double> capacityWh) {
+namespace {
+// Core-hours as they can be real: none to every processor busy for the 30 days the history keeps.
+double realCoreHours(double coreHours, int64_t processors) {
+    const double most = static_cast<double>(std::max<int64_t>(processors, 1)) * 30 * 24;
+    return std::isnan(coreHours) ? 0.0 : std::clamp(coreHours, 0.0, most);
+}
+}  // namespace
+
+std::string projectsText(const std::vector<ProjectUsage>& projects, std::optional<double> capacityWh,
+                         int64_t processors) {
     if (projects.empty())
         return "No work traced to a project today yet. (Recorded every 10 minutes while Kestrovane runs.)";
     std::vector<std::string> lines;
@@ -41,7 +52,7 @@ std::string projectsText(const std::vector<ProjectUsage>& projects, std::optiona
         }
         std::string sources;
         for (size_t s = 0; s < p.sources.size() && s < 3; ++s) sources += (s > 0 ? ", " : "") + p.sources[s].name;
-        lines.push_back(terminalSafe(fmt::format("{:5.1f} core-h  {}{}  ({})", p.coreHours, p.project, battery, sources)));
+        lines.push_back(terminalSafe(fmt::format("{:5.1f} core-h  {}{}  ({})", realCoreHours(p.coreHours, processors), p.project, battery, sources)));
     }
     return joinedLines(lines);
 }
@@ -56,7 +67,7 @@ std::string answer(Session& session, bool json) {
     const auto projects = Answers::projects(session.history(), session.now(), session.calendar());
     const auto capacity = BatteryInfo::readCapacityWh(session.platform());
     return json ? Answers::json(Answers::projectsJSON(projects, capacity))
-                : Answers::projectsText(projects, capacity);
+                : Answers::projectsText(projects, capacity, session.processors());
 }
 
 }  // namespace

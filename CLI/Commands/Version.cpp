@@ -27,7 +27,12 @@ std::optional<std::string> shortVersion(const std::filesystem::path& plistPath) 
     if (!texts) return std::nullopt;
     const auto it = texts->find("CFBundleShortVersionString");
     if (it == texts->end()) return std::nullopt;
-    return it->second;
+    // Outside text like any other: on one line, no control characters, and short.
+    std::string_view version = it->second;
+    while (!version.empty() && std::isspace(static_cast<unsigned char>(version.front()))) version.remove_prefix(1);
+    while (!version.empty() && std::isspace(static_cast<unsigned char>(version.back()))) version.remove_suffix(1);
+    if (version.empty()) return std::nullopt;
+    return cutText(terminalSafe(version), 32);
 }
 
 }  // namespace

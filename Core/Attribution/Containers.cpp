@@ -12,6 +12,7 @@
 #include "Core/Attribution/SessionIndex.h"
 #include "Core/Measurement/Shell.h"
 #include "Core/Support/Checked.h"
+#include "Core/Support/JsonForms.h"
 #include "Core/Support/Text.h"
 #include "Core/Text/Decimal.h"
 #include "Platform/Files.h"
@@ -42,8 +43,8 @@ std::vector<std::string_view> fields(std::string_view line) {
 std::optional<nlohmann::json> json(const std::string& path) {
     const auto text = files::readRegularFile(path, configurationCap);
     if (!text) return std::nullopt;
-    nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    auto value = kestrovane::json::parseAnswer(*text);
+    if (!value || !value->is_object()) return std::nullopt;
     return value;
 }
 

@@ -82,6 +82,10 @@ bool weighable(double value, double seconds) { return std::fabs(value * seconds)
 bool weighable(const std::optional<double>& value, double seconds) { return !value || weighable(*value, seconds); }
 bool summable(double value) { return std::fabs(value) <= largestProduct; }
 bool summable(const std::optional<double>& value) { return !value || summable(*value); }
+// A length of time one record covers: never more than the 30 days a history keeps.
+constexpr double longestSpan = 30 * 86400.0;
+bool realSpan(double seconds) { return std::fabs(seconds) <= longestSpan; }
+bool realSpan(const std::optional<double>& seconds) { return !seconds || realSpan(*seconds); }
 
 }  // namespace
 
@@ -111,6 +115,7 @@ std::optional<std::string> Bucket::line() const { return json::storedLine(toJSON
 
 bool Bucket::foldable() const {
     const double w = seconds;
+    if (!realSpan(w) || !realSpan(memoryTightSeconds)) return false;
     if (!summable(w) || !summable(peakCores) || !summable(peakTemperature)) return false;
     for (const auto* v : {&chipWatts, &systemWatts, &cpuWatts, &gpuWatts, &memoryWatts, &temperature, &memoryUsed,
                           &memoryAvailable, &swapUsed}) {
@@ -146,12 +151,9 @@ std::optional<Bucket> Bucket::fromJSON(const json::Stored& j) {
 }
 
 std::optional<Bucket> Bucket::parseLineWithLibrary(std::string_view text) {
-    // No JSON text holds a NUL byte, but the general library takes one for the end of the text and would read
-    // "{...}\0anything" as the record before it.
-    if (text.find('\0') != std::string_view::npos) return std::nullopt;
-    const auto document = Stored::parse(text.begin(), text.end(), nullptr, false);
-    if (document.is_discarded()) return std::nullopt;
-    return fromJSON(document);
+    const auto document = json::parseStored(text);
+    if (!document) return std::nullopt;
+    return fromJSON(*document);
 }
 
 bool Bucket::parseLine(std::string_view text, Bucket& into) {

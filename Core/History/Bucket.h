@@ -116,7 +116,8 @@ struct Bucket {
     // The same reading done by the general JSON library alone (the reference for the quick reader).
     static std::optional<Bucket> parseLineWithLibrary(std::string_view text);
     // Whether every value, weighted by the seconds it covers, stays far enough from overflow that the sums of a
-    // fold stay finite (no more than 1e300 in size).
+    // fold stay finite (no more than 1e300 in size), and the lengths of time it gives could be real (no more
+    // than the 30 days a history keeps).
     bool foldable() const;
 
     // Folds a list sorted by start into slots of `length` seconds.

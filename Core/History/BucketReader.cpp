@@ -4,11 +4,13 @@
 
 #include <charconv>
 #include <cstring>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "Core/History/BucketFields.h"
+#include "Core/Support/JsonForms.h"
 #include "Core/Support/Text.h"
 
 namespace kestrovane {
@@ -86,7 +88,8 @@ struct QuickSource {
 };
 
 // The general JSON library reads the few lines simdjson refuses that are still JSON: integers beyond 64 bits (read
-// as floating-point numbers) and nesting deeper than simdjson follows.
+// as floating-point numbers), and nesting near the cap, which the library's reading tells exactly (simdjson is
+// held to no more than that cap, so both readings agree on every line).
 bool worthAskingTheLibrary(simdjson::error_code error) {
     return error == simdjson::NUMBER_ERROR || error == simdjson::DEPTH_ERROR;
 }
@@ -96,7 +99,11 @@ bool worthAskingTheLibrary(simdjson::error_code error) {
 const std::size_t BucketReader::padding = simdjson::SIMDJSON_PADDING;
 
 struct BucketReader::State {
-    explicit State(bool share) : texts(share) {}
+    explicit State(bool share) : texts(share) {
+        // The same depth cap as every other reading of JSON; the parser keeps it as it grows for longer lines.
+        if (parser.allocate(initialCapacity, json::maxNesting)) throw std::bad_alloc();
+    }
+    static constexpr std::size_t initialCapacity = 1 << 12;
 
     TextPool texts;
     dom::parser parser;
@@ -113,6 +120,8 @@ bool BucketReader::readPadded(std::string_view line, Bucket& into) {
     // A byte-order mark before the record is skipped, as JSON readers commonly do.
     constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
     if (line.starts_with(byteOrderMark)) line.remove_prefix(byteOrderMark.size());
+    // No JSON text holds a NUL byte, wherever it stands: the line is not a record for any reader.
+    if (std::memchr(line.data(), '\0', line.size())) return false;
     dom::element root;
     const auto error = s.parser.parse(line.data(), line.size(), false).get(root);
     if (!error) {
@@ -120,14 +129,15 @@ bool BucketReader::readPadded(std::string_view line, Bucket& into) {
         bucketFields::Reader<QuickSource> reader(source);
         return reader.record(root, into) && into.foldable();
     }
-    // The general library would take a NUL byte for the end of the line (no JSON text holds one).
-    if (!worthAskingTheLibrary(error) || line.find('\0') != std::string_view::npos) return false;
-    const auto document = json::Stored::parse(line.begin(), line.end(), nullptr, false);
-    if (document.is_discarded()) return false;
+    // Through the one reading of the general library that refuses what it cannot read safely: a NUL byte, which
+    // it would take for the end of the line, and nesting deeper than its copies and walks can follow.
+    if (!worthAskingTheLibrary(error)) return false;
+    const auto document = json::parseStored(line);
+    if (!document) return false;
     s.texts.startLine();
     bucketFields::LibrarySource<TextPool> source{s.texts};
     bucketFields::Reader<bucketFields::LibrarySource<TextPool>> reader(source);
-    return reader.record(document, into) && into.foldable();
+    return reader.record(*document, into) && into.foldable();
 }
 
 std::optional<double> BucketReader::startOf(std::string_view line) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <future>
 #include <iterator>
+#include <map>
 #include <thread>
 #include <memory>
 #include <system_error>
@@ -25,8 +26,6 @@ void createFolderOf(const std::filesystem::path& url) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);  // a failure shows in the write that follows
 }
-
-bool startsBefore(const Bucket& a, const Bucket& b) { return a.start < b.start; }
 
 // How many stretches a file is read in, side by side: one per `stretchBytes`, at most 4. Each thread brings its
 // own parser, texts and heap, whose fresh pages cost more CPU than the reading it takes over; past a few threads
@@ -57,7 +56,8 @@ void inParallel(std::size_t count, const Job& job) {
 }
 
 // The non-empty lines of a stretch of the file, read block by block into one buffer that is reused. Each line is
-// followed by the padding the quick reader needs, so it is read where it lies.
+// followed by the padding the quick reader needs, so it is read where it lies. A line longer than any record is
+// not held: it is passed over up to its line feed and given as an empty line marked overlong.
 class Lines {
 public:
     Lines(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t end)
@@ -72,17 +72,44 @@ public:
             if (feed || (next_ >= end_ && position_ < filled_)) {
                 const std::size_t length =
                     feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - from) : filled_ - position_;
+                if (skipping_) {
+                    // The end of a line too long to hold.
+                    skipping_ = false;
+                    overlong_ = true;
+                    lineOffset_ = skipStart_;
+                    lineLength_ = base_ + position_ + length - skipStart_;
+                    position_ += feed ? length + 1 : length;
+                    line = std::string_view();
+                    return true;
+                }
+                overlong_ = false;
                 line = std::string_view(from, length);
                 lineOffset_ = base_ + position_;
+                lineLength_ = length;
                 position_ += feed ? length + 1 : length;
                 if (length == 0) continue;
                 return true;
             }
-            if (next_ >= end_ || !fill()) return false;
+            if (next_ >= end_ || !fill()) {
+                if (skipping_ && !failed_) {
+                    // A line too long to hold ends the stretch without a line feed.
+                    skipping_ = false;
+                    overlong_ = true;
+                    lineOffset_ = skipStart_;
+                    lineLength_ = base_ + filled_ - skipStart_;
+                    position_ = filled_;
+                    line = std::string_view();
+                    return true;
+                }
+                return false;
+            }
         }
     }
-    // The file offset of the line last given.
+    // The file offset and length of the line last given.
     std::uint64_t offset() const { return lineOffset_; }
+    std::uint64_t length() const { return lineLength_; }
+    // Whether the line last given was longer than any record, and so given empty.
+    bool overlong() const { return overlong_; }
     bool failed() const { return failed_; }
 
 private:
@@ -94,8 +121,18 @@ private:
         position_ = 0;
         filled_ = kept;
         if (filled_ == room_) {
-            room_ *= 2;
-            buffer_.resize(room_ + BucketReader::padding);
+            if (room_ >= HistoryStore::longestLine) {
+                // No record is this long: the line is passed over, not held.
+                if (!skipping_) {
+                    skipping_ = true;
+                    skipStart_ = base_;
+                }
+                base_ += filled_;
+                filled_ = 0;
+            } else {
+                room_ = std::min<std::size_t>(room_ * 2, HistoryStore::longestLine);
+                buffer_.resize(room_ + BucketReader::padding);
+            }
         }
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room_ - filled_, end_ - next_));
         const std::ptrdiff_t got = file_.readAt(next_, buffer_.data() + filled_, want);
@@ -117,6 +154,10 @@ private:
     std::uint64_t end_;
     std::uint64_t base_;  // file offset of the buffer's first byte
     std::uint64_t lineOffset_ = 0;
+    std::uint64_t lineLength_ = 0;
+    bool overlong_ = false;
+    bool skipping_ = false;      // within a line too long to hold
+    std::uint64_t skipStart_ = 0;  // its file offset
     std::size_t room_ = 1 << 16;  // bytes of the buffer that hold text; the padding follows
     std::string buffer_;
     std::size_t position_ = 0;  // start of the unread text in the buffer
@@ -207,7 +248,14 @@ struct Loaded {
     std::vector<Bucket> folded;
     std::size_t lines = 0;
     std::vector<std::string> unreadable;  // only kept for a rewrite, which sets them aside
+    bool overlong = false;  // a line too long to hold was passed over
 };
+
+// A line that is not a record: kept, or its place, when a rewrite will set it aside.
+void noteUnreadable(const Lines& lines, std::string_view line, const ReadRules& rules, Loaded& loaded) {
+    if (lines.overlong()) loaded.overlong = true;
+    else if (rules.keepUnreadable) loaded.unreadable.emplace_back(line);
+}
 
 // One stretch of a file in time order, folded as it is read. Records are read into two reused records; a slot
 // of one record (the whole of a compacted file) is summarised from that record's own storage.
@@ -247,8 +295,8 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
     for (std::string_view line; lines.next(line);) {
         ++out.loaded.lines;
         if (passedOver(line, rules, choose, accumulator)) continue;
-        if (!reader.readPadded(line, read)) {
-            if (rules.keepUnreadable) out.loaded.unreadable.emplace_back(line);
+        if (lines.overlong() || !reader.readPadded(line, read)) {
+            noteUnreadable(lines, line, rules, out.loaded);
             continue;
         }
         if (read.start.secondsSince1970 < rules.cutoff) continue;
@@ -278,50 +326,97 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
     out.failed = lines.failed();
 }
 
-// Every record of the file at or after the cut-off, sorted by start, then folded: for a file not in time order.
+// A file not in time order, folded as one stable sort by start and one roll-up would fold it, with memory in
+// proportion to the slots kept rather than to the file. A first reading folds each slot whose records come in
+// time order as they come, and marks the others; the records of marked slots are then read again, a bounded
+// share of them at a time in the sort's order (start, then place in the file), and folded in that order.
 std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rules) {
-    const std::size_t count = stretchesFor(file.size(), rules);
-    std::vector<std::uint64_t> bounds{0};
-    for (std::size_t i = 1; i < count; ++i) {
-        const auto start = lineStart(file, file.size() * i / count);
-        if (!start) return std::nullopt;
-        bounds.push_back(std::max(bounds.back(), *start));
-    }
-    bounds.push_back(file.size());
-    struct Part {
-        Loaded loaded;
-        std::vector<Bucket> kept;
-        bool failed = false;
+    struct Slot {
+        double last = 0;  // start of the latest record folded in
+        bool disordered = false;
+        std::unique_ptr<BucketAccumulator> folding = std::make_unique<BucketAccumulator>(HistoryStore::bucketLength);
     };
-    std::vector<Part> parts(count);
-    inParallel(count, [&](std::size_t i) {
-        Lines lines(file, bounds[i], bounds[i + 1]);
+    std::map<double, Slot> slots;
+    Loaded loaded;
+    const BucketAccumulator probe(HistoryStore::bucketLength);
+    bool anyDisordered = false;
+    {
+        Lines lines(file, 0, file.size());
         BucketReader reader;
-        Part& part = parts[i];
         Bucket read;
-        const BucketAccumulator probe(HistoryStore::bucketLength);
         SlotChoice choose(rules.wanted);
         for (std::string_view line; lines.next(line);) {
-            ++part.loaded.lines;
+            ++loaded.lines;
             if (passedOver(line, rules, choose, probe)) continue;
-            if (!reader.readPadded(line, read)) {
-                if (rules.keepUnreadable) part.loaded.unreadable.emplace_back(line);
-            } else if (!(read.start.secondsSince1970 < rules.cutoff) && choose(probe.slot(read.start))) {
-                part.kept.push_back(read);
+            if (lines.overlong() || !reader.readPadded(line, read)) {
+                noteUnreadable(lines, line, rules, loaded);
+                continue;
+            }
+            if (read.start.secondsSince1970 < rules.cutoff) continue;
+            const Date slotStart = probe.slot(read.start);
+            if (!choose(slotStart)) continue;
+            auto [it, fresh] = slots.try_emplace(slotStart.secondsSince1970);
+            Slot& slot = it->second;
+            if (slot.disordered) continue;
+            if (!fresh && read.start.secondsSince1970 < slot.last) {
+                slot.disordered = true;
+                anyDisordered = true;
+                slot.folding = std::make_unique<BucketAccumulator>(HistoryStore::bucketLength);
+                continue;
+            }
+            slot.last = read.start.secondsSince1970;
+            slot.folding->add(read);
+        }
+        if (lines.failed()) return std::nullopt;
+    }
+
+    // The records of the marked slots in order of (start, line number): each round keeps the first of them after
+    // those already folded, as many as fit in `roundBytes` of line text (at least one), a few stretches' worth.
+    const std::uint64_t roundBytes = std::clamp<std::uint64_t>(rules.stretchBytes / 64 * 256, 1, 16 << 20);
+    using Key = std::pair<double, std::size_t>;
+    struct Held {
+        Key key;
+        std::uint64_t bytes;
+        Bucket record;
+    };
+    const auto later = [](const Held& a, const Held& b) { return a.key < b.key; };
+    std::optional<Key> done;
+    while (anyDisordered) {
+        std::vector<Held> held;  // a heap, the latest first
+        std::uint64_t heldBytes = 0;
+        Lines lines(file, 0, file.size());
+        BucketReader reader;
+        Bucket read;
+        SlotChoice choose(rules.wanted);
+        std::size_t number = 0;
+        for (std::string_view line; lines.next(line); ++number) {
+            if (lines.overlong() || passedOver(line, rules, choose, probe)) continue;
+            if (!reader.readPadded(line, read) || read.start.secondsSince1970 < rules.cutoff) continue;
+            const auto it = slots.find(probe.slot(read.start).secondsSince1970);
+            if (it == slots.end() || !it->second.disordered) continue;
+            const Key key{read.start.secondsSince1970, number};
+            if (done && !(*done < key)) continue;
+            if (!held.empty() && heldBytes >= roundBytes && !(key < held.front().key)) continue;
+            held.push_back({key, line.size(), read});
+            std::push_heap(held.begin(), held.end(), later);
+            heldBytes += line.size();
+            while (held.size() > 1 && heldBytes > roundBytes) {
+                std::pop_heap(held.begin(), held.end(), later);
+                heldBytes -= held.back().bytes;
+                held.pop_back();
             }
         }
-        part.failed = lines.failed();
-    });
-    Loaded loaded;
-    std::vector<Bucket> kept;
-    for (Part& part : parts) {
-        if (part.failed) return std::nullopt;
-        loaded.lines += part.loaded.lines;
-        std::move(part.loaded.unreadable.begin(), part.loaded.unreadable.end(), std::back_inserter(loaded.unreadable));
-        std::move(part.kept.begin(), part.kept.end(), std::back_inserter(kept));
+        if (lines.failed()) return std::nullopt;
+        if (held.empty()) break;
+        std::sort_heap(held.begin(), held.end(), later);
+        for (const Held& h : held) slots.find(probe.slot(h.record.start).secondsSince1970)->second.folding->add(h.record);
+        done = held.back().key;
     }
-    std::stable_sort(kept.begin(), kept.end(), startsBefore);
-    loaded.folded = Bucket::rollUp(kept, HistoryStore::bucketLength);
+
+    for (auto& [start, slot] : slots) {
+        if (auto summary = slot.folding->finish()) loaded.folded.push_back(std::move(*summary));
+        slot.folding.reset();
+    }
     return loaded;
 }
 
@@ -382,6 +477,7 @@ std::optional<Loaded> readHistory(const std::filesystem::path& url, const ReadRu
         std::move(stretch.loaded.folded.begin(), stretch.loaded.folded.end(), std::back_inserter(loaded.folded));
         std::move(stretch.loaded.unreadable.begin(), stretch.loaded.unreadable.end(),
                   std::back_inserter(loaded.unreadable));
+        loaded.overlong = loaded.overlong || stretch.loaded.overlong;
         stretch.loaded = Loaded();
     }
     switch (outcome) {
@@ -417,9 +513,10 @@ std::vector<Bucket> loadFile(const std::filesystem::path& url, Date now, bool re
             buffer.append(*line);
             buffer.push_back('\n');
         }
-        // Lines that cannot be read are kept aside rather than dropped, in case a later version reads them.
-        bool setAside = encodable;
-        if (encodable && !loaded->unreadable.empty()) {
+        // Lines that cannot be read are kept aside rather than dropped, in case a later version reads them. A line
+        // too long to hold cannot be copied whole: the file is then kept as it is, every line in it.
+        bool setAside = encodable && !loaded->overlong;
+        if (setAside && !loaded->unreadable.empty()) {
             std::string aside;
             for (const std::string& line : loaded->unreadable) {
                 aside.append(line);
@@ -427,6 +524,7 @@ std::vector<Bucket> loadFile(const std::filesystem::path& url, Date now, bool re
             }
             setAside = files::appendLine(sidePath(url, ".unreadable"), aside);
         }
+
         if (setAside) {
             createFolderOf(url);
             files::replaceAtomically(url.string(), buffer);

@@ -22,6 +22,8 @@ public:
     static constexpr double bucketLength = 600;  // slot length of a load, seconds
     static constexpr int keepDays = 30;           // history a load keeps
     static constexpr double window = 2592000;     // keepDays in seconds
+    // Longer than any line a record is written as: a longer line is passed over as damaged, never held whole.
+    static constexpr std::size_t longestLine = std::size_t{4} << 20;
 
     // The history file "history.jsonl" in the given data directory (Storage::directory).
     static std::filesystem::path defaultURL(const std::filesystem::path& dataDirectory);

@@ -98,6 +98,9 @@ std::string printed(std::string_view text, const Options& options, const Context
     return escaped(redact(clean(text), options.hideUser, options.shortenPaths, context.home, context.user));
 }
 
+// The longest span of time that can be real: the 30 days the stores keep.
+constexpr double longestSpan = 30 * 86400.0;
+
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -262,6 +265,16 @@ std::vector<std::string> table(const std::vector<std::string>& header,
 }
 
 // --- Number texts -----------------------------------------------------------------------------------------
+
+std::string batteryPercent(double points) {
+    const double real = std::isnan(points) ? 0.0 : std::clamp(points, 0.0, 100.0);
+    return fmt::format("{:.0f}%", real);
+}
+
+std::string hours(double seconds) {
+    const double real = std::isnan(seconds) ? 0.0 : std::clamp(seconds, 0.0, longestSpan);
+    return fmt::format("{:.1f}", real / 3600.0);
+}
 
 std::optional<std::string> minutes(double watts, std::optional<double> capacityWh) {
     if (!capacityWh) return std::nullopt;
@@ -444,7 +457,7 @@ std::string night(const Night& night, std::optional<double> usualPerHour, const 
     const std::string loss =
         drop ? fmt::format("Lost {}% asleep", *drop) : night.onPowerKnown() ? "Asleep (on power)" : "Asleep";
     const std::string usual =
-        usualPerHour ? fmt::format(" (usual {:.0f}%)", night.batteryHours() * *usualPerHour) : std::string();
+        usualPerHour ? " (usual " + batteryPercent(night.batteryHours() * *usualPerHour) + ")" : std::string();
     const size_t shown = std::min<size_t>(night.culprits.size(), options.format == Format::full ? 8 : 4);
     // Names are redacted before they are measured, so the table stays aligned in the final text.
     std::vector<std::string> names;
@@ -464,7 +477,7 @@ std::string night(const Night& night, std::optional<double> usualPerHour, const 
 
     std::vector<std::string> lines{
         "### " + loss + " " + span + usual, "",
-        fmt::format("Slept {:.1f} h, awake in the dark for {} over {} wakes.", night.end.since(night.start) / 3600.0,
+        fmt::format("Slept {} h, awake in the dark for {} over {} wakes.", hours(night.end.since(night.start)),
                     duration(night.awakeSeconds()), night.wakes.size()),
         ""};
     std::vector<std::vector<std::string>> rows;

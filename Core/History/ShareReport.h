@@ -114,6 +114,10 @@ std::vector<std::string> table(const std::vector<std::string>& header,
 // The report's number texts (Core/Text/Numbers.h), named here as its callers know them.
 using kestrovane::duration;
 using kestrovane::percent;
+// Percentage points of battery as a whole number ("12%"), between 0 % and 100 %.
+std::string batteryPercent(double points);
+// Hours with one decimal ("7.5"), for a night's length: between none and the 30 days a store keeps.
+std::string hours(double seconds);
 
 // "Safari 18.2 since Mon, Jul 15: 5% → 13% CPU while running (2.5×)"; the date in the calendar's locale.
 std::string changeLine(const OwnerChange& change, double cores, const Calendar& calendar);

@@ -20,6 +20,22 @@ struct StartOrder {
         return a < b;
     }
 };
+// A length of time in a night that could be real: a number, not negative, and no longer than the 30 days the
+// store keeps.
+bool realSpan(double seconds) { return seconds >= 0 && seconds <= keepSeconds; }
+
+// A stored night whose times cannot be real (a night spanning 1e308 s would read "Slept inf h") is not a night:
+// it does not decode, as any other damaged part of the file.
+bool couldBeReal(const Night& n) {
+    if (!std::isfinite(n.start.secondsSince1970) || !realSpan(n.end.since(n.start))) return false;
+    for (const Night::Wake& w : n.wakes)
+        if (!std::isfinite(w.at.secondsSince1970) || !realSpan(w.seconds)) return false;
+    for (const Night::Charge& c : n.charges)
+        if (!std::isfinite(c.at.secondsSince1970)) return false;
+    for (const SleepCulprit& c : n.culprits)
+        if (!realSpan(c.awakeSeconds)) return false;
+    return true;
+}
 }  // namespace
 
 std::filesystem::path NightStore::defaultURL(const std::filesystem::path& dataDirectory) {
@@ -38,7 +54,7 @@ std::optional<std::vector<Night>> NightStore::decode(const json::Stored& documen
     nights.reserve(document.size());
     for (const json::Stored& element : document) {
         auto night = Night::fromJSON(element);
-        if (!night) return std::nullopt;
+        if (!night || !couldBeReal(*night)) return std::nullopt;
         nights.push_back(std::move(*night));
     }
     return nights;

@@ -8,7 +8,7 @@
 namespace kestrovane {
 
 struct Storage {
-    // KESTROVANE_DATA_DIR when it is set (whatever its value; relative to the working directory), otherwise
+    // KESTROVANE_DATA_DIR when it is set to an absolute path (an empty or relative one is ignored), otherwise
     // "Kestrovane" in the platform's application-data folder, else the working directory's "Kestrovane". Never
     // created here.
     static std::filesystem::path directory(Environment& environment);

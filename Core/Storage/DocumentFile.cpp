@@ -16,7 +16,9 @@ DocumentFile::Contents DocumentFile::read() const {
     // A file that cannot even be looked at counts as present: the change that follows must not replace it unseen.
     auto text = files::readRegularFile(url_.string(), maxBytes_);
     if (!text) return contents;
-    contents.document = json::parseStored(*text);
+    // A document of many tiny values costs tens of times its text in memory: the values are capped in proportion
+    // to the size cap, so a document at the cap stays within a few times the cap.
+    contents.document = json::parseStored(*text, maxValues(maxBytes_));
     if (contents.document) contents.state = Contents::State::parsed;
     return contents;
 }

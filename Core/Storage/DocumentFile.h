@@ -25,6 +25,10 @@ public:
 
     const std::filesystem::path& url() const { return url_; }
 
+    // The most values a document within `maxBytes` may hold: one for every 32 bytes of the cap, which no store
+    // comes near (their values average far more text), while one held value costs up to about a hundred bytes.
+    static constexpr std::size_t maxValues(std::size_t maxBytes) { return maxBytes / 32 + 64; }
+
     // What the file holds right now.
     struct Contents {
         enum class State {

@@ -22,10 +22,16 @@ bool anyNonFinite(const J& root) {
     return false;
 }
 
-// True when arrays and objects in the text nest deeper than `limit`. A linear scan before parsing: a document
-// nested without bound would otherwise be built, and later written or walked, recursively.
-bool nestsDeeperThan(std::string_view text, size_t limit) {
+// Whether the text may be handed to the general library: no NUL byte (which it takes for the end of the text, so
+// "{...}\0anything" would read as the document before it), arrays and objects nested no deeper than `depthLimit`,
+// and at most `valueLimit` values. A linear scan before parsing: a document nested without bound would otherwise
+// be built, and later written or walked, recursively, and a dense one costs far more memory than its text.
+bool fitForParsing(std::string_view text, size_t depthLimit, size_t valueLimit) {
+    if (text.find('\0') != std::string_view::npos) return false;
     size_t depth = 0;
+    // Openings and separators: the values less one, plus one for each empty array or object, so never less than
+    // the values held but one, nor more than twice them.
+    size_t values = 0;
     bool inString = false;
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
@@ -35,12 +41,15 @@ bool nestsDeeperThan(std::string_view text, size_t limit) {
         } else if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
+            if (++depth > depthLimit) return false;
+            if (++values > valueLimit) return false;
+        } else if (c == ',') {
+            if (++values > valueLimit) return false;
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
     }
-    return false;
+    return true;
 }
 
 // "/" occurs in JSON text only inside strings, so escaping every one of them is exact.
@@ -72,15 +81,15 @@ std::string mcpLine(const Answer& value) {
     return escapeSlashes(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-std::optional<Stored> parseStored(std::string_view text) {
-    if (nestsDeeperThan(text, maxNesting)) return std::nullopt;
+std::optional<Stored> parseStored(std::string_view text, size_t maxValues) {
+    if (!fitForParsing(text, maxNesting, maxValues)) return std::nullopt;
     auto v = Stored::parse(text.begin(), text.end(), nullptr, false);
     if (v.is_discarded()) return std::nullopt;
     return v;
 }
 
-std::optional<Answer> parseAnswer(std::string_view text) {
-    if (nestsDeeperThan(text, maxNesting)) return std::nullopt;
+std::optional<Answer> parseAnswer(std::string_view text, size_t maxValues) {
+    if (!fitForParsing(text, maxNesting, maxValues)) return std::nullopt;
     auto v = Answer::parse(text.begin(), text.end(), nullptr, false);
     if (v.is_discarded()) return std::nullopt;
     return v;

@@ -26,10 +26,14 @@ std::string mcpLine(const Answer& value);
 
 // Deepest nesting of arrays and objects a parsed document may have.
 inline constexpr size_t maxNesting = 512;
+// No limit on the number of values.
+inline constexpr size_t anyNumberOfValues = static_cast<size_t>(-1);
 
-// Parses text; absent on any error (never throws) and when arrays and objects nest deeper than maxNesting.
-std::optional<Stored> parseStored(std::string_view text);
-std::optional<Answer> parseAnswer(std::string_view text);
+// Parses text; absent on any error (never throws), when the text holds a NUL byte (no JSON text does), when
+// arrays and objects nest deeper than maxNesting, and when it holds more than `maxValues` values (each value
+// held costs tens of bytes, whatever few bytes of text spell it).
+std::optional<Stored> parseStored(std::string_view text, size_t maxValues = anyNumberOfValues);
+std::optional<Answer> parseAnswer(std::string_view text, size_t maxValues = anyNumberOfValues);
 
 // An optional value as JSON: the value, or null when absent.
 template <class T>

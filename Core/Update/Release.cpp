@@ -5,6 +5,7 @@
 #include <set>
 
 #include "Core/Support/Checked.h"
+#include "Core/Support/JsonForms.h"
 
 namespace kestrovane {
 
@@ -91,8 +92,9 @@ void putDate(Json& object, const char* key, const std::optional<Date>& date) {
 
 std::optional<Release> Release::decode(std::string_view text) {
     if (text.size() > manifestSizeLimit) return std::nullopt;
-    const Json root = Json::parse(text, nullptr, false);
-    if (root.is_discarded() || !root.is_object()) return std::nullopt;
+    const auto parsed = kestrovane::json::parseAnswer(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const Json& root = *parsed;
     try {
         Release r;
         r.version = requiredText(root, "version");

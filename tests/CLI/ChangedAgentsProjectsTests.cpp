@@ -220,18 +220,18 @@ ProjectUsage usage(const std::string& project, double coreHours, std::optional<d
 }  // namespace
 
 TEST(ProjectsAnswer, Lines) {
-    EXPECT_EQ(Answers::projectsText({}, 60),
+    EXPECT_EQ(Answers::projectsText({}, 60, 8),
               "No work traced to a project today yet. (Recorded every 10 minutes while Kestrovane runs.)");
     EXPECT_EQ(Answers::projectsJSON({}, 60), Json::array());
     // 7.6 watt-hours of a 60 Wh battery are 7.6 minutes.
-    EXPECT_EQ(Answers::projectsText({usage("~/code/shop", 12.34, 7.6, {"A", "B", "C", "D"})}, 60),
+    EXPECT_EQ(Answers::projectsText({usage("~/code/shop", 12.34, 7.6, {"A", "B", "C", "D"})}, 60, 8),
               " 12.3 core-h  ~/code/shop \u00b7 8 min of battery  (A, B, C)");
-    EXPECT_EQ(Answers::projectsText({usage("~/x", 1.5, std::nullopt)}, 60), "  1.5 core-h  ~/x  (A)");
-    EXPECT_EQ(Answers::projectsText({usage("~/x", 1.5, 3.0)}, std::nullopt), "  1.5 core-h  ~/x  (A)");
+    EXPECT_EQ(Answers::projectsText({usage("~/x", 1.5, std::nullopt)}, 60, 8), "  1.5 core-h  ~/x  (A)");
+    EXPECT_EQ(Answers::projectsText({usage("~/x", 1.5, 3.0)}, std::nullopt, 8), "  1.5 core-h  ~/x  (A)");
 
     std::vector<ProjectUsage> eleven;
     for (int i = 0; i < 11; ++i) eleven.push_back(usage("~/p" + std::to_string(i), 11.0 - i, std::nullopt));
-    EXPECT_EQ(kestrovane::testing::splitLines(Answers::projectsText(eleven, 60)).size(), 10u);
+    EXPECT_EQ(kestrovane::testing::splitLines(Answers::projectsText(eleven, 60, 8)).size(), 10u);
     const Json j = Answers::projectsJSON(eleven, 60);
     EXPECT_EQ(j.size(), 11u);
     EXPECT_EQ(j[0], (Json{{"project", "~/p0"}, {"coreHours", 11.0}, {"batteryMinutes", nullptr},

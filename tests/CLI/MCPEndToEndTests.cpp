@@ -205,8 +205,9 @@ TEST(MCPEndToEnd, AClientSessionFromInitializeToToolCalls) {
     EXPECT_FALSE(why.empty());
     const Json night = callText(session, 3, "night", {{"unknown", true}});
     EXPECT_TRUE(night.is_object());
-    const Json wait = callText(session, 4, "wait_calm", {{"below_percent", 100}, {"timeout_seconds", 60}});
-    EXPECT_EQ(wait["calm"], true) << "unless the machine is fully busy";
+    // Calm under 1000 % of the Mac whatever it does (a saturated machine reads exactly 100 %): two readings.
+    const Json wait = callText(session, 4, "wait_calm", {{"below_percent", 1000}, {"timeout_seconds", 60}});
+    EXPECT_EQ(wait["calm"], true);
     EXPECT_GE(wait["waitedSeconds"].get<int>(), 2);
 
     session.closeInput();

@@ -74,6 +74,20 @@ TEST(MCPServerLine, EdgeCases) {
          R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"Unknown tool .","type":"text"}],"isError":true}})"},
         {"known tool", R"({"id":3,"method":"tools/call","params":{"name":"night","arguments":{"x":[1]}}})",
          R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"night answer\nwith a second line and a \/ slash","type":"text"}]}})"},
+        // Ids are echoed as written, also those the library holds only approximately.
+        {"id beyond 64 bits", R"({"id":18446744073709551616,"method":"ping"})",
+         R"({"id":18446744073709551616,"jsonrpc":"2.0","result":{}})"},
+        {"id with a fraction", R"({"id":0.1000000000000000055511151231257827,"method":"ping"})",
+         R"({"id":0.1000000000000000055511151231257827,"jsonrpc":"2.0","result":{}})"},
+        {"id given twice", R"({"id":1.50,"method":"x","id":2.50})",
+         R"({"error":{"code":-32601,"message":"Method not found: x"},"id":2.50,"jsonrpc":"2.0"})"},
+        {"id in params is not the id", R"({"params":{"id":7.0},"id":1e2,"method":"ping"})",
+         R"({"id":1e2,"jsonrpc":"2.0","result":{}})"},
+        {"largest integer", R"({"id":18446744073709551615,"method":"ping"})",
+         R"({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})"},
+        // No JSON text holds a NUL byte: what follows one is not passed over.
+        {"NUL after the request", std::string(R"({"id":1,"method":"ping"})") + '\0' + " this is not JSON {{{",
+         parseError},
         {"too deep", std::string(600, '[') + std::string(600, ']'), parseError},
         {"too deep object", "{\"id\":1,\"method\":\"ping\",\"params\":" + std::string(520, '[') +
                                 std::string(520, ']') + "}",

@@ -126,6 +126,25 @@ TEST(Version, ReadsBinaryPropertyLists) {
     EXPECT_EQ(Answers::version(makeBundle(dir, binary)), "2.3.1");
 }
 
+// The version is outside text like any other: it once reached the terminal raw, a second line and an escape
+// sequence included.
+TEST(Version, IsCleanedLikeAnyOutsideText) {
+    const std::vector<std::pair<std::string, std::string>> table{
+        {"  1.4.2\t", "1.4.2"},
+        {"1.4.2\nsecond line", "1.4.2\uFFFDsecond line"},
+        {"1.4.2\x1b[2J", "1.4.2\uFFFD[2J"},
+        {"1.4.2\u202Eevil", "1.4.2\uFFFDevil"},
+        {std::string(100, '7'), std::string(31, '7') + "\u2026"},
+        {"   ", "dev"},
+    };
+    for (const auto& [written, shown] : table) {
+        TempDir dir;
+        const auto program = makeBundle(
+            dir, xmlPlist("<dict><key>CFBundleShortVersionString</key><string>" + written + "</string></dict>"));
+        EXPECT_EQ(Answers::version(program), shown) << written;
+    }
+}
+
 TEST(Version, AnythingDamagedGivesDev) {
     const std::string damaged[] = {
         "",

@@ -266,8 +266,11 @@ TEST(Monitor, TickWaitsForAMeasureInProgress) {
     measuring.join();
 }
 
-// The real machine: a child process spinning on one core.
-TEST(MonitorLive, BusyChildIsTheBusiestOwner) {
+// The real machine: a child process spinning on one core. What the report gives it is checked against what the
+// kernel gave it (its own CPU clock) over the span around the measurement, not against a share of a core: a
+// machine busy with other work may give the loop anything from a sliver to a whole core, and other owners may
+// then be busier.
+TEST(MonitorLive, BusyChildShowsWithTheCPUItGot) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -277,26 +280,38 @@ TEST(MonitorLive, BusyChildIsTheBusiestOwner) {
         while (std::chrono::steady_clock::now() < end) n = n + 1;
         _exit(0);
     }
-    // Let the child get going before the window opens.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    clockid_t clock{};
+    ASSERT_EQ(clock_getcpuclockid(child, &clock), 0);
+    const auto cpuNow = [clock] {
+        timespec ts{};
+        clock_gettime(clock, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    };
     LinuxPlatform machine;  // this test watches a real busy child
     Monitor monitor(machine);
+    const double before = cpuNow();
+    const auto wallBefore = std::chrono::steady_clock::now();
     const Report report = monitor.measure(1.0);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    const double used = cpuNow() - before;
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
 
     const OwnerActivity* owner = ownerWith(report, child);
     ASSERT_NE(owner, nullptr) << "the child is in the report";
-    ASSERT_FALSE(report.owners.empty());
-    EXPECT_EQ(report.owners.front().id(), owner->id()) << "busiest: " << report.owners.front().owner.name << " at "
-                                                       << report.owners.front().cores();
+    const double interval = report.sample.interval;
     const double childCores = report.sample.processes.at(child).cores;
-    EXPECT_GT(childCores, 0.3) << "a spinning child keeps most of a core busy";
-    const double share = childCores / static_cast<double>(std::max<int64_t>(report.vitals.logicalCores, 1));
-    if (share > 0.15) {
-        EXPECT_NE(report.verdict.level, HeatLevel::calm) << "child share " << share;
-    }
+    constexpr double tick = 0.03;  // 10-ms ticks, read twice
+    EXPECT_LE(childCores * interval, used + tick) << "used " << used << " s of CPU over " << wall << " s";
+    EXPECT_GE(childCores * interval, used - std::max(0.0, wall - interval) - 0.1 * interval - tick)
+        << "used " << used << " s of CPU over " << wall << " s";
+    // Its owner holds at least the child, owners come busiest first, and the Mac at least its owners.
+    EXPECT_GE(owner->cores() + 1e-9, childCores);
+    for (std::size_t i = 1; i < report.owners.size(); ++i)
+        EXPECT_GE(report.owners[i - 1].cores(), report.owners[i].cores()) << i;
     EXPECT_GE(report.busyCores(), childCores * 0.8);
+    const double share = childCores / static_cast<double>(std::max<int64_t>(report.vitals.logicalCores, 1));
+    if (share > 0.15) EXPECT_NE(report.verdict.level, HeatLevel::calm) << "child share " << share;
 }
 
 }  // namespace

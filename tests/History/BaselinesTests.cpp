@@ -155,6 +155,34 @@ TEST(ShareReport, NumberTexts) {
     EXPECT_EQ(ShareReport::duration(-100), "<1 min");
 }
 
+// Extreme stored values once reached the text as they were: "usual now 9223372036854775807%", "Slept inf h". Every
+// number is shown within what can be real: a share of the Mac within 0-100 %, a length of time within the 30 days
+// the stores keep, a battery share within 0-100 %.
+TEST(ShareReport, NumberTextsStayWithinWhatCanBeReal) {
+    const double huge = std::numeric_limits<double>::max();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::pair<std::string, std::string>> table{
+        {ShareReport::percent(huge, 8), "100%"},
+        {ShareReport::percent(9.3e18, 8), "100%"},
+        {ShareReport::percent(inf, 8), "100%"},
+        {ShareReport::percent(std::nan(""), 8), "0%"},
+        {ShareReport::percent(-3, 8), "0%"},
+        {ShareReport::percent(8.02, 8), "100%"},
+        {ShareReport::duration(huge), "720 h 0 min"},
+        {ShareReport::duration(inf), "720 h 0 min"},
+        {ShareReport::duration(std::nan("")), "<1 min"},
+        {ShareReport::hours(7.5 * 3600), "7.5"},
+        {ShareReport::hours(inf), "720.0"},
+        {ShareReport::hours(huge), "720.0"},
+        {ShareReport::hours(-60), "0.0"},
+        {ShareReport::hours(std::nan("")), "0.0"},
+        {ShareReport::batteryPercent(12.4), "12%"},
+        {ShareReport::batteryPercent(1e300), "100%"},
+        {ShareReport::batteryPercent(-4), "0%"},
+    };
+    for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(table[i].first, table[i].second) << i;
+}
+
 // Numbers so large that their weighted sums overflow once gave "usual now 0%-0%" and a band of NaN: such lines
 // are no records, and NaN never reaches the band's sort.
 TEST(Baselines, OverflowingHistoryLinesLeaveTheUsualBandAlone) {

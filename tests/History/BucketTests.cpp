@@ -139,8 +139,16 @@ TEST(Bucket, LinesThatBreakTheRulesAreNotRecords) {
         R"({"start":1,"seconds":1,"cores":1,"peakCores":1,"thermal":0,"owners":[])",           // torn
         R"([1,2,3])",
         "",
+        // Lengths of time no record covers: longer than the 30 days a history keeps.
+        R"({"start":1,"seconds":2592001,"cores":1,"peakCores":1,"thermal":0,"owners":[]})",
+        R"({"start":1,"seconds":-1e200,"cores":0,"peakCores":1,"thermal":0,"owners":[]})",
+        R"({"start":1,"seconds":60,"cores":1,"peakCores":1,"thermal":0,"owners":[],"memoryTightSeconds":1e200})",
     };
-    for (const char* line : rejected) EXPECT_FALSE(Bucket::parseLine(line)) << line;
+    for (const char* line : rejected) {
+        EXPECT_FALSE(Bucket::parseLine(line)) << line;
+        EXPECT_FALSE(Bucket::parseLineWithLibrary(line)) << line;
+    }
+    EXPECT_TRUE(Bucket::parseLine(R"({"start":1,"seconds":2592000,"cores":1,"peakCores":1,"thermal":0,"owners":[]})"));
 }
 
 TEST(Bucket, NonFiniteRecordsAreNeverWritten) {
@@ -489,6 +497,7 @@ TEST(Bucket, TrickyLinesReadAsTheLibraryReadsThem) {
     auto named = [&](const std::string& name) { return owner(R"("id":"a","name":")" + name + R"(","cores":0.5)"); };
     auto cores = [&](const std::string& number) { return owner(R"("id":"a","name":"b","cores":)" + number); };
     const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     struct Case {
         std::string line;
         bool record;
@@ -551,7 +560,10 @@ TEST(Bucket, TrickyLinesReadAsTheLibraryReadsThem) {
         {"{" + head + R"(,"owners":[1]})", false},
         {"{" + head + R"(,"owners":[],"x":{"owners":null,"a":[[{"start":"no"}]]},"y":[1,{"z":true}],"w":false})", true},
         {owner(R"("id":"a","name":"b","cores":1,"extra":{"id":5},"more":[1,2])"), true},
-        {"{" + head + R"(,"owners":[],"deep":)" + deep + "}", true},
+        // One depth cap for every reader: the record's object and 511 levels within it are read, one more is not.
+        {"{" + head + R"(,"owners":[],"deep":)" + nested(json::maxNesting - 1) + "}", true},
+        {"{" + head + R"(,"owners":[],"deep":)" + nested(json::maxNesting) + "}", false},
+        {"{" + head + R"(,"owners":[],"deep":)" + deep + "}", false},
         {"{" + head + R"(,"owners":[],"x":[1,,2]})", false},
         {"{" + head + R"(,"owners":[],"x":tru})", false},
         // Numbers that are not finite, or whose weighted sums could not be.

@@ -56,8 +56,11 @@ TEST(Storage, DataDirectoryFollowsTheVariableElseTheApplicationDataFolder) {
     EXPECT_EQ(Storage::directory(env), std::filesystem::path("/home/u/.local/share/Kestrovane"));
     env.variables["KESTROVANE_DATA_DIR"] = "/tmp/elsewhere";
     EXPECT_EQ(Storage::directory(env), std::filesystem::path("/tmp/elsewhere"));
-    env.variables["KESTROVANE_DATA_DIR"] = "relative/dir";
-    EXPECT_EQ(Storage::directory(env), std::filesystem::path("relative/dir"));
+    // An empty or relative folder would follow the working directory: it is ignored, as an empty XDG_DATA_HOME is.
+    for (const char* ignored : {"relative/dir", "", "."}) {
+        env.variables["KESTROVANE_DATA_DIR"] = ignored;
+        EXPECT_EQ(Storage::directory(env), std::filesystem::path("/home/u/.local/share/Kestrovane")) << ignored;
+    }
 }
 
 TEST(HistoryStore, MissingFileLoadsEmptyAndCreatesNothing) {
@@ -395,6 +398,72 @@ TEST(HistoryStore, DisorderAndLongLinesLoadLikeOneSortAndRollUp) {
             EXPECT_EQ(store.load(now, true), Bucket::rollUp(sorted, 600)) << seed << " " << stretch;
             EXPECT_EQ(lineCount(path), (sorted.size() + 3) / 4) << seed << " " << stretch;
         }
+    }
+}
+
+// A record with every required key, with `member` (a key and its value) added last.
+std::string recordWith(double start, const std::string& member) {
+    return "{\"start\":" + std::to_string(start) + R"(,"seconds":60,"cores":2,"peakCores":2,"thermal":0,"owners":[],)" +
+           member + "}";
+}
+
+// Lines no reader may take whole: a member no record has that nests 100,000 arrays (refused by the quick reader
+// for its depth, it was handed to the general library uncapped, whose copy overflowed the stack), and a record
+// longer than any the system writes (held whole, however long). Both are damaged lines, skipped.
+TEST(HistoryStore, DeepAndOverlongLinesAreDamagedLines) {
+    TempDir dir;
+    const std::string deep =
+        recordWith(slot0 + 700, "\"x\":" + std::string(100000, '[') + std::string(100000, ']'));
+    const std::string overlong = recordWith(slot0 + 1300, "\"os\":\"" + std::string(HistoryStore::longestLine, 'y') + "\"");
+    const std::vector<Bucket> good{make(slot0 + 600), make(slot0 + 1200), make(slot0 + 1800)};
+    const std::string text = lineOf(good[0]) + deep + "\n" + lineOf(good[1]) + overlong + "\n" + lineOf(good[2]) +
+                             overlong;  // the last one without a line feed
+    const auto path = dir.write("history.jsonl", text);
+    for (const std::uint64_t stretch : stretchSizes) {
+        HistoryStore store(path, stretch);
+        EXPECT_EQ(store.load(now, false), Bucket::rollUp(good, 600)) << stretch;
+        EXPECT_EQ(store.loadPicked(now, [](Date) { return true; }), Bucket::rollUp(good, 600)) << stretch;
+    }
+    // Out of order, the same.
+    dir.write("history.jsonl", lineOf(good[2]) + text);
+    EXPECT_EQ(HistoryStore(path).load(now, false), Bucket::rollUp({good[0], good[1], good[2], good[2]}, 600));
+
+    // A rewrite sets the deep line aside; a line too long to hold cannot be copied whole, so the file is kept as
+    // it is rather than lose it.
+    dir.write("history.jsonl", lineOf(good[0]) + deep + "\n" + lineOf(good[1]));
+    HistoryStore store(path);
+    EXPECT_EQ(store.load(now, true), Bucket::rollUp({good[0], good[1]}, 600));
+    EXPECT_EQ(readText(path), lineOf(good[0]) + lineOf(good[1]));
+    EXPECT_EQ(readText(dir.path() / "history.jsonl.unreadable"), deep + "\n");
+    dir.write("history.jsonl", text);
+    EXPECT_EQ(store.load(now, true), Bucket::rollUp(good, 600));
+    EXPECT_EQ(readText(path), text);
+}
+
+// Out of order in every slot, read in bounded rounds: still one stable sort and one roll-up.
+TEST(HistoryStore, FilesOutOfOrderEverywhereLoadLikeOneSortAndRollUp) {
+    std::mt19937 random(7);
+    TempDir dir;
+    std::vector<Bucket> written;
+    for (int i = 0; i < 20000; ++i) {
+        Bucket b = make(slot0 + 86400 + 40.0 * i, 40, 0.5 + i % 5);
+        b.owners = {OwnerShare{"app:A" + std::to_string(i % 4), "A" + std::to_string(i % 7), 0.1 * (i % 3), std::nullopt,
+                               "v" + std::to_string(i % 5), std::nullopt}};
+        b.os = "os " + std::to_string(i % 3);
+        written.push_back(b);
+    }
+    // Equal starts keep their file order.
+    for (int i = 0; i < 200; ++i) written[static_cast<std::size_t>(i) * 7].start = written[static_cast<std::size_t>(i) * 7 + 1].start;
+    std::shuffle(written.begin(), written.end(), random);
+    std::string text;
+    for (const Bucket& b : written) text += lineOf(b);
+    std::vector<Bucket> sorted = written;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Bucket& a, const Bucket& b) { return a.start < b.start; });
+    const auto path = dir.write("history.jsonl", text);
+    ASSERT_GT(text.size(), 2u << 20);
+    for (const std::uint64_t stretch : {std::uint64_t{1} << 40, std::uint64_t{64} << 10, std::uint64_t{1}}) {
+        HistoryStore store(path, stretch);
+        EXPECT_EQ(store.load(now, false), Bucket::rollUp(sorted, 600)) << stretch;
     }
 }
 

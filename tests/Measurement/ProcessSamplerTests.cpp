@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -340,10 +342,12 @@ TEST(ProcessSamplerLive, ABusyChildShowsAtAboutOneCore) {
         clock_gettime(clock, &ts);
         return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
     };
-    const double before = cpuNow();
     LinuxPlatform machine;  // this test watches a real busy child
     ProcessSampler sampler(machine);
+    const double before = cpuNow();
+    const auto wallBefore = std::chrono::steady_clock::now();
     const auto s = sampler.sample(1.5);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
     const double used = cpuNow() - before;
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
@@ -351,12 +355,17 @@ TEST(ProcessSamplerLive, ABusyChildShowsAtAboutOneCore) {
     ASSERT_TRUE(s.processes.count(child));
     const auto& busy = s.processes.at(child);
     EXPECT_GE(s.interval, 1.5);
-    // The window is a little shorter than the span the clock was read over.
-    EXPECT_LE(busy.cores, used / s.interval + 0.1);
-    EXPECT_GE(busy.cores, used / s.interval - 0.25);
-    // A machine busy with other work gives the loop less than a whole core; it still shows as the busy one.
-    EXPECT_GT(busy.cores, 0.5);
-    EXPECT_LT(busy.cores, 1.1);
+    // What the sampler measured over its window against what the kernel gave the child over the span around it:
+    // no more than that, and no less than that minus all the time outside the window (one core at most). A
+    // machine busy with other work gives the loop anything from a sliver to a whole core; the two still agree.
+    // The kernel counts in ticks of 10 ms at worst, read twice; the child is read at a slightly different moment
+    // of each snapshot than the snapshot's own time (a tenth of the window allowed).
+    constexpr double tick = 0.03;
+    const double measured = busy.cores * s.interval;
+    EXPECT_LE(measured, used + tick) << "used " << used << " s of CPU over " << wall << " s";
+    EXPECT_GE(measured, used - std::max(0.0, wall - s.interval) - 0.1 * s.interval - tick)
+        << "used " << used << " s of CPU over " << wall << " s";
+    EXPECT_LT(busy.cores, 1.1);  // one thread
     EXPECT_EQ(busy.record.path, std::filesystem::canonical("/bin/sh").string());
     EXPECT_TRUE(busy.contextSwitchesPerSec);
     EXPECT_FALSE(busy.wakeupsPerSec);

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <limits>
 
 #include "Core/Sleep/NightStore.h"
@@ -151,4 +152,37 @@ TEST(NightStore, ProcessesMergingAtOnceLoseNoNight) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     }
     EXPECT_EQ(NightStore(url).load().size(), static_cast<size_t>(processes * each));
+}
+
+// Lengths of time in a stored night that cannot be real (longer than the 30 days the store keeps, negative, or
+// not finite) once reached the answers ("Slept inf h"): such a night does not decode, like any damaged part.
+TEST(NightStore, NightsWhoseTimesCannotBeRealDoNotDecode) {
+    const double s = now.secondsSince1970 - dayLength;
+    const auto decodes = [](const Night& n) {
+        return NightStore::decode(NightStore::encode({night(now.secondsSince1970 - 3 * dayLength,
+                                                           now.secondsSince1970 - 3 * dayLength + 3600), n}))
+            .has_value();
+    };
+    EXPECT_TRUE(decodes(night(s, s + 8 * 3600)));
+    EXPECT_TRUE(decodes(night(s, s + 30 * dayLength)));
+    const double huge = std::numeric_limits<double>::max();
+    EXPECT_FALSE(decodes(night(-huge, huge)));  // spans 3.6e308 s: infinite hours
+    EXPECT_FALSE(decodes(night(s, s + 30 * dayLength + 1)));
+    EXPECT_FALSE(decodes(night(s, s - 60)));
+    Night wake = night(s, s + 3600);
+    wake.wakes = {Night::Wake{Date{s + 60}, 1e300, "powerd", SleepCulprit::Kind::scheduled, std::nullopt}};
+    EXPECT_FALSE(decodes(wake));
+    wake.wakes[0].seconds = -5;
+    EXPECT_FALSE(decodes(wake));
+    wake.wakes[0].seconds = 5;
+    EXPECT_TRUE(decodes(wake));
+    Night culprit = night(s, s + 3600);
+    culprit.culprits[0].awakeSeconds = 1e12;
+    EXPECT_FALSE(decodes(culprit));
+
+    // Read from the file, the night is not shown.
+    TempDir dir;
+    const auto path = dir.path() / "nights.json";
+    std::ofstream(path) << R"([{"start":-1.7e308,"end":1.7e308,"onBattery":true,"charges":[],"wakes":[],"culprits":[]}])";
+    EXPECT_TRUE(NightStore(path).load().empty());
 }

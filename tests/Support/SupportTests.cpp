@@ -146,6 +146,26 @@ TEST(JsonForms, StoredLinesKeepOrderAndRefuseNonFinite) {
     EXPECT_FALSE(json::parseStored("{bad").has_value());
 }
 
+// The general library takes a NUL byte for the end of the text: "{...}\0 anything" was read as the document before
+// it, by every reader that goes through it. No JSON text holds one.
+TEST(JsonForms, ATextHoldingANulByteIsNotJSON) {
+    using namespace std::string_literals;
+    for (const std::string& text : {"{\"a\":1}\0 this is not JSON {{{"s, "{\"a\":1}\0"s, "\0{\"a\":1}"s, "[1,\0 2]"s}) {
+        EXPECT_FALSE(json::parseStored(text)) << text.size();
+        EXPECT_FALSE(json::parseAnswer(text)) << text.size();
+    }
+    // Escaped, it is text like any other.
+    EXPECT_EQ(json::parseStored("[\"\\u0000\"]")->at(0).get<std::string>(), std::string(1, '\0'));
+}
+
+// Each value held costs tens of bytes whatever its text: a reader may cap how many a document holds.
+TEST(JsonForms, ValuesCanBeCapped) {
+    EXPECT_TRUE(json::parseStored("[{},[],1,\"a,b\"]", 6));
+    EXPECT_FALSE(json::parseStored("[{},[],1,\"a\",2,3]", 6));
+    EXPECT_TRUE(json::parseStored("[{},[],1,\"a\",2,3]"));
+    EXPECT_FALSE(json::parseAnswer("{\"a\":[1,2,3]}", 3));
+}
+
 TEST(JsonForms, NestingIsCappedAndNeverExhaustsTheStack) {
     const auto nested = [](size_t depth, const std::string& open, const std::string& close) {
         std::string text;

@@ -3,6 +3,7 @@
 // appends made with one write call, whole-file replacement that survives a crash, and reading one open file
 // from several threads at once. POSIX underneath
 // (Platform/Posix/PosixFiles.cpp), the same on macOS and Linux.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,9 +17,22 @@ namespace kestrovane {
 // separate users inside one process alike. Only code that takes the same lock is held back.
 class FileLock {
 public:
-    // Waits for the lock on the file at `path`, creating the file when missing (its folder must exist).
-    // Absent when the file cannot be opened or locked or is not a regular file.
-    static std::unique_ptr<FileLock> acquire(const std::string& path);
+    // How long a store waits for a lock another process holds: a holder that never lets go (a hung instance, a
+    // hostile one) must not hang the caller.
+    static constexpr std::chrono::milliseconds defaultWait{2000};
+
+    struct Taken {
+        std::unique_ptr<FileLock> lock;  // absent when not taken
+        bool busy = false;               // not taken because someone else held it for the whole wait
+    };
+    // Waits at most `wait` for the lock on the file at `path`, creating the file when missing (its folder must
+    // exist) readable and writable by this user alone; an older one of this user's that others may open is
+    // narrowed to that. Not taken when the file cannot be opened or locked or is not a regular file.
+    static Taken take(const std::string& path, std::chrono::milliseconds wait = defaultWait);
+    // The lock alone: absent when not taken, for whatever reason.
+    static std::unique_ptr<FileLock> acquire(const std::string& path, std::chrono::milliseconds wait = defaultWait) {
+        return take(path, wait).lock;
+    }
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;

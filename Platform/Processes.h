@@ -89,6 +89,8 @@ public:
     // Sends a signal to one process. A pid below 1, which would address a process group or every process, is
     // refused. True when the signal was delivered.
     virtual bool signal(int32_t pid, ProcessSignal which) { (void)pid, (void)which; return false; }
+    // The user the process runs as (its effective user id); absent when it is gone or cannot be read.
+    virtual std::optional<uint32_t> ownerUid(int32_t pid) { (void)pid; return std::nullopt; }
     // A mark of when the process now holding the pid started: fixed for its whole life, whatever the wall
     // clock does, and different for a later process given the same pid. Absent when it cannot be read.
     virtual std::optional<uint64_t> startMark(int32_t pid) { (void)pid; return std::nullopt; }

@@ -30,6 +30,10 @@ MenuBarAlarm::Level MenuBarAlarm::update(const Report& report, Date now) {
 
 MenuBarAlarm::Level MenuBarAlarm::update(double cpu, double watts, std::optional<double> chipMax, bool throttled,
                                          Date now) {
+    // Numbers that are no reading stay out: one NaN or infinity in the smoothing would stay there for good, and a
+    // time that is no time would keep the hold from ever running out.
+    if (!std::isfinite(now.secondsSince1970)) return level_;
+    if (chipMax && !std::isfinite(*chipMax)) chipMax.reset();
     double dt = 2;
     if (lastAt_) {
         dt = now.since(*lastAt_);
@@ -39,8 +43,14 @@ MenuBarAlarm::Level MenuBarAlarm::update(double cpu, double watts, std::optional
     }
     lastAt_ = now;
     const double k = 1 - std::exp(-dt / smoothing);
-    cpu_ += (cpu - cpu_) * k;
-    watts_ += (watts - watts_) * k;
+    // A sample that is not finite is left out; so is one so far out that the smoothed value would overflow.
+    const auto smooth = [k](double& value, double sample) {
+        if (!std::isfinite(sample)) return;
+        const double next = value + (sample - value) * k;
+        if (std::isfinite(next)) value = next;
+    };
+    smooth(cpu_, cpu);
+    smooth(watts_, watts);
     return judge(chipMax, throttled, now);
 }
 
@@ -80,10 +90,10 @@ MenuBarAlarm::Level MenuBarAlarm::judge(std::optional<double> chipMax, bool thro
 MenuBarAlarm::Level MenuBarAlarm::level(const Report& report) {
     MenuBarAlarm fresh;
     const Sample s = sampleOf(report);
-    fresh.cpu_ = s.cpu;
-    fresh.watts_ = s.watts;
+    if (std::isfinite(s.cpu)) fresh.cpu_ = s.cpu;
+    if (std::isfinite(s.watts)) fresh.watts_ = s.watts;
     // A fresh alarm holds nothing, so no target is lower than its level and the time is never read.
-    return fresh.judge(s.chipMax, s.throttled, Date{});
+    return fresh.judge(s.chipMax && std::isfinite(*s.chipMax) ? s.chipMax : std::nullopt, s.throttled, Date{});
 }
 
 }  // namespace kestrovane

@@ -22,7 +22,9 @@ public:
 
     Level level() const { return level_; }
 
-    // Smooths the pass's busy share and chip watts, judges them with its chip temperature and thermal state.
+    // Smooths the pass's busy share and chip watts, judges them with its chip temperature and thermal state. A
+    // busy share or watts that is not a finite number is left out of the smoothing, a chip temperature that is
+    // not one counts as none, and an update at a time that is not finite changes nothing.
     Level update(const Report& report, Date now);
     Level update(double cpu, double watts, std::optional<double> chipMax, bool throttled, Date now);
 

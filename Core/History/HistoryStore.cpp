@@ -8,6 +8,7 @@
 #include <thread>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "Core/History/BucketAccumulator.h"
 #include "Core/History/BucketReader.h"
@@ -46,13 +47,23 @@ std::size_t slotRoom(std::uint64_t bytes) {
     return static_cast<std::size_t>(std::min(bytes / shortestLine + 1, slotsInWindow));
 }
 
-// Runs job(i) for i in [0, count) side by side, the first on this thread.
-template <class Job>
-void inParallel(std::size_t count, const Job& job) {
-    std::vector<std::thread> workers;
-    for (std::size_t i = 1; i < count; ++i) workers.emplace_back([&job, i] { job(i); });
-    if (count > 0) job(0);
-    for (std::thread& worker : workers) worker.join();
+// Joins every thread of a list when it goes, also when an exception leaves the scope: a joinable thread that is
+// destroyed ends the process.
+struct Joined {
+    std::vector<std::thread>& threads;
+    ~Joined() {
+        for (std::thread& t : threads)
+            if (t.joinable()) t.join();
+    }
+};
+
+// Starts a thread for `work`; an empty thread when the system cannot start one.
+std::thread started(const HistoryStore::ThreadStart& start, std::function<void()> work) {
+    try {
+        return start(std::move(work));
+    } catch (const std::system_error&) {
+        return std::thread();
+    }
 }
 
 // The non-empty lines of a stretch of the file, read block by block into one buffer that is reused. Each line is
@@ -208,6 +219,7 @@ struct ReadRules {
     bool keepUnreadable = false;
     std::uint64_t stretchBytes = HistoryStore::defaultStretchBytes;
     HistoryStore::SlotFilter wanted;
+    HistoryStore::ThreadStart startThread = HistoryStore::standardThread;
 };
 
 // Picking slots passes over most lines unread: more threads would only add their own costs.
@@ -428,13 +440,14 @@ std::optional<Loaded> readHistory(const std::filesystem::path& url, const ReadRu
     if (!file) return std::nullopt;
     const std::uint64_t size = file->size();
     const std::size_t count = stretchesFor(size, rules);
-    if (count == 1) {
+    const auto onOneThread = [&]() -> std::optional<Loaded> {
         FoldedStretch whole;
         foldStretch(*file, 0, size, rules, whole);
         if (whole.failed) return std::nullopt;
         if (!whole.inOrder) return readSorted(*file, rules);
         return std::move(whole.loaded);
-    }
+    };
+    if (count == 1) return onOneThread();
 
     // Stretch i starts at the first slot change after i/count of the file, which its own worker looks for; where
     // none is found, or a later stretch's start comes first, it starts where that later one does.
@@ -443,13 +456,24 @@ std::optional<Loaded> readHistory(const std::filesystem::path& url, const ReadRu
     for (auto& promise : found) starts.push_back(promise.get_future().share());
     std::vector<FoldedStretch> stretches(count);
     std::vector<std::thread> workers;
+    workers.reserve(count);
+    const Joined joined{workers};
     for (std::size_t i = 0; i < count; ++i) {
-        workers.emplace_back([&, i] {
+        std::thread worker = started(rules.startThread, [&, i] {
             found[i].set_value(i == 0 ? 0 : slotStart(*file, size * i / count, rules.cutoff).value_or(size));
             std::uint64_t end = size;
             for (std::size_t j = count - 1; j > i; --j) end = std::min(end, starts[j].get());
             foldStretch(*file, std::min(starts[i].get(), end), end, rules, stretches[i]);
         });
+        if (worker.joinable()) {
+            workers.push_back(std::move(worker));
+            continue;
+        }
+        // A thread that cannot start: the stretches without a thread start nowhere, so the ones that run end at
+        // the file's end and finish; then the whole file is read on this thread.
+        for (std::size_t j = i; j < count; ++j) found[j].set_value(size);
+        for (std::thread& running : workers) running.join();
+        return onOneThread();
     }
 
     // The stretches are joined in order as they finish, while later ones are still being read.
@@ -489,15 +513,16 @@ std::optional<Loaded> readHistory(const std::filesystem::path& url, const ReadRu
 }
 
 std::vector<Bucket> loadFile(const std::filesystem::path& url, Date now, bool rewrite, std::uint64_t stretchBytes,
-                             const HistoryStore::SlotFilter& wanted = {}) {
-    // Compacting takes the lock before reading, so no line appended meanwhile can be dropped by the rewrite.
+                             const HistoryStore::ThreadStart& startThread, const HistoryStore::SlotFilter& wanted = {}) {
+    // Compacting takes the lock before reading, so no line appended meanwhile can be dropped by the rewrite; when
+    // the lock cannot be had within its wait, the file is read but not rewritten.
     std::unique_ptr<FileLock> lock;
     std::error_code ec;
     if (rewrite && std::filesystem::exists(url, ec)) lock = FileLock::acquire(sidePath(url, ".lock"));
 
     // Unreadable lines are only worth holding when a rewrite will set them aside.
     auto loaded = readHistory(url, ReadRules{now.secondsSince1970 - HistoryStore::window, rewrite && lock, stretchBytes,
-                                             rewrite ? HistoryStore::SlotFilter() : wanted});
+                                             rewrite ? HistoryStore::SlotFilter() : wanted, startThread});
     if (!loaded) return {};
 
     if (rewrite && lock && loaded->lines != loaded->folded.size()) {
@@ -539,20 +564,23 @@ std::filesystem::path HistoryStore::defaultURL(const std::filesystem::path& data
     return dataDirectory / "history.jsonl";
 }
 
-HistoryStore::HistoryStore(std::filesystem::path url, std::uint64_t stretchBytes)
-    : url_(std::move(url)), stretchBytes_(stretchBytes), queue_("kestrovane.history") {}
+std::thread HistoryStore::standardThread(std::function<void()> work) { return std::thread(std::move(work)); }
+
+HistoryStore::HistoryStore(std::filesystem::path url, std::uint64_t stretchBytes, ThreadStart startThread)
+    : url_(std::move(url)), stretchBytes_(stretchBytes),
+      startThread_(startThread ? std::move(startThread) : ThreadStart(standardThread)), queue_("kestrovane.history") {}
 
 HistoryStore::~HistoryStore() { queue_.sync([] {}); }
 
 std::vector<Bucket> HistoryStore::load(Date now, bool rewrite) {
     std::vector<Bucket> result;
-    queue_.sync([&] { result = loadFile(url_, now, rewrite, stretchBytes_); });
+    queue_.sync([&] { result = loadFile(url_, now, rewrite, stretchBytes_, startThread_); });
     return result;
 }
 
 std::vector<Bucket> HistoryStore::loadPicked(Date now, const SlotFilter& wanted) {
     std::vector<Bucket> result;
-    queue_.sync([&] { result = loadFile(url_, now, false, stretchBytes_, wanted); });
+    queue_.sync([&] { result = loadFile(url_, now, false, stretchBytes_, startThread_, wanted); });
     return result;
 }
 
@@ -562,7 +590,8 @@ void HistoryStore::append(const Bucket& bucket) {
         if (!line) return;  // a non-finite number could not be read back
         line->push_back('\n');
         createFolderOf(url);
-        // Without the lock (a folder we may not write to) the append is still tried: losing it is certain.
+        // Without the lock (a folder we may not write to, or a holder that keeps it past the wait) the append is
+        // still tried: one write call adds the whole line, and not trying would lose it for certain.
         auto lock = FileLock::acquire(sidePath(url, ".lock"));
         files::appendLine(url.string(), *line);
     });

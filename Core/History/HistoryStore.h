@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Core/History/Bucket.h"
@@ -33,7 +34,13 @@ public:
     // answers that compare with the usual pick their slots instead, on one thread.
     static constexpr std::uint64_t defaultStretchBytes = std::uint64_t{3} << 20;
 
-    explicit HistoryStore(std::filesystem::path url, std::uint64_t stretchBytes = defaultStretchBytes);
+    // Starts a thread that runs `work`, or throws std::system_error as std::thread does when the system cannot
+    // start one; what a thread that cannot start would have read is read on the calling thread instead.
+    using ThreadStart = std::function<std::thread(std::function<void()> work)>;
+    static std::thread standardThread(std::function<void()> work);
+
+    explicit HistoryStore(std::filesystem::path url, std::uint64_t stretchBytes = defaultStretchBytes,
+                          ThreadStart startThread = standardThread);
     // Waits for the appends still queued, so none is dropped.
     ~HistoryStore();
     HistoryStore(const HistoryStore&) = delete;
@@ -58,6 +65,7 @@ public:
 private:
     std::filesystem::path url_;
     std::uint64_t stretchBytes_;
+    ThreadStart startThread_;
     SerialQueue queue_;
 };
 

@@ -62,23 +62,22 @@ std::optional<std::vector<PausedProcess>> PauseLedger::decode(const Stored& docu
 }
 
 PauseLedger::SignalFunction PauseLedger::signalThrough(ProcessSource& processes) {
-    return [&processes](int32_t pid, int32_t number) -> int32_t {
-        // The stored numbers are macOS's; each OS numbers the two signals its own way, so they go by name.
-        std::optional<ProcessSignal> which;
-        if (number == stopSignal) which = ProcessSignal::stop;
-        if (number == continueSignal) which = ProcessSignal::resume;
-        if (!which) return -1;
-        return processes.signal(pid, *which) ? 0 : -1;
-    };
+    return [&processes](int32_t pid, ProcessSignal which) -> int32_t { return processes.signal(pid, which) ? 0 : -1; };
 }
 
 PauseLedger::StartTimeFunction PauseLedger::startTimeThrough(ProcessSource& processes) {
     return [&processes](int32_t pid) { return processes.startMark(pid); };
 }
 
+PauseLedger::OwnerFunction PauseLedger::ownerThrough(ProcessSource& processes) {
+    return [&processes](int32_t pid) { return processes.ownerUid(pid); };
+}
+
 PauseLedger::PauseLedger(std::optional<std::filesystem::path> url, SignalFunction signal,
-                         StartTimeFunction startTime, int32_t myPid)
-    : url_(std::move(url)), signal_(std::move(signal)), startTime_(std::move(startTime)), myPid_(myPid) {
+                         StartTimeFunction startTime, OwnerFunction ownerOf, int32_t myPid,
+                         std::optional<uint32_t> myUid)
+    : url_(std::move(url)), signal_(std::move(signal)), startTime_(std::move(startTime)),
+      ownerOf_(std::move(ownerOf)), myPid_(myPid), myUid_(myUid) {
     if (!url_) return;
     auto entries = DocumentFile(*url_).load<std::vector<PausedProcess>>(decode);
     if (!entries) return;
@@ -89,8 +88,8 @@ PauseLedger::PauseLedger(std::optional<std::filesystem::path> url, SignalFunctio
 }
 
 PauseLedger::PauseLedger(std::optional<std::filesystem::path> url, ProcessSource& processes)
-    : PauseLedger(std::move(url), signalThrough(processes), startTimeThrough(processes),
-                  processes.currentPid().value_or(0)) {}
+    : PauseLedger(std::move(url), signalThrough(processes), startTimeThrough(processes), ownerThrough(processes),
+                  processes.currentPid().value_or(0), processes.currentUid()) {}
 
 std::vector<PausedProcess> PauseLedger::entries() const {
     std::lock_guard g(lock_);
@@ -104,24 +103,73 @@ std::set<std::string> PauseLedger::pausedOwners() const {
     return owners;
 }
 
-std::vector<int32_t> PauseLedger::pause(const std::vector<std::pair<int32_t, std::string>>& processes,
-                                        const std::string& owner, double seconds, Date now) {
-    std::lock_guard g(lock_);
-    std::vector<int32_t> stopped;
+std::optional<std::string> PauseLedger::refusal(int32_t pid, const std::string& name) const {
+    if (pid == myPid_) return "This is Kestrovane.";
+    if (pid <= 1) return name + " is part of the system, so Kestrovane won't pause it.";
+    // The right to signal a process (root has it for every one) does not make it the user's to pause.
+    const auto owner = ownerOf_ ? ownerOf_(pid) : std::nullopt;
+    if (!owner || !myUid_) return "Kestrovane can't tell whose process " + name + " is, so it won't pause it.";
+    if (*owner != *myUid_) return name + " belongs to another user, so Kestrovane won't pause it.";
+    return std::nullopt;
+}
+
+PauseOutcome PauseLedger::pause(const std::vector<std::pair<int32_t, std::string>>& processes,
+                                const std::string& owner, double seconds, Date now) {
+    std::unique_lock held(lock_);
+    std::vector<std::pair<std::size_t, std::string>> refused;  // input position, sentence
+    std::vector<std::size_t> recorded;                         // input positions whose entries were added
     const Date until = now.adding(seconds);
     // A deadline that cannot be written down or ever come would leave the processes stopped for good.
     const bool endable = std::isfinite(until.secondsSince1970);
-    for (const auto& [pid, name] : processes) {
-        if (!endable || !mayTouch(pid)) continue;
-        const bool held = std::any_of(entries_.begin(), entries_.end(),
-                                      [pid = pid](const PausedProcess& p) { return p.pid == pid; });
-        if (held) continue;
-        if (signal_(pid, stopSignal) != 0) continue;
+    const auto holds = [&](int32_t pid) {
+        return std::any_of(entries_.begin(), entries_.end(), [pid](const PausedProcess& p) { return p.pid == pid; });
+    };
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        const auto& [pid, name] = processes[i];
+        if (holds(pid)) continue;
+        if (!endable) {
+            refused.emplace_back(i, "A pause without an end would stop " + name + " for good, so Kestrovane didn't pause it.");
+            continue;
+        }
+        if (auto why = refusal(pid, name)) {
+            refused.emplace_back(i, std::move(*why));
+            continue;
+        }
         entries_.push_back(PausedProcess{pid, name, owner, startTime_(pid), until});
-        stopped.push_back(pid);
+        recorded.push_back(i);
     }
-    save();
-    return stopped;
+    ++generation_;
+    // Written ahead: a process is stopped only once the file says so.
+    const bool saved = save(held, true);
+
+    PauseOutcome outcome;
+    bool changed = false;
+    for (const std::size_t i : recorded) {
+        const auto& [pid, name] = processes[i];
+        const auto entry = std::find_if(entries_.begin(), entries_.end(), [&, pid = pid](const PausedProcess& p) {
+            return p.pid == pid && p.owner == owner && p.until == until;
+        });
+        // Continued and forgotten while the file was written: it is not stopped now.
+        if (entry == entries_.end()) continue;
+        if (!saved) {
+            refused.emplace_back(i, "Kestrovane couldn't save its list of paused processes, so it didn't pause " + name + ".");
+        } else if (signal_(pid, ProcessSignal::stop) != 0) {
+            refused.emplace_back(i, "Kestrovane couldn't pause " + name + ".");
+        } else {
+            outcome.paused.push_back(pid);
+            continue;
+        }
+        entries_.erase(entry);
+        changed = true;
+    }
+    if (changed) {
+        // Entries of processes that were never stopped; should this fail, continuing them later is harmless.
+        ++generation_;
+        save(held, false);
+    }
+    std::stable_sort(refused.begin(), refused.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [i, reason] : refused) outcome.refused.push_back({processes[i].first, std::move(reason)});
+    return outcome;
 }
 
 void PauseLedger::proceed(const PausedProcess& entry) {
@@ -131,11 +179,11 @@ void PauseLedger::proceed(const PausedProcess& entry) {
         const auto now = startTime_(entry.pid);
         if (now && *now != *entry.started) return;
     }
-    (void)signal_(entry.pid, continueSignal);
+    (void)signal_(entry.pid, ProcessSignal::resume);
 }
 
 void PauseLedger::resume(const std::optional<std::string>& owner) {
-    std::lock_guard g(lock_);
+    std::unique_lock held(lock_);
     std::vector<PausedProcess> rest;
     for (const PausedProcess& p : entries_) {
         if (!owner || p.owner == *owner)
@@ -144,28 +192,63 @@ void PauseLedger::resume(const std::optional<std::string>& owner) {
             rest.push_back(p);
     }
     entries_ = std::move(rest);
-    save();
+    ++generation_;
+    // The processes go on whatever becomes of the file: an entry it keeps is continued again later, harmlessly.
+    save(held, false);
 }
 
 std::vector<PausedProcess> PauseLedger::resumeDue(Date now) {
-    std::lock_guard g(lock_);
+    std::unique_lock held(lock_);
     std::vector<PausedProcess> due, rest;
     for (const PausedProcess& p : entries_) (p.until <= now ? due : rest).push_back(p);
     if (due.empty()) return due;
     for (const PausedProcess& p : due) proceed(p);
     entries_ = std::move(rest);
-    save();
+    ++generation_;
+    save(held, false);
     return due;
 }
 
-void PauseLedger::save() {
-    if (!url_) return;
-    const DocumentFile::Change change =
-        entries_.empty() ? DocumentFile::Change::remove() : DocumentFile::Change::write(encode(entries_));
+bool PauseLedger::save(std::unique_lock<std::mutex>& held, bool wait) {
+    if (!url_) return true;
+    const uint64_t wanted = generation_;
+    // One save works on the file at a time and always writes the newest state, so the file never ends with an
+    // older state than one already written. A save under way takes every change made while it works.
+    while (saving_) {
+        if (!wait) return false;
+        saved_.wait(held);
+        if (written_ >= wanted) return true;
+        if (failed_ >= wanted) return false;
+    }
+    if (written_ >= wanted) return true;
+    saving_ = true;
+    while (written_ < generation_) {
+        const uint64_t generation = generation_;
+        const std::vector<PausedProcess> copy = entries_;
+        held.unlock();
+        const bool ok = write(copy);
+        held.lock();
+        if (!ok) {
+            failed_ = std::max(failed_, generation);
+            break;
+        }
+        written_ = generation;
+    }
+    saving_ = false;
+    saved_.notify_all();
+    return written_ >= wanted;
+}
+
+bool PauseLedger::write(const std::vector<PausedProcess>& entries) const {
+    DocumentFile::Change change = DocumentFile::Change::remove();
+    if (!entries.empty()) {
+        auto text = json::storedLine(encode(entries));
+        if (!text) return false;
+        change = DocumentFile::Change::write(std::move(*text));
+    }
     // Rewritten (or removed) whatever the file held; one that did not decode is set aside first.
-    DocumentFile(*url_).update<std::vector<PausedProcess>>(decode, [&](std::optional<std::vector<PausedProcess>>) {
-        return change;
-    });
+    return DocumentFile(*url_).update<std::vector<PausedProcess>>(
+        decode, [&](std::optional<std::vector<PausedProcess>>) { return change; });
 }
 
 }  // namespace kestrovane

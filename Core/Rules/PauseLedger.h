@@ -8,10 +8,17 @@
 // 2001-01-01 UTC; removed when no pause remains. A file that does not decode loads as an empty ledger and is set
 // aside as "<file>.unreadable" before the ledger next writes or removes it.
 //
-// The ledger never signals pid 1 or below (0 and -1 would address a process group or every process) nor its
-// own process: such pids are never paused, and entries with them read from the file are dropped.
+// The ledger never signals pid 1 or below (0 and -1 would address a process group or every process), its own
+// process, nor a process of another user (which it may have the right to signal when it runs as root): such
+// pids are never paused, and entries with the first two read from the file are dropped.
+//
+// Pausing is written ahead: a process's entry is saved before its stop signal is sent, and a process whose entry
+// cannot be saved is not stopped, so no process stays stopped without a record that a later run can continue.
+// A crash between the save and the signal leaves an entry for a process that was never stopped; continuing it
+// later does no harm.
 #include <cstdint>
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -22,10 +29,9 @@
 
 #include "Core/Support/Date.h"
 #include "Core/Support/JsonForms.h"
+#include "Platform/Processes.h"
 
 namespace kestrovane {
-
-class ProcessSource;
 
 // One paused process.
 struct PausedProcess {
@@ -42,41 +48,57 @@ struct PausedProcess {
     static std::optional<PausedProcess> fromJSON(const json::Stored& object);
 };
 
+// What one pause call did.
+struct PauseOutcome {
+    // The pids stopped, in input order.
+    std::vector<int32_t> paused;
+    // The processes left running, each with the sentence that says why, in input order. A pid the ledger already
+    // holds is neither here nor in `paused`.
+    struct Refusal {
+        int32_t pid = 0;
+        std::string reason;
+        bool operator==(const Refusal&) const = default;
+    };
+    std::vector<Refusal> refused;
+};
+
 class PauseLedger {
 public:
-    // The signal numbers the signal function receives: the ones the ledger has always spoken (macOS's).
-    static constexpr int32_t stopSignal = 17;
-    static constexpr int32_t continueSignal = 19;
-
-    // Sends a signal number to a pid; 0 means it was delivered.
-    using SignalFunction = std::function<int32_t(int32_t pid, int32_t signal)>;
+    // Sends the named signal to a pid; 0 means it was delivered. Each system numbers the signals its own way, so
+    // the ledger never speaks of numbers.
+    using SignalFunction = std::function<int32_t(int32_t pid, ProcessSignal signal)>;
     // A value of the process that now has the pid that changes when the pid is reused; absent when unknown.
     using StartTimeFunction = std::function<std::optional<uint64_t>(int32_t pid)>;
+    // The user a process runs as; absent when unknown.
+    using OwnerFunction = std::function<std::optional<uint32_t>(int32_t pid)>;
 
     // The file "paused.json" in the given data directory.
     static std::filesystem::path defaultURL(const std::filesystem::path& dataDirectory);
 
-    // Loads the file when a location is given; sends nothing. `myPid` is the program's own pid, never signalled.
+    // Loads the file when a location is given; sends nothing. `myPid` is the program's own pid, never signalled;
+    // `myUid` the user it runs for, whose processes alone are paused (none when it is unknown).
     PauseLedger(std::optional<std::filesystem::path> url, SignalFunction signal, StartTimeFunction startTime,
-                int32_t myPid);
-    // The same with the platform's processes: the stop and continue signals by name, their start marks, and
-    // the platform's pid of this program.
+                OwnerFunction ownerOf, int32_t myPid, std::optional<uint32_t> myUid);
+    // The same with the platform's processes: their signals, start marks and owners, and this program's pid and
+    // user.
     PauseLedger(std::optional<std::filesystem::path> url, ProcessSource& processes);
     PauseLedger(const PauseLedger&) = delete;
     PauseLedger& operator=(const PauseLedger&) = delete;
 
-    // The platform's side of the two functions.
+    // The platform's side of the functions.
     static SignalFunction signalThrough(ProcessSource& processes);
     static StartTimeFunction startTimeThrough(ProcessSource& processes);
+    static OwnerFunction ownerThrough(ProcessSource& processes);
 
     // A copy of the paused processes in pausing order.
     std::vector<PausedProcess> entries() const;
     std::set<std::string> pausedOwners() const;
 
-    // Stops the given (pid, name) processes not paused yet until now + seconds; gives the pids it stopped, in
-    // input order. A failed stop leaves the process out; a duration that gives no finite deadline stops nothing.
-    std::vector<int32_t> pause(const std::vector<std::pair<int32_t, std::string>>& processes,
-                               const std::string& owner, double seconds, Date now);
+    // Stops the given (pid, name) processes not paused yet until now + seconds, each only once its entry is
+    // saved. A process that may not be touched, whose entry cannot be saved or whose stop fails is left running
+    // and named in the outcome's refusals; so is every process when the duration gives no finite deadline.
+    PauseOutcome pause(const std::vector<std::pair<int32_t, std::string>>& processes, const std::string& owner,
+                       double seconds, Date now);
     // Continues and forgets the owner's entries, or every entry when no owner is given.
     void resume(const std::optional<std::string>& owner);
     // Continues and forgets the entries whose deadline is at or before now, and gives them.
@@ -88,16 +110,30 @@ public:
 
 private:
     bool mayTouch(int32_t pid) const { return pid > 1 && pid != myPid_; }
+    std::optional<std::string> refusal(int32_t pid, const std::string& name) const;
     void proceed(const PausedProcess& entry);
-    void save();
+    // Brings the file up to the newest state of `entries_`. The caller holds `lock_` through `held`; it is let go
+    // while the file is worked on and held again on return. True once the file holds the state of the call (or a
+    // newer one). With `wait`, a save already under way is waited for (without `lock_`) and its outcome told;
+    // without, that save is left to take this state too, and the answer means nothing.
+    bool save(std::unique_lock<std::mutex>& held, bool wait);
+    bool write(const std::vector<PausedProcess>& entries) const;
 
     std::optional<std::filesystem::path> url_;
     SignalFunction signal_;
     StartTimeFunction startTime_;
+    OwnerFunction ownerOf_;
     int32_t myPid_;
-    // Held for each whole operation, the injected functions and the file work included.
+    std::optional<uint32_t> myUid_;
+    // Guards the entries and the bookkeeping of saves; held while signals are sent, never while the file is
+    // worked on (the file's lock may make that wait for another process).
     mutable std::mutex lock_;
+    std::condition_variable saved_;
     std::vector<PausedProcess> entries_;
+    uint64_t generation_ = 0;  // counts changes of `entries_`
+    uint64_t written_ = 0;     // the generation the file last took
+    uint64_t failed_ = 0;      // the newest generation whose writing failed
+    bool saving_ = false;      // a save is working on the file
 };
 
 }  // namespace kestrovane

@@ -1,6 +1,7 @@
 #include "Core/Rules/RuleBook.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "Core/Storage/DocumentFile.h"
 
@@ -122,9 +123,14 @@ void RuleBook::decline(const std::string& id) {
 }
 
 void RuleBook::record(const RuleEvent& event) {
+    // A non-finite number cannot be written to the file: one in the log would keep every later change from it
+    // until that event left the log. A date that is no date refuses the event; saved minutes that are no number
+    // are left out of it.
+    if (!std::isfinite(event.date.secondsSince1970)) return;
     {
         std::lock_guard g(lock_);
         log_.push_back(event);
+        if (log_.back().savedMinutes && !std::isfinite(*log_.back().savedMinutes)) log_.back().savedMinutes.reset();
         if (log_.size() > logLimit) log_.erase(log_.begin(), log_.end() - static_cast<std::ptrdiff_t>(logLimit));
     }
     save();

@@ -53,7 +53,8 @@ public:
     // Removes every rule with this id.
     void remove(const std::string& id);
     void decline(const std::string& id);
-    // Appends the event and keeps the newest 200.
+    // Appends the event and keeps the newest 200. Saved minutes that are not a finite number are left out of the
+    // event; an event whose date is not finite is not recorded.
     void record(const RuleEvent& event);
     // Minutes saved by the events dated at or after `since`.
     double saved(Date since) const;

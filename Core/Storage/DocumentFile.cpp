@@ -43,8 +43,10 @@ std::filesystem::path DocumentFile::asidePath(const std::filesystem::path& url) 
 bool DocumentFile::rewrite(const std::function<Change(const Contents&, bool& undecodable)>& change) const {
     std::error_code ec;
     if (const auto folder = url_.parent_path(); !folder.empty()) std::filesystem::create_directories(folder, ec);
-    // Without the lock (a folder we may not write to) the change is still tried: the write will say.
-    const auto lock = FileLock::acquire(url_.string() + ".lock");
+    // Without the lock (a folder we may not write to) the change is still tried: the write will say. A lock
+    // another process holds past the wait fails the change as a failed write does.
+    const auto lock = FileLock::take(url_.string() + ".lock");
+    if (lock.busy) return false;
 
     const Contents contents = read();
     bool undecodable = false;

@@ -68,7 +68,8 @@ public:
     // or nothing when the file is missing or does not decode, and says what to write. Before a write or a
     // removal replaces a file that did not decode, that file is set aside; when it cannot be, nothing is
     // written. The folder is created (with its parents) first; without it the lock cannot be taken and the
-    // change is still tried unlocked. True when the file now holds what `change` asked for.
+    // change is still tried unlocked. A lock that another process holds for longer than the lock's bounded wait
+    // fails the change, which then writes nothing. True when the file now holds what `change` asked for.
     template <class T>
     bool update(const std::function<std::optional<T>(const json::Stored&)>& decode,
                 const std::function<Change(std::optional<T>)>& change) const {

@@ -25,6 +25,14 @@ namespace fs = std::filesystem;
 const char* const signatureMismatch = "The update's signature doesn't match. It was not installed.";
 const char* const notGenuine = "The update isn't the Kestrovane build it claims to be.";
 
+// A signed older build is still an older build: installing it would take the user back.
+void requireNewer(const Release& release, int64_t currentBuild) {
+    if (release.build <= currentBuild)
+        throw UpdateError("The update (build " + std::to_string(release.build) +
+                          ") isn't newer than this copy of Kestrovane (build " + std::to_string(currentBuild) +
+                          "). It was not installed.");
+}
+
 void sodiumReady() {
     static const int ready = sodium_init();
     (void)ready;
@@ -181,6 +189,7 @@ std::string Updater::downloadURL(const Release& release) const {
 
 std::string Updater::fetchAndStage(const Release& release, const Progress& progress, const UpdateSession& session,
                                    const std::atomic<bool>& cancelled) const {
+    requireNewer(release, currentBuild_);
     ProgressDownload::Request request;
     request.url = downloadURL(release);
     request.idleTimeout = session.archiveTimeout;
@@ -227,6 +236,7 @@ std::string Updater::stagingRoot() const {
 
 std::string Updater::stage(std::string_view zip, const Release& release,
                            const std::optional<std::string>& requireTeam) const {
+    requireNewer(release, currentBuild_);
     verify(zip, release);
 
     const fs::path root = stagingRoot();
@@ -347,10 +357,38 @@ void Updater::install(const std::string& staged, const std::string& over, int32_
     if (!fs::is_directory(fs::symlink_status(realStaged.parent_path(), ec))) throw refuse();
 
     const std::string script = swapScript();
+
+    // The script swaps with two renames inside the installed bundle's folder, where a rename never turns into a
+    // copy that could stop halfway. So the staged bundle goes there first, while this copy still runs: moved
+    // when it is on the same file system, else copied. A copy that fails is removed again and throws; the
+    // installed bundle has not been touched.
+    const fs::path place = folder.empty() ? fs::path(".") : folder;
+    const fs::path beside = place / ("." + std::string(stagingPrefix) + ".update-" + randomUUID());
+    if (const int e = files::makePrivateFolder(beside.string()))
+        throwFileError("couldn't make a folder for the update", beside, e);
+    const auto discard = [&] {
+        std::error_code ignored;
+        fs::remove_all(beside, ignored);
+    };
+    const fs::path besideBundle = beside / realStaged.filename();
+    fs::rename(realStaged, besideBundle, ec);
+    if (ec == std::errc::cross_device_link) {
+        ec.clear();
+        fs::copy(realStaged, besideBundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    }
+    if (ec) {
+        discard();
+        throw fs::filesystem_error("couldn't bring the update next to the installed copy", realStaged, besideBundle, ec);
+    }
+    std::error_code ignored;
+    fs::remove_all(realStaged.parent_path(), ignored);
+
     if (const auto error = platform_->tools().startDetached(
-            "/bin/sh", {"-c", script, "kestrovane-update", std::to_string(after), realStaged.string(), over,
-                        relaunch ? "1" : "0"}))
+            "/bin/sh", {"-c", script, "kestrovane-update", std::to_string(after), besideBundle.string(), over,
+                        relaunch ? "1" : "0"})) {
+        discard();
         throw LaunchError(*error);
+    }
 }
 
 }  // namespace kestrovane

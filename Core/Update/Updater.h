@@ -66,7 +66,7 @@ public:
     // The absolute URL of the release's archive: https, or the feed's own scheme.
     std::string downloadURL(const Release& release) const;
 
-    // Downloads, verifies and stages the release on a task of its own; the task gives the staged bundle's path.
+    // Downloads (only a build newer than the running one), verifies and stages the release on a task of its own; the task gives the staged bundle's path.
     // `progress` is called on the task's thread.
     std::unique_ptr<UpdateTask<std::string>> download(const Release& release, Progress progress,
                                                       UpdateSession session = {}) const;
@@ -74,7 +74,7 @@ public:
     std::string fetchAndStage(const Release& release, const Progress& progress, const UpdateSession& session,
                               const std::atomic<bool>& cancelled) const;
 
-    // Checks the archive's size and signature, unpacks it into a fresh private attempt folder and checks the
+    // Refuses a build that is not newer than the running one, then checks the archive's size and signature, unpacks it into a fresh private attempt folder and checks the
     // bundle inside; gives the staged bundle's path. A failed staging leaves no attempt folder behind.
     std::string stage(std::string_view zip, const Release& release,
                       const std::optional<std::string>& requireTeam) const;
@@ -86,9 +86,12 @@ public:
     // The signing team of the running application's own bundle.
     static std::optional<std::string> runningTeam(Platform& platform);
 
-    // Starts the detached script that waits for `after` to exit, swaps `staged` in at `over` (putting the old
-    // bundle back when that fails), removes the staging attempt folder and reopens the bundle when `relaunch`.
-    // Only a bundle staged by this updater (its real path inside the staging folder) is accepted.
+    // Brings `staged` into a private folder beside `over` (the same file system, so the swap is two renames that
+    // cannot stop halfway), then starts the detached script that waits for `after` to exit, swaps it in at
+    // `over` (putting the old bundle back when that fails), removes the folder it came in and reopens the bundle
+    // when `relaunch`. Only a bundle staged by this updater (its real path inside the staging folder) is
+    // accepted. When the bundle cannot be brought beside `over` (a full disk), nothing is started, nothing is
+    // left beside `over` and the installed bundle is untouched.
     void install(const std::string& staged, const std::string& over, int32_t after, bool relaunch) const;
 
     // The staging folder: in the user's private temporary folder, the prefix + ".kestrovane.update".

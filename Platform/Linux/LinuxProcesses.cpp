@@ -709,6 +709,13 @@ bool LinuxProcesses::signal(int32_t pid, ProcessSignal which) {
     return ::kill(pid, number) == 0;
 }
 
+std::optional<uint32_t> LinuxProcesses::ownerUid(int32_t pid) {
+    if (pid < 1) return std::nullopt;
+    const auto text = linuxfs::readFile(roots_.proc + "/" + std::to_string(pid) + "/status");
+    if (!text) return std::nullopt;
+    return parseStatus(*text).uid;
+}
+
 std::optional<uint64_t> LinuxProcesses::startMark(int32_t pid) {
     if (pid < 1) return std::nullopt;
     const auto text = linuxfs::readFile(roots_.proc + "/" + std::to_string(pid) + "/stat");

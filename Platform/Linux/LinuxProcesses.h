@@ -69,6 +69,7 @@ public:
     std::optional<uint32_t> currentUid() override;
     std::optional<bool> exists(int32_t pid) override;
     bool signal(int32_t pid, ProcessSignal which) override;
+    std::optional<uint32_t> ownerUid(int32_t pid) override;
     // The start in clock ticks since boot from stat.
     std::optional<uint64_t> startMark(int32_t pid) override;
 

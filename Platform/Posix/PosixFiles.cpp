@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "Platform/Files.h"
 
@@ -48,23 +49,35 @@ bool syncFolder(const std::string& folder) {
 
 }  // namespace
 
-std::unique_ptr<FileLock> FileLock::acquire(const std::string& path) {
-    const int fd = openRetrying(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0644);
-    if (fd < 0) return nullptr;
+FileLock::Taken FileLock::take(const std::string& path, std::chrono::milliseconds wait) {
+    Taken taken;
+    // Only this user may open it: whoever can open a lock file can hold the lock.
+    const int fd = openRetrying(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600);
+    if (fd < 0) return taken;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
-        return nullptr;
+        return taken;
     }
-    int rc;
-    do {
-        rc = ::flock(fd, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        ::close(fd);
-        return nullptr;
+    if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) ::fchmod(fd, info.st_mode & 0700);
+    // Tried without blocking until the time is up: a blocking lock has no time-out of its own. Tried often, so a
+    // holder that lets go and takes the lock again in quick turns cannot keep a waiter out.
+    const auto until = std::chrono::steady_clock::now() + wait;
+    const auto pause = std::chrono::microseconds(500);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+        const int error = errno;
+        if (error == EINTR) continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (error != EWOULDBLOCK || now >= until) {
+            taken.busy = error == EWOULDBLOCK;
+            ::close(fd);
+            return taken;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
     }
-    return std::unique_ptr<FileLock>(new FileLock(fd));
+    taken.lock.reset(new FileLock(fd));
+    return taken;
 }
 
 FileLock::~FileLock() {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kestrovane {
 namespace {
@@ -89,6 +93,44 @@ TEST(MenuBarAlarm, LongGapsAndBackwardClocks) {
     back.update(0, 0, std::nullopt, false, t(100));
     EXPECT_EQ(back.update(-20, 0, std::nullopt, false, t(50)), Level::none);
     EXPECT_EQ(back.update(20, 0, std::nullopt, false, t(40)), Level::none);
+}
+
+TEST(MenuBarAlarm, NumbersThatAreNoReadingNeverHoldTheAlarmUp) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* what;
+        std::vector<std::pair<double, double>> samples;  // busy share and watts, one update each, a minute apart
+    };
+    const Case cases[] = {
+        {"NaN busy share", {{nan, 0}}},
+        {"infinite busy share", {{inf, 0}}},
+        {"busy share of minus infinity", {{-inf, 0}}},
+        {"NaN watts", {{0, nan}}},
+        {"infinite watts", {{0, inf}}},
+        // Finite, but the smoothing's difference would overflow to infinity, and then to NaN.
+        {"far out both ways", {{1.7e308, -1.7e308}, {-1.7e308, 1.7e308}}},
+    };
+    for (const Case& c : cases) {
+        MenuBarAlarm alarm;
+        ASSERT_EQ(alarm.update(reaching(0.9, 2), 0, std::nullopt, false, t(0)), Level::hot) << c.what;
+        double at = 0;
+        for (const auto& [cpu, watts] : c.samples) alarm.update(cpu, watts, std::nullopt, false, t(at += 60));
+        // Calm from here on: the alarm comes down once the load has smoothed away and the hold has run out.
+        Level last = Level::hot;
+        for (int i = 0; i < 1000; ++i) last = alarm.update(0, 0, std::nullopt, false, t(at += 60));
+        EXPECT_EQ(last, Level::none) << c.what;
+    }
+    // A chip temperature that is no number counts as none.
+    EXPECT_EQ(MenuBarAlarm().update(0, 0, inf, false, t(0)), Level::none);
+    // The reading that is there still counts.
+    MenuBarAlarm watts;
+    EXPECT_EQ(watts.update(nan, reaching(25, 2), std::nullopt, false, t(0)), Level::hot);
+    // An update at a time that is no time changes nothing, and the hold still runs out.
+    MenuBarAlarm alarm = hotAlarm();
+    EXPECT_EQ(alarm.update(0, 0, std::nullopt, false, t(0)), Level::hot);
+    EXPECT_EQ(alarm.update(0, 0, std::nullopt, false, Date{nan}), Level::hot);
+    EXPECT_EQ(alarm.update(0, 0, std::nullopt, false, t(30)), Level::none);
 }
 
 TEST(MenuBarAlarm, LevelOfOneReport) {

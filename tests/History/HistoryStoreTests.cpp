@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <system_error>
 #include <fstream>
 #include <limits>
 #include <random>
@@ -333,6 +336,51 @@ TEST(HistoryStore, LargeFilesLoadLikeOneRollUp) {
         dir.write("history.jsonl", shuffled);
         EXPECT_EQ(store.load(now, true), expected) << stretch;
         EXPECT_EQ(lineCount(path), expected.size()) << stretch;
+    }
+}
+
+// A system that runs out of threads: the first `allowed` starts succeed, every later one throws as std::thread does.
+struct ScarceThreads {
+    explicit ScarceThreads(int allowed) : left(allowed) {}
+    std::atomic<int> left;
+    std::atomic<int> asked{0};
+    HistoryStore::ThreadStart start() {
+        return [this](std::function<void()> work) {
+            ++asked;
+            if (left-- <= 0)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
+            return std::thread(std::move(work));
+        };
+    }
+};
+
+TEST(HistoryStore, AThreadThatCannotStartLeavesTheLoadToTheThreadsThereAre) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "a file is read on one thread on this machine";
+    TempDir dir;
+    std::vector<Bucket> written;
+    for (int i = 0; i < 12000; ++i) {
+        Bucket b = make(slot0 + 86400 + 200.0 * i, 200, 0.5 + i % 5);
+        b.os = std::string(200, 'o');
+        written.push_back(b);
+    }
+    const auto expected = Bucket::rollUp(written, 600);
+    std::string ordered, disordered;
+    for (const Bucket& b : written) ordered += lineOf(b);
+    std::swap(written[10], written[11000]);
+    for (const Bucket& b : written) disordered += lineOf(b);
+    const auto path = dir.path() / "history.jsonl";
+    // In time order the file is cut into stretches; out of order it is read again in parts and sorted.
+    for (const std::string* text : {&ordered, &disordered}) {
+        dir.write("history.jsonl", *text);
+        ASSERT_GT(std::filesystem::file_size(path), 2u << 20);
+        for (const int allowed : {0, 1, 2}) {
+            // At most 4 stretches, one per processor.
+            if (allowed >= static_cast<int>(std::min(4u, std::thread::hardware_concurrency()))) continue;
+            ScarceThreads threads(allowed);
+            HistoryStore store(path, std::uint64_t{256} << 10, threads.start());
+            EXPECT_EQ(store.load(now, false), expected) << allowed;
+            EXPECT_GT(threads.asked.load(), allowed) << allowed;
+        }
     }
 }
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,6 +7,8 @@
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +69,64 @@ TEST_F(ReadRegularFile, ReadOnlyFileRefusesANamedPipeWithoutBlocking) {
     const auto file = ReadOnlyFile::open(regular);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->size(), 3u);
+}
+
+
+// Another holder of a lock file: its own open description, so it holds the lock against this process too.
+struct Holder {
+    explicit Holder(const std::string& path) : fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    }
+    ~Holder() {
+        if (fd >= 0) ::close(fd);
+    }
+    int fd;
+    bool locked = false;
+};
+
+TEST_F(ReadRegularFile, ALockFileIsThisUsersAloneAndAnOlderOpenOneIsNarrowed) {
+    const auto fresh = (dir_ / "fresh.lock").string();
+    ASSERT_NE(FileLock::acquire(fresh), nullptr);
+    struct stat info {};
+    ASSERT_EQ(::stat(fresh.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    const auto older = write("older.lock", "");
+    ASSERT_EQ(::chmod(older.c_str(), 0644), 0);
+    ASSERT_NE(FileLock::acquire(older), nullptr);
+    ASSERT_EQ(::stat(older.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(ReadRegularFile, ALockHeldElsewhereIsWaitedForOnlySoLong) {
+    const auto path = (dir_ / "store.lock").string();
+    {
+        Holder other(path);
+        ASSERT_TRUE(other.locked);
+        const auto start = std::chrono::steady_clock::now();
+        const auto taken = FileLock::take(path, std::chrono::milliseconds(200));
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(taken.lock, nullptr);
+        EXPECT_TRUE(taken.busy);
+        EXPECT_GE(waited, 0.2);
+        EXPECT_LT(waited, 5.0);
+    }
+    // Let go within the wait: taken.
+    auto other = std::make_unique<Holder>(path);
+    ASSERT_TRUE(other->locked);
+    auto releasing = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        other.reset();
+    });
+    const auto taken = FileLock::take(path, std::chrono::seconds(10));
+    EXPECT_NE(taken.lock, nullptr);
+    EXPECT_FALSE(taken.busy);
+    releasing.get();
+    // Not a lock that is busy: a folder in the lock file's place.
+    fs::create_directories(dir_ / "folder.lock");
+    const auto refused = FileLock::take((dir_ / "folder.lock").string());
+    EXPECT_EQ(refused.lock, nullptr);
+    EXPECT_FALSE(refused.busy);
 }
 
 }  // namespace

@@ -161,6 +161,11 @@ TEST(LinuxProcesses, DetailsOfOneProcess) {
     EXPECT_EQ(source.startMark(100), 50000u);
     EXPECT_FALSE(source.startMark(999));
     EXPECT_FALSE(source.startMark(0));
+    // Who a process runs as: the effective user of its status.
+    EXPECT_EQ(source.ownerUid(1), 0u);
+    EXPECT_EQ(source.ownerUid(100), 1000u);
+    EXPECT_FALSE(source.ownerUid(999));
+    EXPECT_FALSE(source.ownerUid(0));
     EXPECT_EQ(source.parentPid(105), 100);
     EXPECT_FALSE(source.parentPid(103 + 1000));
 }
@@ -188,6 +193,7 @@ TEST(LinuxProcesses, TheLiveMachine) {
     EXPECT_EQ(source.exists(std::numeric_limits<int32_t>::max()), false);
     EXPECT_EQ(source.currentPid(), self);
     EXPECT_TRUE(source.startMark(self));
+    EXPECT_EQ(source.ownerUid(self), static_cast<uint32_t>(geteuid()));
     // Never a process group or every process (tried with the harmless continue signal).
     EXPECT_FALSE(source.signal(0, ProcessSignal::resume));
     EXPECT_FALSE(source.signal(-1, ProcessSignal::resume));

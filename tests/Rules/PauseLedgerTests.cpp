@@ -5,12 +5,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <type_traits>
 #include <fstream>
 #include <map>
 #include <thread>
 
 #include "Core/Rules/PauseLedger.h"
+#include "Core/Storage/DocumentFile.h"
 #include "Platform/Linux/LinuxProcesses.h"
 #include "tests/helpers/FakeProcesses.h"
 #include "tests/helpers/Fixtures.h"
@@ -23,33 +31,50 @@ using kestrovane::testing::TempDir;
 namespace {
 
 constexpr int32_t me = 4242;
+constexpr uint32_t myUid = 501;
 
-// Signals and start times the test scripts; every signal asked for is noted.
+// Signals, start times and owners the test scripts; every signal asked for is noted. Every process is the
+// user's own unless `owners` says otherwise.
 struct Scripted {
-    std::vector<std::pair<int32_t, int32_t>> sent;
+    std::vector<std::pair<int32_t, ProcessSignal>> sent;
     std::map<int32_t, int32_t> results;           // pid -> result; 0 when not listed
     std::map<int32_t, uint64_t> starts;           // pid -> start time; absent when not listed
+    std::map<int32_t, std::optional<uint32_t>> owners;
+    std::function<void(int32_t, ProcessSignal)> onSignal;
+    std::function<void(int32_t)> onStartTime;
 
     PauseLedger ledger(std::optional<std::filesystem::path> url = std::nullopt) {
         return PauseLedger(
             std::move(url),
-            [this](int32_t pid, int32_t sig) {
+            [this](int32_t pid, ProcessSignal sig) {
+                if (onSignal) onSignal(pid, sig);
                 sent.emplace_back(pid, sig);
                 auto it = results.find(pid);
                 return it == results.end() ? 0 : it->second;
             },
             [this](int32_t pid) -> std::optional<uint64_t> {
+                if (onStartTime) onStartTime(pid);
                 auto it = starts.find(pid);
                 if (it == starts.end()) return std::nullopt;
                 return it->second;
             },
-            me);
+            [this](int32_t pid) -> std::optional<uint32_t> {
+                auto it = owners.find(pid);
+                return it == owners.end() ? std::optional<uint32_t>(myUid) : it->second;
+            },
+            me, myUid);
     }
 };
 
-using Sent = std::vector<std::pair<int32_t, int32_t>>;
-constexpr int32_t STOP = PauseLedger::stopSignal;
-constexpr int32_t CONT = PauseLedger::continueSignal;
+using Sent = std::vector<std::pair<int32_t, ProcessSignal>>;
+constexpr ProcessSignal STOP = ProcessSignal::stop;
+constexpr ProcessSignal CONT = ProcessSignal::resume;
+using Refusal = PauseOutcome::Refusal;
+using Pids = std::vector<int32_t>;
+
+// The signal function speaks of signals by name: a bare number (the way one system numbers them) is no signal.
+static_assert(std::is_invocable_r_v<int32_t, PauseLedger::SignalFunction, int32_t, ProcessSignal>);
+static_assert(!std::is_invocable_v<PauseLedger::SignalFunction, int32_t, int32_t>);
 
 std::vector<int32_t> pids(const std::vector<PausedProcess>& entries) {
     std::vector<int32_t> out;
@@ -65,11 +90,14 @@ TEST(PauseLedger, PausesOncePerPidAndSkipsFailedStops) {
     s.results[20] = -1;
     s.starts[10] = 100;
     const Date now{1'000'000};
-    EXPECT_EQ(ledger.pause({{10, "a"}, {20, "b"}, {30, "c"}, {10, "a again"}}, "app:A", 60, now),
-              (std::vector<int32_t>{10, 30}));
+    const auto first = ledger.pause({{10, "a"}, {20, "b"}, {30, "c"}, {10, "a again"}}, "app:A", 60, now);
+    EXPECT_EQ(first.paused, (Pids{10, 30}));
+    EXPECT_EQ(first.refused, (std::vector<Refusal>{{20, "Kestrovane couldn't pause b."}}));
     EXPECT_EQ(s.sent, (Sent{{10, STOP}, {20, STOP}, {30, STOP}}));
-    // Already held under another owner: neither signalled again nor changed.
-    EXPECT_EQ(ledger.pause({{30, "c"}, {40, "d"}}, "app:B", 10, now), (std::vector<int32_t>{40}));
+    // Already held under another owner: neither signalled again nor changed, nor refused.
+    const auto second = ledger.pause({{30, "c"}, {40, "d"}}, "app:B", 10, now);
+    EXPECT_EQ(second.paused, (Pids{40}));
+    EXPECT_TRUE(second.refused.empty());
     const auto entries = ledger.entries();
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].name, "a");
@@ -81,19 +109,38 @@ TEST(PauseLedger, PausesOncePerPidAndSkipsFailedStops) {
     EXPECT_EQ(ledger.pausedOwners(), (std::set<std::string>{"app:A", "app:B"}));
 }
 
-TEST(PauseLedger, NeverSignalsGroupsEveryProcessOrItself) {
+TEST(PauseLedger, NeverSignalsGroupsEveryProcessItselfOrAnotherUsersProcess) {
     Scripted s;
+    s.owners[60] = 0;             // root's, though the caller may have the right to signal it
+    s.owners[61] = 65534;         // nobody's
+    s.owners[62] = std::nullopt;  // gone, or hidden
     auto ledger = s.ledger();
-    EXPECT_EQ(ledger.pause({{0, "group"}, {-1, "all"}, {1, "init"}, {me, "self"}, {50, "ok"}}, "x", 60, Date{0}),
-              (std::vector<int32_t>{50}));
+    const auto outcome = ledger.pause(
+        {{0, "group"}, {-1, "all"}, {1, "init"}, {me, "self"}, {60, "sshd"}, {50, "ok"}, {61, "daemon"}, {62, "gone"}},
+        "x", 60, Date{0});
+    EXPECT_EQ(outcome.paused, (Pids{50}));
+    EXPECT_EQ(outcome.refused, (std::vector<Refusal>{
+                                   {0, "group is part of the system, so Kestrovane won't pause it."},
+                                   {-1, "all is part of the system, so Kestrovane won't pause it."},
+                                   {1, "init is part of the system, so Kestrovane won't pause it."},
+                                   {me, "This is Kestrovane."},
+                                   {60, "sshd belongs to another user, so Kestrovane won't pause it."},
+                                   {61, "daemon belongs to another user, so Kestrovane won't pause it."},
+                                   {62, "Kestrovane can't tell whose process gone is, so it won't pause it."},
+                               }));
     EXPECT_EQ(s.sent, (Sent{{50, STOP}}));
+    EXPECT_EQ(pids(ledger.entries()), (Pids{50}));
 }
 
 TEST(PauseLedger, ADeadlineThatNeverComesStopsNothing) {
     Scripted s;
     auto ledger = s.ledger();
-    for (double seconds : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
-        EXPECT_TRUE(ledger.pause({{50, "x"}}, "x", seconds, Date{0}).empty());
+    for (double seconds : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        const auto outcome = ledger.pause({{50, "x"}}, "x", seconds, Date{0});
+        EXPECT_TRUE(outcome.paused.empty());
+        EXPECT_EQ(outcome.refused, (std::vector<Refusal>{
+                                       {50, "A pause without an end would stop x for good, so Kestrovane didn't pause it."}}));
+    }
     EXPECT_TRUE(s.sent.empty());
     EXPECT_TRUE(ledger.entries().empty());
 }
@@ -136,7 +183,7 @@ TEST(PauseLedger, ResumeByOwner) {
     s.results[10] = -1;  // a failed continue is not noticed: the entry goes anyway
     ledger.resume(std::string("A"));
     EXPECT_EQ(s.sent, (Sent{{10, CONT}, {11, CONT}}));
-    EXPECT_EQ(pids(ledger.entries()), (std::vector<int32_t>{20}));
+    EXPECT_EQ(pids(ledger.entries()), (Pids{20}));
 }
 
 TEST(PauseLedger, ResumeDueAtOrAfterTheDeadline) {
@@ -146,10 +193,10 @@ TEST(PauseLedger, ResumeDueAtOrAfterTheDeadline) {
     ledger.pause({{10, "zero"}}, "A", 0, now);
     ledger.pause({{20, "later"}}, "A", 100, now);
     s.sent.clear();
-    EXPECT_EQ(pids(ledger.resumeDue(now)), (std::vector<int32_t>{10}));
+    EXPECT_EQ(pids(ledger.resumeDue(now)), (Pids{10}));
     EXPECT_EQ(s.sent, (Sent{{10, CONT}}));
     EXPECT_TRUE(ledger.resumeDue(now.adding(99)).empty());
-    EXPECT_EQ(pids(ledger.resumeDue(now.adding(100))), (std::vector<int32_t>{20}));
+    EXPECT_EQ(pids(ledger.resumeDue(now.adding(100))), (Pids{20}));
 }
 
 TEST(PauseLedger, FileFormWithDatesSince2001AndItsLife) {
@@ -192,7 +239,7 @@ TEST(PauseLedger, UnsafeEntriesInTheFileAreDropped) {
                                               R"({"pid":77,"name":"ok","owner":"o","until":1}])");
     Scripted s;
     auto ledger = s.ledger(url);
-    EXPECT_EQ(pids(ledger.entries()), (std::vector<int32_t>{77}));
+    EXPECT_EQ(pids(ledger.entries()), (Pids{77}));
     ledger.resume(std::nullopt);
     EXPECT_EQ(s.sent, (Sent{{77, CONT}}));
 }
@@ -215,26 +262,105 @@ TEST(PauseLedger, AnUndecodableFileLoadsEmptyAndIsSetAside) {
         EXPECT_TRUE(ledger.entries().empty()) << text;
         ledger.pause({{50, "x"}}, "o", 60, Date{0});
         EXPECT_EQ(readText(dir.path() / "paused.json.unreadable"), text);
-        EXPECT_EQ(pids(s.ledger(url).entries()), (std::vector<int32_t>{50}));
+        EXPECT_EQ(pids(s.ledger(url).entries()), (Pids{50}));
     }
 }
 
 TEST(PauseLedger, ThePlatformGetsTheSignalsByName) {
     FakeProcesses processes;
     processes.ownPid = 900;
+    processes.uid = 501;
     processes.startMarks[10] = 5;
+    processes.owners = {{10, 501}, {11, 0}, {900, 501}};
     PauseLedger ledger(std::nullopt, processes);
-    EXPECT_EQ(ledger.pause({{10, "a"}, {900, "self"}}, "o", 60, Date{0}), (std::vector<int32_t>{10}));
+    const auto outcome = ledger.pause({{10, "a"}, {900, "self"}, {11, "root's"}}, "o", 60, Date{0});
+    EXPECT_EQ(outcome.paused, (Pids{10}));
+    EXPECT_EQ(outcome.refused.size(), 2u);
     EXPECT_EQ(ledger.entries()[0].started, 5u);
     ledger.resume(std::nullopt);
-    using P = std::vector<std::pair<int32_t, ProcessSignal>>;
-    EXPECT_EQ(processes.signalsSent, (P{{10, ProcessSignal::stop}, {10, ProcessSignal::resume}}));
-    // Only the two numbers the ledger speaks reach the platform.
+    EXPECT_EQ(processes.signalsSent, (Sent{{10, STOP}, {10, CONT}}));
     auto signal = PauseLedger::signalThrough(processes);
-    EXPECT_EQ(signal(10, 9), -1);
     processes.refuseSignals.insert(10);
-    EXPECT_EQ(signal(10, PauseLedger::stopSignal), -1);
+    EXPECT_EQ(signal(10, STOP), -1);
     EXPECT_EQ(processes.signalsSent.size(), 3u);
+    // Without the platform's word on who the caller is, nothing is paused.
+    processes.uid.reset();
+    PauseLedger blind(std::nullopt, processes);
+    EXPECT_TRUE(blind.pause({{10, "a"}}, "o", 60, Date{0}).paused.empty());
+    EXPECT_EQ(processes.signalsSent.size(), 3u);
+}
+
+TEST(PauseLedger, AProcessIsStoppedOnlyOnceItsEntryIsSaved) {
+    TempDir dir;
+    const auto url = dir.path() / "paused.json";
+    Scripted s;
+    // At the moment of each stop, the file already lists the process.
+    std::vector<bool> listedAtStop;
+    s.onSignal = [&](int32_t pid, ProcessSignal sig) {
+        if (sig != STOP) return;
+        const auto entries = DocumentFile(url).load<std::vector<PausedProcess>>(PauseLedger::decode);
+        listedAtStop.push_back(entries && std::any_of(entries->begin(), entries->end(),
+                                                      [&](const PausedProcess& p) { return p.pid == pid; }));
+    };
+    auto ledger = s.ledger(url);
+    EXPECT_EQ(ledger.pause({{10, "a"}, {11, "b"}}, "A", 60, Date{0}).paused, (Pids{10, 11}));
+    EXPECT_EQ(listedAtStop, (std::vector<bool>{true, true}));
+
+    // A stop that fails takes its entry back out of the file.
+    s.results[12] = -1;
+    EXPECT_TRUE(ledger.pause({{12, "c"}}, "A", 60, Date{0}).paused.empty());
+    EXPECT_EQ(pids(s.ledger(url).entries()), (Pids{10, 11}));
+}
+
+TEST(PauseLedger, AProcessWhoseEntryCannotBeSavedIsNotStopped) {
+    TempDir dir;
+    // The data folder's place is taken by a file: nothing can be written under it (whatever the user's rights).
+    dir.write("data", "not a folder");
+    const auto url = dir.path() / "data" / "paused.json";
+    Scripted s;
+    auto ledger = s.ledger(url);
+    const auto outcome = ledger.pause({{10, "Docker"}, {11, "vm"}}, "app:Docker", 60, Date{0});
+    EXPECT_TRUE(outcome.paused.empty());
+    EXPECT_EQ(outcome.refused,
+              (std::vector<Refusal>{
+                  {10, "Kestrovane couldn't save its list of paused processes, so it didn't pause Docker."},
+                  {11, "Kestrovane couldn't save its list of paused processes, so it didn't pause vm."}}));
+    EXPECT_TRUE(s.sent.empty());
+    EXPECT_TRUE(ledger.entries().empty());
+}
+
+TEST(PauseLedger, ALockHeldElsewhereRefusesThePauseButNeverHoldsUpAResume) {
+    TempDir dir;
+    const auto url = dir.path() / "paused.json";
+    Scripted s;
+    auto ledger = s.ledger(url);
+    ASSERT_EQ(ledger.pause({{10, "a"}}, "A", 60, Date{0}).paused, (Pids{10}));
+
+    // Another process takes the file's lock and keeps it.
+    const int other = ::open((dir.path() / "paused.json.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    std::promise<void> reached;
+    s.onStartTime = [&](int32_t pid) {
+        if (pid == 20) reached.set_value();
+    };
+    auto pausing = std::async(std::launch::async, [&] { return ledger.pause({{20, "b"}}, "B", 60, Date{0}); });
+    reached.get_future().wait();
+    // The pause now waits for the file; the resume goes ahead of it at once.
+    ledger.resume(std::string("A"));
+    EXPECT_NE(pausing.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(s.sent, (Sent{{10, STOP}, {10, CONT}}));
+
+    const auto outcome = pausing.get();
+    EXPECT_TRUE(outcome.paused.empty());
+    EXPECT_EQ(outcome.refused, (std::vector<Refusal>{
+                                   {20, "Kestrovane couldn't save its list of paused processes, so it didn't pause b."}}));
+    EXPECT_EQ(s.sent, (Sent{{10, STOP}, {10, CONT}}));
+    EXPECT_TRUE(ledger.entries().empty());
+    ::close(other);
+    // The next change brings the file up to date.
+    ledger.resume(std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(url));
 }
 
 // ---- Real processes ------------------------------------------------------------------------------------------
@@ -293,8 +419,8 @@ TEST(PauseLedgerOnLinux, PausesAndResumesRealChildrenAlsoAfterReloading) {
     const Date now{1'800'000'000};
     {
         PauseLedger ledger(url, processes);
-        EXPECT_EQ(ledger.pause({{a.pid(), "sleep"}, {b.pid(), "sleep"}}, "cmd:sleep", 60, now),
-                  (std::vector<int32_t>{a.pid(), b.pid()}));
+        EXPECT_EQ(ledger.pause({{a.pid(), "sleep"}, {b.pid(), "sleep"}}, "cmd:sleep", 60, now).paused,
+                  (Pids{a.pid(), b.pid()}));
         EXPECT_TRUE(a.reaches("T"));
         EXPECT_TRUE(b.reaches("T"));
         EXPECT_TRUE(ledger.entries()[0].started.has_value());
@@ -331,4 +457,35 @@ TEST(PauseLedgerOnLinux, AReusedPidWithAnotherStartIsLeftAlone) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(child.state(), 'T');
     EXPECT_TRUE(ledger.entries().empty());
+}
+
+TEST(PauseLedgerOnLinux, AnotherUsersProcessIsLeftRunningEvenForRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+    LinuxProcesses processes{LinuxRoots{}};
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaper{child};
+    for (int i = 0; i < 500 && processes.ownerUid(child) != 65534u; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(processes.ownerUid(child), 65534u);
+    PauseLedger ledger(std::nullopt, processes);
+    const auto outcome = ledger.pause({{child, "nobody's"}}, "o", 60, Date{0});
+    EXPECT_TRUE(outcome.paused.empty());
+    ASSERT_EQ(outcome.refused.size(), 1u);
+    EXPECT_EQ(outcome.refused[0].reason, "nobody's belongs to another user, so Kestrovane won't pause it.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in("/proc/" + std::to_string(child) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.substr(text.rfind(')') + 2, 1), "T");
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <limits>
 #include <thread>
 
 #include "Core/Rules/RuleBook.h"
@@ -94,6 +95,29 @@ TEST(RuleBook, FileRoundTripWithExactKeysAndDatesSince1970) {
     EXPECT_EQ(again.rules(), (std::vector<Rule>{rule(RuleKind::pauseIdleVM, "app:Docker", "Docker")}));
     EXPECT_EQ(again.log(), std::vector<RuleEvent>{event});
     EXPECT_EQ(again.declined(), (std::set<std::string>{"idleAgents"}));
+}
+
+TEST(RuleBook, NonFiniteNumbersNeverEnterTheLogSoLaterChangesStillReachTheFile) {
+    TempDir dir;
+    const auto url = dir.path() / "rules.json";
+    RuleBook book(url);
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    for (const double minutes : {std::numeric_limits<double>::quiet_NaN(), inf, -inf})
+        book.record(RuleEvent(Date{100}, "orphans", "Stopped a left-over command", std::nullopt, minutes));
+    book.record(RuleEvent(Date{std::numeric_limits<double>::quiet_NaN()}, "orphans", "no date"));
+    book.record(RuleEvent(Date{inf}, "orphans", "no date either"));
+    book.record(RuleEvent(Date{200}, "orphans", "t", std::nullopt, 2.0));
+    book.set(rule(RuleKind::idleAgents));
+
+    const auto log = book.log();
+    ASSERT_EQ(log.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(log[i].savedMinutes) << i;
+    EXPECT_EQ(log[3].savedMinutes, 2.0);
+    EXPECT_EQ(book.saved(Date{0}), 2.0);
+    // The file took every change.
+    RuleBook again(url);
+    EXPECT_EQ(again.log(), log);
+    EXPECT_EQ(again.rules(), (std::vector<Rule>{rule(RuleKind::idleAgents)}));
 }
 
 TEST(RuleBook, MissingDeclinedReadsEmptyMissingLogReadsNothing) {

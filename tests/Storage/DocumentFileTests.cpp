@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,4 +143,22 @@ TEST(DocumentFile, ProcessesChangingAtOnceLoseNothing) {
     const std::set<int64_t> seen(numbers->begin(), numbers->end());
     EXPECT_EQ(numbers->size(), static_cast<size_t>(processes * each));
     EXPECT_EQ(seen.size(), static_cast<size_t>(processes * each));
+}
+
+TEST(DocumentFile, ALockHeldElsewhereFailsTheChangeAfterABoundedWait) {
+    TempDir dir;
+    const DocumentFile file(dir.path() / "doc.json");
+    ASSERT_TRUE(add(file, 1));
+    // Another process (here: another open description of the lock file) holds the lock and never lets go.
+    const int other = ::open((dir.path() / "doc.json.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(add(file, 2));
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(waited, 10.0);
+    EXPECT_EQ(readText(file.url()), "[1]");
+    ::close(other);
+    EXPECT_TRUE(add(file, 3));
+    EXPECT_EQ(readText(file.url()), "[1,3]");
 }

@@ -101,6 +101,19 @@ TEST_F(Staging, TheBundleMustBeTheClaimedBuild) {
     EXPECT_TRUE(staged().empty());
 }
 
+TEST_F(Staging, ASignedBuildNotNewerThanTheRunningOneIsRefusedBeforeAnythingIsWritten) {
+    // The running copy is build 10.
+    for (const int64_t build : {5, 10}) {
+        const auto bytes = ZipBuilder().bundle("Kestrovane.app", bundleID, std::to_string(build)).bytes();
+        EXPECT_EQ(messageOf([&] { updater.stage(bytes, releaseFor(bytes, build), std::nullopt); }),
+                  "The update (build " + std::to_string(build) +
+                      ") isn't newer than this copy of Kestrovane (build 10). It was not installed.");
+    }
+    EXPECT_FALSE(fs::exists(root()));
+    const auto bytes = ZipBuilder().bundle("Kestrovane.app", bundleID, "11").bytes();
+    EXPECT_NO_THROW(updater.stage(bytes, releaseFor(bytes, 11), std::nullopt));
+}
+
 TEST_F(Staging, SignatureAndSizeAreCheckedBeforeAnythingIsWritten) {
     const auto bytes = ZipBuilder().bundle("Kestrovane.app", bundleID, "12").bytes();
     const std::string mismatch = "The update's signature doesn't match. It was not installed.";

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
+#include <iostream>
+#include <memory>
 
 #include "Core/Update/Updater.h"
 #include "tests/Update/UpdateTestSupport.h"
@@ -73,6 +79,13 @@ protected:
         std::error_code ec;
         return fs::exists(installed / "Contents" / "which", ec) ? readText(installed / "Contents" / "which") : "";
     }
+    // The folders an update waits in beside the installed bundle.
+    std::vector<fs::path> besideFolders() const {
+        std::vector<fs::path> found;
+        for (const auto& e : fs::directory_iterator(applications))
+            if (e.path().filename().string().starts_with(".app.kestrovane.update-")) found.push_back(e.path());
+        return found;
+    }
     bool asideCopiesLeft() const {
         for (const auto& e : fs::directory_iterator(applications))
             if (e.path().filename().string().find(".old-") != std::string::npos) return true;
@@ -104,12 +117,13 @@ TEST_F(Swap, WithADeadProcessTheSwapHappensAtOnceAndTheNewBundleIsOpened) {
     EXPECT_FALSE(fs::exists(attempt));
     EXPECT_TRUE(fs::exists(attempt.parent_path()));  // the staging root stays, empty
     EXPECT_FALSE(asideCopiesLeft());
+    EXPECT_TRUE(besideFolders().empty());
 }
 
 TEST_F(Swap, WithoutRelaunchNothingIsOpened) {
     const auto staged = stageNew();
     updater.install(staged, installed.string(), deadPid(), false);
-    ASSERT_TRUE(eventually([&] { return !fs::exists(fs::path(staged).parent_path()); }));
+    ASSERT_TRUE(eventually([&] { return besideFolders().empty(); }));
     EXPECT_EQ(which(), "new");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(fs::exists(opened));
@@ -126,8 +140,12 @@ TEST_F(Swap, WaitsForTheProcessAndPutsTheOldBundleBackWhenTheStagedOneIsGone) {
     updater.install(staged, installed.string(), app, true);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(which(), "old");  // still waiting
-    EXPECT_TRUE(fs::exists(staged));
-    fs::remove_all(staged);
+    // The staged bundle already waits beside the installed one, in a folder of its own.
+    const auto waiting = besideFolders();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_TRUE(fs::exists(waiting[0] / "Kestrovane.app" / "Contents" / "which"));
+    EXPECT_FALSE(fs::exists(staged));
+    fs::remove_all(waiting[0] / "Kestrovane.app");
     ::kill(app, SIGKILL);
     ::waitpid(app, nullptr, 0);
     ASSERT_TRUE(eventually([&] { return fs::exists(opened); }));
@@ -135,6 +153,7 @@ TEST_F(Swap, WaitsForTheProcessAndPutsTheOldBundleBackWhenTheStagedOneIsGone) {
     EXPECT_EQ(readText(opened), installed.string());
     EXPECT_FALSE(fs::exists(attempt));
     EXPECT_FALSE(asideCopiesLeft());
+    EXPECT_TRUE(besideFolders().empty());
 }
 
 TEST_F(Swap, AFolderThatCannotBeWrittenIsNamedAndNothingStarts) {
@@ -175,6 +194,150 @@ TEST_F(Swap, OnlyABundleStagedByThisUpdaterIsInstalled) {
     EXPECT_TRUE(fs::exists(elsewhere));
     EXPECT_TRUE(fs::exists(staged));
     EXPECT_EQ(which(), "old");
+}
+
+// A private folder on a tmpfs, /dev/shm, when that is another file system than the test's temporary folder.
+class OtherFileSystem {
+public:
+    explicit OtherFileSystem(const fs::path& than) {
+        std::string pattern = "/dev/shm/kestrovane-swap-XXXXXX";
+        if (!::mkdtemp(pattern.data())) return;
+        path_ = pattern;
+        struct stat a {}, b {};
+        if (::stat(path_.c_str(), &a) != 0 || ::stat(than.c_str(), &b) != 0 || a.st_dev == b.st_dev) why_ = "same";
+    }
+    ~OtherFileSystem() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    // Empty when usable; else why not.
+    std::string unusable() const {
+        if (path_.empty()) return "/dev/shm is not there";
+        if (!why_.empty()) return "/dev/shm is on the same file system as the temporary folder";
+        return "";
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+    std::string why_;
+};
+
+// An updater whose staging folder lies on another file system than the installed bundle.
+class SwapAcrossFileSystems : public Swap {
+protected:
+    OtherFileSystem shm{temp.path()};
+    std::unique_ptr<UpdatePlatform> farPlatform;
+    std::unique_ptr<Updater> far;
+
+    void SetUp() override {
+        Swap::SetUp();
+        if (const auto why = shm.unusable(); !why.empty()) GTEST_SKIP() << why;
+        farPlatform = std::make_unique<UpdatePlatform>(shm.path());
+        farPlatform->realTools.standIns = platform.realTools.standIns;
+        far = std::make_unique<Updater>("https://example.invalid/feed", keys.publicBase64(), 10, bundleID, *farPlatform);
+    }
+    std::string stageFar(const ZipBuilder& zip) {
+        const auto bytes = zip.bytes();
+        Release r;
+        r.build = 12;
+        r.size = static_cast<int64_t>(bytes.size());
+        r.signature = keys.sign(bytes);
+        return far->stage(bytes, r, std::nullopt);
+    }
+    static ZipBuilder newBundle() {
+        return ZipBuilder().bundle("Kestrovane.app", bundleID, "12").file("Kestrovane.app/Contents/which", "new");
+    }
+};
+
+TEST_F(SwapAcrossFileSystems, TheStagedBundleIsBroughtBesideTheInstalledOneAndSwappedIn) {
+    const auto staged = stageFar(newBundle().file("Kestrovane.app/Contents/Resources/data", std::string(200000, 'd')));
+    ASSERT_TRUE(fs::path(staged).string().starts_with(shm.path().string()));
+    const pid_t app = ::fork();
+    if (app == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    // Ended whatever happens, so no waiting child outlives the test.
+    struct Ending {
+        pid_t pid;
+        void now() {
+            if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        ~Ending() { now(); }
+    } ending{app};
+    far->install(staged, installed.string(), app, true);
+    // Before the swap: the whole new bundle beside the installed one, the staging attempt gone.
+    const auto waiting = besideFolders();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(readText(waiting[0] / "Kestrovane.app" / "Contents" / "which"), "new");
+    EXPECT_EQ(fs::file_size(waiting[0] / "Kestrovane.app" / "Contents" / "Resources" / "data"), 200000u);
+    EXPECT_FALSE(fs::exists(fs::path(staged).parent_path()));
+    EXPECT_EQ(which(), "old");
+    ending.now();
+    ASSERT_TRUE(eventually([&] { return fs::exists(opened); }));
+    EXPECT_EQ(which(), "new");
+    EXPECT_TRUE(besideFolders().empty());
+    EXPECT_FALSE(asideCopiesLeft());
+}
+
+// A tmpfs of 64 KiB mounted for one test (root only), unmounted after it.
+class SmallDisk {
+public:
+    explicit SmallDisk(const fs::path& at) : at_(at) {
+        fs::create_directories(at_);
+        mounted_ = ::mount("kestrovane-test", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+TEST_F(SwapAcrossFileSystems, ACopyThatFailsLeavesTheInstalledBundleAsItWasAndStartsNothing) {
+    struct Case {
+        const char* what;
+        std::function<std::string()> prepare;  // gives the staged bundle, or "" to skip the case
+    };
+    std::unique_ptr<SmallDisk> disk;
+    const Case cases[] = {
+        {"a file that cannot be copied",
+         [&]() -> std::string {
+             const auto staged = stageFar(newBundle());
+             const auto pipe = fs::path(staged) / "Contents" / "pipe";
+             return ::mkfifo(pipe.c_str(), 0600) == 0 ? staged : "";
+         }},
+        {"a full disk",
+         [&]() -> std::string {
+             // The installed bundle on a disk too small for the new one.
+             fs::remove_all(applications);
+             disk = std::make_unique<SmallDisk>(applications);
+             if (!disk->mounted()) return "";
+             fs::create_directories(installed / "Contents");
+             std::ofstream(installed / "Contents" / "which") << "old";
+             return stageFar(newBundle().file("Kestrovane.app/Contents/Resources/big", std::string(1 << 20, 'x')));
+         }},
+    };
+    int ran = 0;
+    for (const Case& c : cases) {
+        const std::string staged = c.prepare();
+        if (staged.empty()) continue;
+        ++ran;
+        EXPECT_THROW(far->install(staged, installed.string(), deadPid(), true), fs::filesystem_error) << c.what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(which(), "old") << c.what;
+        EXPECT_TRUE(besideFolders().empty()) << c.what;
+        EXPECT_FALSE(asideCopiesLeft()) << c.what;
+        EXPECT_FALSE(fs::exists(opened)) << c.what;
+        EXPECT_TRUE(fs::exists(fs::path(staged) / "Contents" / "which")) << c.what;
+        disk.reset();
+    }
+    if (ran < 2) std::cout << "[ note ] the full-disk case needs root to mount a small tmpfs; it was skipped\n";
 }
 
 }  // namespace

@@ -211,6 +211,17 @@ TEST_F(UpdaterCheck, ArchiveErrorsLeaveNothingStaged) {
     EXPECT_TRUE(stagingIsEmpty());
 }
 
+TEST_F(UpdaterCheck, AnOlderOrTheSameBuildIsNotEvenDownloaded) {
+    for (const int64_t build : {5, 10}) {
+        const Release r = serve(build, archive(build));
+        EXPECT_EQ(messageOf([&] { updater(10).download(r, {})->get(); }),
+                  "The update (build " + std::to_string(build) +
+                      ") isn't newer than this copy of Kestrovane (build 10). It was not installed.");
+    }
+    EXPECT_EQ(server.hits("/feed/Kestrovane.zip"), 0);
+    EXPECT_TRUE(stagingIsEmpty());
+}
+
 TEST_F(UpdaterCheck, TruncatedTransferIsATransferError) {
     const std::string zip = archive(12);
     Release r = serve(12, zip);

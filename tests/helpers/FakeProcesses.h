@@ -34,6 +34,8 @@ public:
     std::optional<std::set<int32_t>> alive;
 
     std::map<int32_t, uint64_t> startMarks;
+    // The user each process runs as; absent when not listed.
+    std::map<int32_t, uint32_t> owners;
     // Pids whose signals fail; every signal asked for, delivered or not, in order.
     std::set<int32_t> refuseSignals;
     std::vector<std::pair<int32_t, ProcessSignal>> signalsSent;
@@ -100,6 +102,7 @@ public:
         return pid >= 1 && refuseSignals.count(pid) == 0;
     }
     std::optional<uint64_t> startMark(int32_t pid) override { return find(startMarks, pid); }
+    std::optional<uint32_t> ownerUid(int32_t pid) override { return find(owners, pid); }
 
     // Adds or replaces a row of the native table (creating the table when there is none).
     void put(const ProcRecord& r) {

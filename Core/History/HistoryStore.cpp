@@ -383,8 +383,10 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rule
     }
 
     // The records of the marked slots in order of (start, line number): each round keeps the first of them after
-    // those already folded, as many as fit in `roundBytes` of line text (at least one), a few stretches' worth.
-    const std::uint64_t roundBytes = std::clamp<std::uint64_t>(rules.stretchBytes / 64 * 256, 1, 16 << 20);
+    // those already folded, as many as fit in `roundBytes` of line text (at least one), a few stretches' worth
+    // and never less than a megabyte, so that a file wholly out of order is read again a bounded number of times.
+    const std::uint64_t roundBytes =
+        std::clamp<std::uint64_t>(rules.stretchBytes / 64 * 256, std::uint64_t{1} << 20, std::uint64_t{16} << 20);
     using Key = std::pair<double, std::size_t>;
     struct Held {
         Key key;

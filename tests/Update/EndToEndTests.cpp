@@ -54,8 +54,13 @@ TEST(UpdateEndToEnd, ASignedArchiveIsCheckedDownloadedVerifiedStagedAndSwappedIn
     ::waitpid(gone, nullptr, 0);
     updater.install(staged, installed.string(), gone, false);
 
+    // The swap runs detached once this process is gone; the staged copy already waits beside the installed app,
+    // so it is done when the folder holds the installed app alone again.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (fs::exists(fs::path(staged).parent_path()) && std::chrono::steady_clock::now() < until)
+    const auto entries = [&] {
+        return std::distance(fs::directory_iterator(installed.parent_path()), fs::directory_iterator());
+    };
+    while ((fs::exists(fs::path(staged).parent_path()) || entries() != 1) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(testing::readText(installed / "Contents" / "which"), "build 12");
     EXPECT_TRUE(fs::exists(installed / "Contents" / "MacOS" / "Kestrovane"));

@@ -4,6 +4,14 @@
 
 namespace kestrovane::cli {
 
+void answeredBy(Command& command, std::string (*answer)(Session& session, bool json)) {
+    command.run = [answer](Session& session, const CommandLine& line) {
+        out(answer(session, line.wantsJSON));
+        return 0;
+    };
+    command.serve = [answer](Session& session, const json::Answer&) { return answer(session, true); };
+}
+
 const std::vector<Command>& commands() {
     static const std::vector<Command> table{whyCommand(),      explainCommand(), memoryCommand(),
                                             nightCommand(),    changedCommand(), agentsCommand(),

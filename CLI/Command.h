@@ -40,6 +40,10 @@ struct Command {
     std::function<std::string(Session& session, const json::Answer& arguments)> serve;
 };
 
+// Makes `command` answer with `answer`: a command line gets its text (its JSON with --json) on standard output
+// and exit code 0, a tool call the JSON, whatever its arguments.
+void answeredBy(Command& command, std::string (*answer)(Session& session, bool json));
+
 // Every command in the order of the usage text and of the MCP tool list.
 const std::vector<Command>& commands();
 

@@ -10,8 +10,7 @@ using namespace kestrovane;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static fuzzing::FuzzTree tree;
     tree.build(fuzzing::bytes(data, size));
-    const LinuxRoots roots{tree.root() + "/proc", tree.root() + "/sys", tree.root() + "/run", tree.root() + "/etc",
-                           tree.root() + "/dev"};
+    const LinuxRoots roots = LinuxRoots::under(tree.root());
     LinuxMachine machine(roots);
     for (const char* name : {"machdep.cpu.brand_string", "hw.logicalcpu", "hw.perflevel0.logicalcpu",
                              "hw.perflevel1.logicalcpu", "hw.memsize", "kern.memorystatus_vm_pressure_level",

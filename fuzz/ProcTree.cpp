@@ -8,8 +8,7 @@ using namespace kestrovane;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static fuzzing::FuzzTree tree;
     tree.build(fuzzing::bytes(data, size));
-    const LinuxRoots roots{tree.root() + "/proc", tree.root() + "/sys", tree.root() + "/run", tree.root() + "/etc",
-                           tree.root() + "/dev"};
+    const LinuxRoots roots = LinuxRoots::under(tree.root());
     LinuxProcesses processes(roots);
     const auto table = processes.processTable([](const ProcRecord&) { return true; });
     if (!table) return 0;

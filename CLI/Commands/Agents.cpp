@@ -80,11 +80,7 @@ Command agentsCommand() {
     c.tool = "agents";
     c.description =
         "Coding-agent sessions running on this {Mac} (Claude Code, Codex\u2026): project, CPU, working or waiting.";
-    c.run = [](Session& session, const CommandLine& line) {
-        out(answer(session, line.wantsJSON));
-        return 0;
-    };
-    c.serve = [](Session& session, const json::Answer&) { return answer(session, true); };
+    answeredBy(c, answer);
     return c;
 }
 

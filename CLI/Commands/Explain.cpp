@@ -67,11 +67,7 @@ Command explainCommand() {
         "Why the {Mac}'s CPU is at its current percent: the number split into parts that add up to it (work you "
         "started, apps, {macOS} services, monitoring tools, short-lived processes), each with why it runs and what "
         "would bring it down, compared with this {Mac}'s usual for the hour.";
-    c.run = [](Session& session, const CommandLine& line) {
-        out(answer(session, line.wantsJSON));
-        return 0;
-    };
-    c.serve = [](Session& session, const json::Answer&) { return answer(session, true); };
+    answeredBy(c, answer);
     return c;
 }
 

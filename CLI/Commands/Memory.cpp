@@ -164,11 +164,7 @@ Command memoryCommand() {
     c.description =
         "Memory right now (used, pressure, swap and whether it's moving, compression), the biggest users, apps "
         "whose memory keeps growing, and whether this {Mac} needs more memory, from 30 days of history.";
-    c.run = [](Session& session, const CommandLine& line) {
-        out(answer(session, line.wantsJSON));
-        return 0;
-    };
-    c.serve = [](Session& session, const json::Answer&) { return answer(session, true); };
+    answeredBy(c, answer);
     return c;
 }
 

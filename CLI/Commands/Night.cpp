@@ -123,11 +123,7 @@ Command nightCommand() {
     c.tool = "night";
     c.description =
         "The last sleep: battery lost, what woke the {Mac} and what kept it awake, from {macOS}'s power log.";
-    c.run = [](Session& session, const CommandLine& line) {
-        out(answer(session, line.wantsJSON));
-        return 0;
-    };
-    c.serve = [](Session& session, const json::Answer&) { return answer(session, true); };
+    answeredBy(c, answer);
     return c;
 }
 

@@ -80,11 +80,7 @@ Command projectsCommand() {
     c.json = true;
     c.tool = "projects";
     c.description = "Today's CPU work and battery cost per project (git repository).";
-    c.run = [](Session& session, const CommandLine& line) {
-        out(answer(session, line.wantsJSON));
-        return 0;
-    };
-    c.serve = [](Session& session, const json::Answer&) { return answer(session, true); };
+    answeredBy(c, answer);
     return c;
 }
 

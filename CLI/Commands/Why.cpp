@@ -128,11 +128,7 @@ Command whyCommand() {
     c.description =
         "What is using this {Mac} right now (CPU, power, temperature), grouped by who is responsible (apps, agent "
         "sessions, terminal commands, simulators), compared with this {Mac}'s usual for the hour.";
-    c.run = [](Session& session, const CommandLine& line) {
-        out(answer(session, line.wantsJSON));
-        return 0;
-    };
-    c.serve = [](Session& session, const json::Answer&) { return answer(session, true); };
+    answeredBy(c, answer);
     return c;
 }
 

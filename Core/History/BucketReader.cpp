@@ -121,7 +121,7 @@ bool BucketReader::readPadded(std::string_view line, Bucket& into) {
     constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
     if (line.starts_with(byteOrderMark)) line.remove_prefix(byteOrderMark.size());
     // No JSON text holds a NUL byte, wherever it stands: the line is not a record for any reader.
-    if (std::memchr(line.data(), '\0', line.size())) return false;
+    if (!line.empty() && std::memchr(line.data(), '\0', line.size())) return false;
     dom::element root;
     const auto error = s.parser.parse(line.data(), line.size(), false).get(root);
     if (!error) {

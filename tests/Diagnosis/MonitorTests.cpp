@@ -307,11 +307,14 @@ TEST(MonitorLive, BusyChildShowsWithTheCPUItGot) {
         << "used " << used << " s of CPU over " << wall << " s";
     // Its owner holds at least the child, owners come busiest first, and the Mac at least its owners.
     EXPECT_GE(owner->cores() + 1e-9, childCores);
-    for (std::size_t i = 1; i < report.owners.size(); ++i)
+    for (std::size_t i = 1; i < report.owners.size(); ++i) {
         EXPECT_GE(report.owners[i - 1].cores(), report.owners[i].cores()) << i;
+    }
     EXPECT_GE(report.busyCores(), childCores * 0.8);
     const double share = childCores / static_cast<double>(std::max<int64_t>(report.vitals.logicalCores, 1));
-    if (share > 0.15) EXPECT_NE(report.verdict.level, HeatLevel::calm) << "child share " << share;
+    if (share > 0.15) {
+        EXPECT_NE(report.verdict.level, HeatLevel::calm) << "child share " << share;
+    }
 }
 
 }  // namespace

@@ -1,71 +1,20 @@
 // What loading the history holds in memory, counted through the program's own allocation functions.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "Core/History/HistoryStore.h"
+#include "tests/helpers/CountedAllocations.h"
 #include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
 using kestrovane::testing::readText;
 using kestrovane::testing::TempDir;
+using kestrovane::testing::counted::peakDuring;
 
 namespace {
-
-std::atomic<std::size_t> inUse{0};
-std::atomic<std::size_t> peak{0};
-
-void* allocate(std::size_t size) {
-    // Room for the size in front, kept 16-byte aligned.
-    auto* block = static_cast<unsigned char*>(std::malloc(size + 16));
-    if (!block) throw std::bad_alloc();
-    *reinterpret_cast<std::size_t*>(block) = size;
-    const std::size_t now = inUse.fetch_add(size) + size;
-    for (std::size_t seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
-    }
-    return block + 16;
-}
-
-void release(void* p) {
-    if (!p) return;
-    auto* block = static_cast<unsigned char*>(p) - 16;
-    inUse.fetch_sub(*reinterpret_cast<std::size_t*>(block));
-    std::free(block);
-}
-
-// The most held at once while `work` ran, beyond what was held before.
-template <class Work>
-std::size_t peakDuring(Work work) {
-    const std::size_t before = inUse.load();
-    peak.store(before);
-    work();
-    return peak.load() - before;
-}
 
 const Date now = Date::fromSecondsSince1970(1'800'000'000.0 + 30 * 86400.0);
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-// The parser allocates with the non-throwing forms; they must use the same blocks as the deletes above.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try { return allocate(size); } catch (...) { return nullptr; }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    try { return allocate(size); } catch (...) { return nullptr; }
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
-
-namespace {
 
 std::string garbage(std::size_t size) {
     std::string text;

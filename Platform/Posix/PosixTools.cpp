@@ -128,6 +128,16 @@ bool isExecutableFile(const std::string& path) {
 
 ToolRun::Outcome runProgram(const std::string& executable, const std::vector<std::string>& arguments,
                             ToolRun::Capture capture, std::optional<double> timeout, double grace) {
+    std::string output;
+    ToolRun::Outcome outcome = streamProgram(
+        executable, arguments, capture, timeout, [&](std::string_view bytes) { output.append(bytes); }, grace);
+    outcome.output = std::move(output);
+    return outcome;
+}
+
+ToolRun::Outcome streamProgram(const std::string& executable, const std::vector<std::string>& arguments,
+                               ToolRun::Capture capture, std::optional<double> timeout, const ToolRun::Sink& sink,
+                               double grace) {
     ToolRun::Outcome outcome;
     int fds[2];
     if (!makePipe(fds)) {
@@ -135,6 +145,11 @@ ToolRun::Outcome runProgram(const std::string& executable, const std::vector<std
         return outcome;
     }
     const int readEnd = fds[0], writeEnd = fds[1];
+#if defined(F_SETPIPE_SZ)
+    // A roomier pipe lets a program that prints a lot write on while this side reads: fewer switches between
+    // the two. Where the system refuses, the pipe keeps its size.
+    (void)::fcntl(readEnd, F_SETPIPE_SZ, 1 << 20);
+#endif
 
     std::vector<char*> argv = argumentVector(executable, arguments);
 
@@ -179,7 +194,8 @@ ToolRun::Outcome runProgram(const std::string& executable, const std::vector<std
         return true;
     };
 
-    char buf[65536];
+    std::vector<char> buffer(256 * 1024);
+    char* const buf = buffer.data();
     for (;;) {
         if (overdue()) continue;
         if (forced()) break;  // stop reading: whatever still holds the pipe is not waited for
@@ -193,13 +209,21 @@ ToolRun::Outcome runProgram(const std::string& executable, const std::vector<std
             break;
         }
         if (ready == 0) continue;
-        const ssize_t n = ::read(readEnd, buf, sizeof buf);
+        const ssize_t n = ::read(readEnd, buf, buffer.size());
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             break;
         }
         if (n == 0) break;  // every writer has closed the pipe
-        outcome.output.append(buf, static_cast<size_t>(n));
+        try {
+            sink(std::string_view(buf, static_cast<size_t>(n)));
+        } catch (...) {
+            // The taker gave up (out of memory, say): the program is not left running or unreaped.
+            ::close(readEnd);
+            signalGroup(pid, SIGKILL);
+            reap(pid);
+            throw;
+        }
     }
     ::close(readEnd);
 

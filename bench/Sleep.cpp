@@ -48,6 +48,7 @@ void BM_Parse30MBInPieces(benchmark::State& state) {
         }
         lines.finish();
         auto result = std::move(parser).finish();
+        std::erase_if(result, [](const Night& n) { return !(n.hours() >= 1.0); });
         nights = result.size();
         benchmark::DoNotOptimize(result);
     }

@@ -73,31 +73,29 @@ std::string_view trimHorizontal(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-bool isASCII(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
-}
-
 // Whether `text` holds `lower` (lower-case ASCII) in any letter case. ASCII text is folded byte by byte (into a
 // buffer on the stack when it is short); other text is lowercased in full, since a few other characters
 // lowercase to ASCII letters (the Kelvin sign to k).
 class AnyCase {
 public:
     explicit AnyCase(std::string_view text) {
-        if (!isASCII(text)) {
-            long_ = lowercased(text);
-            folded_ = long_;
-            return;
-        }
         char* out = short_;
         if (text.size() > sizeof short_) {
             long_.resize(text.size());
             out = long_.data();
         }
+        // Folded and checked for ASCII in one branch-free pass.
+        uint8_t seen = 0;
         for (size_t i = 0; i < text.size(); ++i) {
-            const char c = text[i];
-            out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+            const auto c = static_cast<uint8_t>(text[i]);
+            seen |= c;
+            out[i] = static_cast<char>(c + (static_cast<uint8_t>(c - 'A') < 26 ? 32 : 0));
         }
-        folded_ = std::string_view(out, text.size());
+        if (seen & 0x80) {
+            long_ = lowercased(text);
+            out = long_.data();
+        }
+        folded_ = std::string_view(out, (seen & 0x80) ? long_.size() : text.size());
     }
     AnyCase(const AnyCase&) = delete;
     AnyCase& operator=(const AnyCase&) = delete;

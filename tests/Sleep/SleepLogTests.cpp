@@ -186,6 +186,12 @@ TEST(SleepLogParser, ClassifiesWakeReasons) {
         // Without "due to " the whole message is the reason.
         {"DarkWake from Standby [CDN] : smc.sysstate", "Notification", SleepCulprit::Kind::other,
          "DarkWake from Standby [CDN] : smc.sysstate"},
+        // Letter case folded beyond ASCII: the Kelvin sign lowercases to k; a dotted capital I lowercases to i and a
+        // combining dot, so "RTC/" spelled with a Turkish capital does not read as rtc/.
+        {"DarkWake : due to NETWOR\u212A \u00e9", "Wi-Fi or Bluetooth", SleepCulprit::Kind::network, std::nullopt},
+        {"DarkWake : due to MA\u0130NTENANCE \u00e9", "Notification", SleepCulprit::Kind::other,
+         "MA\u0130NTENANCE \u00e9"},
+        {"DarkWake : due to Rtc (Alarm) \u00e9", "Scheduled maintenance", SleepCulprit::Kind::scheduled, std::nullopt},
     };
     for (const Case& c : cases) {
         const auto nights = parse(sleepLine(at(1)) + darkWakeLine(at(2), c.message) + wakeLine(at(7)));

@@ -145,11 +145,6 @@ ToolRun::Outcome streamProgram(const std::string& executable, const std::vector<
         return outcome;
     }
     const int readEnd = fds[0], writeEnd = fds[1];
-#if defined(F_SETPIPE_SZ)
-    // A roomier pipe lets a program that prints a lot write on while this side reads: fewer switches between
-    // the two. Where the system refuses, the pipe keeps its size.
-    (void)::fcntl(readEnd, F_SETPIPE_SZ, 1 << 20);
-#endif
 
     std::vector<char*> argv = argumentVector(executable, arguments);
 
@@ -194,8 +189,7 @@ ToolRun::Outcome streamProgram(const std::string& executable, const std::vector<
         return true;
     };
 
-    std::vector<char> buffer(256 * 1024);
-    char* const buf = buffer.data();
+    char buf[65536];
     for (;;) {
         if (overdue()) continue;
         if (forced()) break;  // stop reading: whatever still holds the pipe is not waited for
@@ -209,7 +203,7 @@ ToolRun::Outcome streamProgram(const std::string& executable, const std::vector<
             break;
         }
         if (ready == 0) continue;
-        const ssize_t n = ::read(readEnd, buf, buffer.size());
+        const ssize_t n = ::read(readEnd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             break;

@@ -97,7 +97,7 @@ struct SleepLog {
         void line(const char* from, const char* to);
         Parser& parser_;
         std::string partial_;  // the line in progress
-        std::string held_;     // a character the last piece began and did not finish
+        std::string held_;     // the first bytes of a line break the last piece ended with
         bool afterCR_ = false; // the last piece ended with CR: a LF starting the next one belongs to it
     };
 

@@ -2,8 +2,10 @@
 // Outside programs: where a program lives on this OS, and running one with pipes and a time-out.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrovane {
@@ -24,6 +26,10 @@ struct ToolRun {
         // The time-out passed and the program was stopped.
         bool timedOut = false;
     };
+
+    // Takes the captured bytes of a streamed run as they arrive, in the program's order, in pieces of any size
+    // (a piece may end inside a line or a character). A piece is only valid during the call.
+    using Sink = std::function<void(std::string_view bytes)>;
 
     // What became of a watched run: standard output and standard error kept apart.
     struct Watched {
@@ -64,6 +70,19 @@ public:
         (void)path, (void)arguments, (void)capture, (void)timeout;
         ToolRun::Outcome o;
         o.error = "Running programs is not supported on this system.";
+        return o;
+    }
+
+    // Runs the program as `run` does (same search, same time-out and stop; a program that is not installed is
+    // never started) but hands the captured bytes to `sink` as they are read instead of keeping them: the
+    // outcome's output stays empty and the memory used does not grow with the output. By default, the whole
+    // output of `run` in one piece (nothing when there is none).
+    virtual ToolRun::Outcome stream(const std::string& path, const std::vector<std::string>& arguments,
+                                    ToolRun::Capture capture, std::optional<double> timeout,
+                                    const ToolRun::Sink& sink) {
+        ToolRun::Outcome o = run(path, arguments, capture, timeout);
+        if (!o.output.empty()) sink(o.output);
+        o.output = std::string();
         return o;
     }
 

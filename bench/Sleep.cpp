@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Core/Sleep/SleepLog.h"
+#include "Core/Support/Text.h"
 #include "bench/support/Generated.h"
 
 using namespace kestrovane;
@@ -31,8 +32,33 @@ void BM_Parse30MB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
+// The same log as the night reads it from the log program: in pieces of the runner's reading size, cut inside
+// lines, each checked as UTF-8 and split into lines as it comes.
+void BM_Parse30MBInPieces(benchmark::State& state) {
+    const std::string& text = log30MB();
+    constexpr size_t piece = 256 * 1024;
+    size_t nights = 0;
+    for (auto _ : state) {
+        SleepLog::Parser parser;
+        SleepLog::Lines lines(parser);
+        for (size_t at = 0; at < text.size(); at += piece) {
+            const std::string_view p = std::string_view(text).substr(at, piece);
+            benchmark::DoNotOptimize(isValidUTF8(p));
+            lines.add(p);
+        }
+        lines.finish();
+        auto result = std::move(parser).finish();
+        std::erase_if(result, [](const Night& n) { return !(n.hours() >= 1.0); });
+        nights = result.size();
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["nights"] = static_cast<double>(nights);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_Parse30MBInPieces)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Parse30MB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 int main(int argc, char** argv) {

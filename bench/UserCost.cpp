@@ -271,7 +271,7 @@ void nightCost(int rounds) {
             if (work) {
                 testing::FixturePlatform platform;
                 platform.fixtureTools.where["/usr/bin/pmset"] = tool.string();
-                const auto nights = SleepLog::nights(SleepLog::read(platform), 1.0);
+                const auto nights = SleepLog::readNights(platform, 1.0);
                 ::_exit(nights.empty() ? 3 : 0);
             }
             ::_exit(0);

@@ -24,7 +24,7 @@ std::vector<Night> mergedNights(const std::vector<Night>& stored, const std::vec
 }
 
 std::vector<Night> nights(Platform& platform, const std::filesystem::path& dataDirectory) {
-    const auto fresh = SleepLog::nights(SleepLog::read(platform), 1.0);
+    const auto fresh = SleepLog::readNights(platform, 1.0);
     const auto stored = NightStore(NightStore::defaultURL(dataDirectory)).load();
     return mergedNights(stored, fresh);
 }

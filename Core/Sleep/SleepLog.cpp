@@ -45,12 +45,25 @@ bool isHorizontalSpace(UChar32 c) { return c == ' ' || c == '\t' || u_charType(c
 std::string_view trimHorizontal(std::string_view text) {
     size_t begin = 0;
     while (begin < text.size()) {
+        const auto b = static_cast<uint8_t>(text[begin]);
+        if (b < 0x80) {
+            // Among ASCII only the blank and the tab are horizontal space.
+            if (b != ' ' && b != '\t') break;
+            ++begin;
+            continue;
+        }
         auto [c, next] = codePointAt(text, begin);
         if (!isHorizontalSpace(c)) break;
         begin = next;
     }
     size_t end = text.size();
     while (end > begin) {
+        const auto b = static_cast<uint8_t>(text[end - 1]);
+        if (b < 0x80) {
+            if (b != ' ' && b != '\t') break;
+            --end;
+            continue;
+        }
         size_t start = end - 1;
         while (start > begin && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) --start;
         auto [c, next] = codePointAt(text, start);
@@ -59,6 +72,40 @@ std::string_view trimHorizontal(std::string_view text) {
     }
     return text.substr(begin, end - begin);
 }
+
+// Whether `text` holds `lower` (lower-case ASCII) in any letter case. ASCII text is folded byte by byte (into a
+// buffer on the stack when it is short); other text is lowercased in full, since a few other characters
+// lowercase to ASCII letters (the Kelvin sign to k).
+class AnyCase {
+public:
+    explicit AnyCase(std::string_view text) {
+        char* out = short_;
+        if (text.size() > sizeof short_) {
+            long_.resize(text.size());
+            out = long_.data();
+        }
+        // Folded and checked for ASCII in one branch-free pass.
+        uint8_t seen = 0;
+        for (size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<uint8_t>(text[i]);
+            seen |= c;
+            out[i] = static_cast<char>(c + (static_cast<uint8_t>(c - 'A') < 26 ? 32 : 0));
+        }
+        if (seen & 0x80) {
+            long_ = lowercased(text);
+            out = long_.data();
+        }
+        folded_ = std::string_view(out, (seen & 0x80) ? long_.size() : text.size());
+    }
+    AnyCase(const AnyCase&) = delete;
+    AnyCase& operator=(const AnyCase&) = delete;
+    bool contains(std::string_view lower) const { return folded_.find(lower) != std::string_view::npos; }
+
+private:
+    char short_[256];
+    std::string long_;
+    std::string_view folded_;
+};
 
 // Pieces of `text` between `separator`s, empty ones dropped.
 template <class F>
@@ -100,61 +147,141 @@ std::vector<Night> SleepLog::nights(std::string_view log, double minHours) {
         log = decoded;
     }
     Parser parser;
-    const size_t n = log.size();
-    size_t start = 0;
-    size_t i = 0;
-    // Lines end at LF, CR, CR LF, NEL (C2 85), LINE SEPARATOR (E2 80 A8) and PARAGRAPH SEPARATOR (E2 80 A9).
-    // Most lines end at LF and hold none of the other breaks' first bytes: those are found with memchr.
-    const auto other = [](const char* from, size_t count) {
-        return std::memchr(from, '\r', count) || std::memchr(from, 0xC2, count) || std::memchr(from, 0xE2, count);
+    Lines lines(parser);
+    lines.add(log);
+    lines.finish();
+    std::vector<Night> kept = std::move(parser).finish();
+    std::erase_if(kept, [&](const Night& night) { return !(night.hours() >= minHours); });
+    return kept;
+}
+
+std::vector<Night> SleepLog::readNights(Platform& platform, double minHours) {
+    // A retelling from the platform's own records is short: it is read whole.
+    if (auto log = platform.powerLog().log()) return nights(*log, minHours);
+    Parser parser;
+    Lines lines(parser);
+    Shell::stream("/usr/bin/pmset", {"-g", "log"}, false, 30, platform,
+                  [&](std::string_view text) { lines.add(text); });
+    lines.finish();
+    std::vector<Night> kept = std::move(parser).finish();
+    std::erase_if(kept, [&](const Night& night) { return !(night.hours() >= minHours); });
+    return kept;
+}
+
+// --- Lines ----------------------------------------------------------------------------------------------------
+
+namespace {
+
+// A piece that ends with the first bytes of NEL (C2 85), LINE SEPARATOR (E2 80 A8) or PARAGRAPH SEPARATOR
+// (E2 80 A9): how many, so that the break is judged once its last bytes have come.
+size_t unfinishedBreak(std::string_view text) {
+    const size_t n = text.size();
+    if (n >= 1 && (static_cast<uint8_t>(text[n - 1]) == 0xC2 || static_cast<uint8_t>(text[n - 1]) == 0xE2)) return 1;
+    if (n >= 2 && static_cast<uint8_t>(text[n - 2]) == 0xE2 && static_cast<uint8_t>(text[n - 1]) == 0x80) return 2;
+    return 0;
+}
+
+bool isTrail(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+void SleepLog::Lines::add(std::string_view text) {
+    if (!held_.empty()) {
+        // The rest of a break the last piece began: its continuation bytes.
+        const size_t want = static_cast<uint8_t>(held_.front()) == 0xC2 ? 2 : 3;
+        size_t take = 0;
+        while (held_.size() + take < want && take < text.size() && isTrail(text[take])) ++take;
+        held_.append(text.substr(0, take));
+        text.remove_prefix(take);
+        if (text.empty() && held_.size() < want && unfinishedBreak(held_) == held_.size()) return;
+        const std::string joined = std::move(held_);
+        held_.clear();
+        cut(joined);
+    }
+    const size_t tail = unfinishedBreak(text);
+    cut(text.substr(0, text.size() - tail));
+    held_.assign(text.substr(text.size() - tail));
+}
+
+void SleepLog::Lines::finish() {
+    if (!held_.empty()) {
+        const std::string rest = std::move(held_);
+        held_.clear();
+        cut(rest);
+    }
+    if (!partial_.empty()) {
+        parser_.feed(partial_);
+        partial_.clear();
+    }
+    afterCR_ = false;
+}
+
+void SleepLog::Lines::line(const char* from, const char* to) {
+    const std::string_view text(from, static_cast<size_t>(to - from));
+    if (partial_.empty()) {
+        parser_.feed(text);
+        return;
+    }
+    partial_.append(text);
+    parser_.feed(partial_);
+    partial_.clear();
+}
+
+void SleepLog::Lines::cut(std::string_view text) {
+    if (text.empty()) return;
+    if (afterCR_) {
+        afterCR_ = false;
+        if (text.front() == '\n') text.remove_prefix(1);
+    }
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const char* start = p;
+    // Most lines end at LF and hold none of the other breaks' first bytes. The next LF, CR, C2 and E2 are each
+    // found with memchr, and looked for again only once they have been passed.
+    const auto next = [&](const char* from, int byte) {
+        const void* at = std::memchr(from, byte, static_cast<size_t>(end - from));
+        return at ? static_cast<const char*>(at) : end;
     };
-    while (i < n) {
-        if (i == start) {
-            const void* lf = std::memchr(log.data() + i, '\n', n - i);
-            const size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - log.data()) : n;
-            if (!other(log.data() + i, end - i)) {
-                if (!lf) break;
-                parser.feed(log.substr(start, end - start));
-                i = end + 1;
-                start = i;
-                continue;
-            }
-        }
-        const auto b = static_cast<uint8_t>(log[i]);
-        size_t breakLength = 0;
-        if (b == '\n') {
-            breakLength = 1;
-        } else if (b == '\r') {
-            breakLength = (i + 1 < n && log[i + 1] == '\n') ? 2 : 1;
-        } else if (b == 0xC2 && i + 1 < n && static_cast<uint8_t>(log[i + 1]) == 0x85) {
-            breakLength = 2;
-        } else if (b == 0xE2 && i + 2 < n && static_cast<uint8_t>(log[i + 1]) == 0x80 &&
-                   (static_cast<uint8_t>(log[i + 2]) == 0xA8 || static_cast<uint8_t>(log[i + 2]) == 0xA9)) {
-            breakLength = 3;
-        }
-        if (breakLength == 0) {
-            ++i;
+    const char* lf = next(p, '\n');
+    const char* cr = next(p, '\r');
+    const char* c2 = next(p, 0xC2);
+    const char* e2 = next(p, 0xE2);
+    while (p < end) {
+        if (lf < p) lf = next(p, '\n');
+        const char* other = std::min({cr, c2, e2});
+        if (lf < other) {
+            line(start, lf);
+            p = start = lf + 1;
             continue;
         }
-        parser.feed(log.substr(start, i - start));
-        i += breakLength;
-        start = i;
+        if (other == end) break;
+        size_t length = 0;
+        const auto at = [&](size_t i) { return static_cast<uint8_t>(other[i]); };
+        if (*other == '\r') {
+            length = 1;
+            if (other + 1 == end) afterCR_ = true;
+            else if (other[1] == '\n') length = 2;
+        } else if (at(0) == 0xC2) {
+            if (end - other >= 2 && at(1) == 0x85) length = 2;
+        } else if (end - other >= 3 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9)) {
+            length = 3;
+        }
+        if (length > 0) {
+            line(start, other);
+            start = other + length;
+        }
+        p = length > 0 ? other + length : other + 1;
+        if (cr < p) cr = next(p, '\r');
+        if (c2 < p) c2 = next(p, 0xC2);
+        if (e2 < p) e2 = next(p, 0xE2);
     }
-    if (start < n) parser.feed(log.substr(start));
-
-    std::vector<Night> kept;
-    for (Night& night : parser.finish())
-        if (night.hours() >= minHours) kept.push_back(std::move(night));
-    return kept;
+    partial_.append(start, end);
 }
 
 // --- One line ---------------------------------------------------------------------------------------------
 
 void SleepLog::Parser::feed(std::string_view line) {
     if (line.size() < 28 || !isDigit(line.front())) return;
-    // Every step below needs the time, and a line without one is skipped whatever else it holds: read it first.
-    const auto time = date(line.substr(0, 25));
-    if (!time) return;
 
     // The kind starts after the first 26 characters. With a readable time the first 25 bytes are ASCII; only an
     // unusual 26th character (or a mark joined to it) makes characters and bytes differ.
@@ -168,12 +295,15 @@ void SleepLog::Parser::feed(std::string_view line) {
     const bool isSleep = kind == "Sleep", isDarkWake = kind == "DarkWake", isWake = kind == "Wake",
                isRequests = kind == "Wake Requests", isAssertions = kind == "Assertions";
     if (!isSleep && !isDarkWake && !isWake && !isRequests && !isAssertions) return;
+    // Most lines of a long log are of other kinds: the time is read only for the lines that are kept. A line
+    // without one is skipped whatever else it holds.
+    const auto time = date(line.substr(0, 25));
+    if (!time) return;
 
-    std::string_view message;
-    bool found = false;
-    eachPiece(rest.substr(tab + 1), '\t', [&](std::string_view field) {
-        if (!found) message = trimHorizontal(field), found = true;
-    });
+    // The first field that is not empty.
+    std::string_view fields = rest.substr(tab + 1);
+    while (!fields.empty() && fields.front() == '\t') fields.remove_prefix(1);
+    const std::string_view message = trimHorizontal(fields.substr(0, fields.find('\t')));
 
     if (isAssertions && !contains(message, " Released ") && !contains(message, " TimedOut ")) return;
 
@@ -186,19 +316,21 @@ void SleepLog::Parser::feed(std::string_view line) {
 
 std::optional<Date> SleepLog::Parser::date(std::string_view b) {
     if (b.size() != 25 || b[4] != '-' || b[10] != ' ' || b[19] != ' ') return std::nullopt;
-    bool ok = true;
-    auto read = [&](size_t at, size_t count) {
+    // Every digit position checked at once: a byte that is no digit gives a value above 9.
+    unsigned bad = 0;
+    const auto digits = [&](size_t at, size_t count) {
         int64_t v = 0;
         for (size_t i = at; i < at + count; ++i) {
-            if (!isDigit(b[i])) ok = false;
-            v = v * 10 + (b[i] - '0');
+            const unsigned d = static_cast<unsigned>(static_cast<uint8_t>(b[i])) - '0';
+            bad |= d > 9 ? 1u : 0u;
+            v = v * 10 + static_cast<int64_t>(d);
         }
         return v;
     };
-    int64_t year = read(0, 4), month = read(5, 2), day = read(8, 2);
-    const int64_t hour = read(11, 2), minute = read(14, 2), second = read(17, 2);
-    const int64_t zoneHours = read(21, 2), zoneMinutes = read(23, 2);
-    if (!ok) return std::nullopt;
+    int64_t year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+    const int64_t hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
+    const int64_t zoneHours = digits(21, 2), zoneMinutes = digits(23, 2);
+    if (bad) return std::nullopt;
     // Out-of-range fields roll over as timegm rolls them: month 13 is January of the next year, day 0 the last
     // day of the month before, hour 24 the next day.
     year += (month - 1) >= 0 ? (month - 1) / 12 : -((12 - month) / 12);
@@ -293,7 +425,7 @@ void SleepLog::Parser::note(Date time, std::string_view message) {
 
 std::optional<bool> SleepLog::Parser::onAC(std::string_view message) {
     if (contains(message, "Using AC")) return true;
-    if (contains(lowercased(message), "using batt")) return false;
+    if (AnyCase(message).contains("using batt")) return false;
     return std::nullopt;
 }
 
@@ -316,13 +448,13 @@ SleepLog::Parser::Cause SleepLog::Parser::cause(std::string_view message) const 
     constexpr std::string_view dueTo = "due to ";
     std::string_view reason = message;
     if (const size_t at = message.find(dueTo); at != std::string_view::npos) reason = message.substr(at + dueTo.size());
-    const std::string lower = lowercased(reason);
-    if (contains(lower, "rtc/") || contains(lower, "rtc (alarm)") || contains(lower, "maintenance")) {
+    const AnyCase lower(reason);
+    if (lower.contains("rtc/") || lower.contains("rtc (alarm)") || lower.contains("maintenance")) {
         if (nextWake) return {nextWake->name, SleepCulprit::Kind::scheduled, nextWake->detail};
         return {"Scheduled maintenance", SleepCulprit::Kind::scheduled, std::nullopt};
     }
-    if (contains(lower, "wifibt") || contains(lower, "wlan") || contains(lower, "network") ||
-        contains(lower, "bluetooth"))
+    if (lower.contains("wifibt") || lower.contains("wlan") || lower.contains("network") ||
+        lower.contains("bluetooth"))
         return {"Wi-Fi or Bluetooth", SleepCulprit::Kind::network, std::nullopt};
     // The reason up to its first capital U (where the log's "Using ..." power note begins).
     const std::string_view cut = reason.substr(0, reason.find('U'));
@@ -448,9 +580,21 @@ double SleepLog::Parser::unionLength(std::vector<std::pair<Date, Date>> spans) {
     return total;
 }
 
-std::vector<Night> SleepLog::Parser::finish() const {
+std::vector<Night> SleepLog::Parser::finish() const& {
     std::vector<Night> result = nights;
-    if (result.empty()) return result;
+    rank(result);
+    return result;
+}
+
+std::vector<Night> SleepLog::Parser::finish() && {
+    std::vector<Night> result = std::move(nights);
+    nights.clear();
+    rank(result);
+    return result;
+}
+
+void SleepLog::Parser::rank(std::vector<Night>& result) const {
+    if (result.empty()) return;
 
     // Held assertions by end, so each night looks only at those that can reach it: one that ends at or before
     // the night's start cannot, nor one that ends a whole longest-hold after the night's end.
@@ -533,7 +677,6 @@ std::vector<Night> SleepLog::Parser::finish() const {
         });
         night.culprits = std::move(kept);
     }
-    return result;
 }
 
 // --- Battery over many nights -------------------------------------------------------------------------------

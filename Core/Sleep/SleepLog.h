@@ -28,6 +28,10 @@ struct SleepLog {
     // The nights of a log that last at least `minHours`, in the order they closed.
     static std::vector<Night> nights(std::string_view log, double minHours);
 
+    // The nights of the log `read` gives that last at least `minHours`, parsed line by line as the log program
+    // prints it: only the nights and what they need are kept, never the log's text.
+    static std::vector<Night> readNights(Platform& platform, double minHours);
+
     // The state while reading one log, one line at a time.
     struct Parser {
         struct Request {
@@ -51,7 +55,9 @@ struct SleepLog {
         // One line without its line break.
         void feed(std::string_view line);
         // The closed nights with their culprits ranked; the night still open is left out. Changes nothing.
-        std::vector<Night> finish() const;
+        std::vector<Night> finish() const&;
+        // The same, taking the closed nights out of a parser that is done with.
+        std::vector<Night> finish() &&;
 
     private:
         static std::optional<Date> date(std::string_view bytes);
@@ -72,7 +78,27 @@ struct SleepLog {
         static std::optional<Request> chosenRequest(std::string_view message);
         static std::optional<double> clock(std::string_view word);
         static double unionLength(std::vector<std::pair<Date, Date>> spans);
+        void rank(std::vector<Night>& closed) const;
         friend struct SleepLog;
+    };
+
+    // Cuts a log into lines and feeds them to a parser, the text arriving in pieces cut anywhere (inside a line,
+    // a line break or a character). Lines end at LF, CR, CR LF, NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR.
+    // Only the line in progress is kept between pieces.
+    class Lines {
+    public:
+        explicit Lines(Parser& parser) : parser_(parser) {}
+        void add(std::string_view text);
+        // The end of the log: its last line, when no line break ends it.
+        void finish();
+
+    private:
+        void cut(std::string_view text);
+        void line(const char* from, const char* to);
+        Parser& parser_;
+        std::string partial_;  // the line in progress
+        std::string held_;     // the first bytes of a line break the last piece ended with
+        bool afterCR_ = false; // the last piece ended with CR: a LF starting the next one belongs to it
     };
 
     // Exposed for tests and the other readers of time spans: the covered length of possibly overlapping spans.

@@ -240,18 +240,44 @@ std::string powerNote(const Reading& r) {
 }  // namespace
 
 std::vector<JournalEvent> journalEvents(std::string_view jsonLines) {
-    std::vector<JournalEvent> events;
-    std::optional<std::string> boot;
-    for (std::string_view text : linuxfs::lines(jsonLines)) {
-        const auto entry = entryOf(text);
-        if (!entry) continue;
-        if (!entry->boot.empty()) {
-            if (boot && *boot != entry->boot) events.push_back({JournalEvent::Kind::boot, entry->time, "start-up"});
-            boot = entry->boot;
+    JournalReader reader;
+    reader.add(jsonLines);
+    return reader.finish();
+}
+
+void JournalReader::add(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const size_t lf = bytes.find('\n');
+        if (lf == std::string_view::npos) {
+            partial_.append(bytes);
+            return;
         }
-        if (auto event = eventOf(*entry)) events.push_back(std::move(*event));
+        if (partial_.empty()) {
+            entry(bytes.substr(0, lf));
+        } else {
+            partial_.append(bytes.substr(0, lf));
+            entry(partial_);
+            partial_.clear();
+        }
+        bytes.remove_prefix(lf + 1);
     }
-    return events;
+}
+
+std::vector<JournalEvent> JournalReader::finish() {
+    if (!partial_.empty()) entry(partial_);
+    partial_ = std::string();
+    boot_.reset();
+    return std::move(events_);
+}
+
+void JournalReader::entry(std::string_view line) {
+    const auto e = entryOf(line);
+    if (!e) return;
+    if (!e->boot.empty()) {
+        if (boot_ && *boot_ != e->boot) events_.push_back({JournalEvent::Kind::boot, e->time, "start-up"});
+        boot_ = e->boot;
+    }
+    if (auto event = eventOf(*e)) events_.push_back(std::move(*event));
 }
 
 std::vector<ChargeRecord> chargeHistory(std::string_view text) {
@@ -380,13 +406,17 @@ std::optional<std::string> LinuxPowerLog::log() {
     if (tools_.locate("/usr/bin/pmset")) return std::nullopt;
     // The kernel's lines and systemd-sleep's, nothing else: the journal's indexes find them without reading
     // every entry of the month.
-    const auto run = tools_.run("/usr/bin/journalctl",
-                                {"--output=json", "--since=-30d", "--no-pager", "--quiet",
-                                 "--output-fields=MESSAGE,_TRANSPORT,SYSLOG_IDENTIFIER,_UID,_BOOT_ID",
-                                 "_TRANSPORT=kernel", "+", "SYSLOG_IDENTIFIER=systemd-sleep"},
-                                ToolRun::Capture::standardOutput, 30.0);
+    // A month of the kernel's lines runs long: the entries are read as journalctl prints them, and only the
+    // events are kept.
+    linuxpower::JournalReader reader;
+    const auto run = tools_.stream("/usr/bin/journalctl",
+                                   {"--output=json", "--since=-30d", "--no-pager", "--quiet",
+                                    "--output-fields=MESSAGE,_TRANSPORT,SYSLOG_IDENTIFIER,_UID,_BOOT_ID",
+                                    "_TRANSPORT=kernel", "+", "SYSLOG_IDENTIFIER=systemd-sleep"},
+                                   ToolRun::Capture::standardOutput, 30.0,
+                                   [&](std::string_view bytes) { reader.add(bytes); });
     if (!run.started) return std::string();
-    auto events = linuxpower::journalEvents(run.output);
+    auto events = reader.finish();
     const double since = clock_.now().secondsSince1970 - linuxpower::window;
     std::erase_if(events, [&](const linuxpower::JournalEvent& e) { return e.time < since; });
     if (events.empty()) return std::string();

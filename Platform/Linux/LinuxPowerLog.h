@@ -39,6 +39,21 @@ struct JournalEvent {
 // are left out: only the kernel's own lines and those of systemd-sleep running as root count.
 std::vector<JournalEvent> journalEvents(std::string_view jsonLines);
 
+// The same, read as journalctl prints it: the bytes come in pieces cut anywhere, and only the line in progress
+// and the events are kept.
+class JournalReader {
+public:
+    void add(std::string_view bytes);
+    // The events, once the last piece has come.
+    std::vector<JournalEvent> finish();
+
+private:
+    void entry(std::string_view line);
+    std::string partial_;
+    std::optional<std::string> boot_;
+    std::vector<JournalEvent> events_;
+};
+
 // One line of a UPower charge history ("time<TAB>percent<TAB>state").
 struct ChargeRecord {
     double time = 0;       // seconds since 1970

@@ -43,6 +43,18 @@ ToolRun::Outcome LinuxTools::run(const std::string& path, const std::vector<std:
     return posix::runProgram(*where, arguments, capture, timeout);
 }
 
+ToolRun::Outcome LinuxTools::stream(const std::string& path, const std::vector<std::string>& arguments,
+                                    ToolRun::Capture capture, std::optional<double> timeout,
+                                    const ToolRun::Sink& sink) {
+    const auto where = locate(path);
+    if (!where) {
+        ToolRun::Outcome o;
+        o.error = path + ": " + std::system_category().message(ENOENT);
+        return o;
+    }
+    return posix::streamProgram(*where, arguments, capture, timeout, sink);
+}
+
 ToolRun::Watched LinuxTools::runWatched(const std::string& path, const std::vector<std::string>& arguments,
                                         const std::atomic<bool>& cancelled) {
     const auto where = locate(path);

@@ -20,6 +20,9 @@ public:
     std::vector<std::string> systemPrograms() override;
     ToolRun::Outcome run(const std::string& path, const std::vector<std::string>& arguments, ToolRun::Capture capture,
                          std::optional<double> timeout) override;
+    ToolRun::Outcome stream(const std::string& path, const std::vector<std::string>& arguments,
+                            ToolRun::Capture capture, std::optional<double> timeout,
+                            const ToolRun::Sink& sink) override;
     ToolRun::Watched runWatched(const std::string& path, const std::vector<std::string>& arguments,
                                 const std::atomic<bool>& cancelled) override;
     std::optional<std::string> startDetached(const std::string& path,

@@ -128,6 +128,16 @@ bool isExecutableFile(const std::string& path) {
 
 ToolRun::Outcome runProgram(const std::string& executable, const std::vector<std::string>& arguments,
                             ToolRun::Capture capture, std::optional<double> timeout, double grace) {
+    std::string output;
+    ToolRun::Outcome outcome = streamProgram(
+        executable, arguments, capture, timeout, [&](std::string_view bytes) { output.append(bytes); }, grace);
+    outcome.output = std::move(output);
+    return outcome;
+}
+
+ToolRun::Outcome streamProgram(const std::string& executable, const std::vector<std::string>& arguments,
+                               ToolRun::Capture capture, std::optional<double> timeout, const ToolRun::Sink& sink,
+                               double grace) {
     ToolRun::Outcome outcome;
     int fds[2];
     if (!makePipe(fds)) {
@@ -199,7 +209,15 @@ ToolRun::Outcome runProgram(const std::string& executable, const std::vector<std
             break;
         }
         if (n == 0) break;  // every writer has closed the pipe
-        outcome.output.append(buf, static_cast<size_t>(n));
+        try {
+            sink(std::string_view(buf, static_cast<size_t>(n)));
+        } catch (...) {
+            // The taker gave up (out of memory, say): the program is not left running or unreaped.
+            ::close(readEnd);
+            signalGroup(pid, SIGKILL);
+            reap(pid);
+            throw;
+        }
     }
     ::close(readEnd);
 

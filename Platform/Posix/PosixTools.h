@@ -20,6 +20,12 @@ bool isExecutableFile(const std::string& path);
 ToolRun::Outcome runProgram(const std::string& executable, const std::vector<std::string>& arguments,
                             ToolRun::Capture capture, std::optional<double> timeout, double grace = 2.0);
 
+// As runProgram, handing each piece read from the pipe to `sink` at once instead of keeping it (the outcome's
+// output stays empty). The reading buffer is reused, so memory does not grow with the output.
+ToolRun::Outcome streamProgram(const std::string& executable, const std::vector<std::string>& arguments,
+                               ToolRun::Capture capture, std::optional<double> timeout, const ToolRun::Sink& sink,
+                               double grace = 2.0);
+
 // Starts `executable` (an absolute path) directly, set up as runProgram does, with standard output and standard
 // error in two pipes that are polled together and read as they fill. Until the program has been reaped,
 // `cancelled` is looked at every `tick` seconds; once it is set the group is sent SIGTERM, and SIGKILL `grace`

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "Core/Measurement/Shell.h"
+#include "Core/Support/Text.h"
 #include "Platform/Linux/LinuxPlatform.h"
 #include "tests/helpers/FakePlatform.h"
 
@@ -112,4 +113,106 @@ TEST(Shell, UsesThePlatformsTools) {
     EXPECT_FALSE(platform.toolsFake.calls[1].timeout);
     EXPECT_EQ(Shell::run("/usr/bin/nettop", {}, false, 3, platform), "");
     EXPECT_EQ(Shell::status("/usr/bin/ditto", {}, platform).status, -1);
+}
+
+namespace {
+
+// Tools that hand a program's bytes on in the pieces a test chooses.
+class PiecesTools : public kestrovane::testing::FakeTools {
+public:
+    std::vector<std::string> pieces;
+    ToolRun::Outcome stream(const std::string& path, const std::vector<std::string>&, ToolRun::Capture,
+                            std::optional<double>, const ToolRun::Sink& sink) override {
+        ToolRun::Outcome o;
+        if (!locate(path)) return o;
+        o.started = true;
+        for (const auto& p : pieces) sink(p);
+        return o;
+    }
+};
+
+class PiecesPlatform : public kestrovane::testing::FakePlatform {
+public:
+    PiecesTools piecesTools;
+    Tools& tools() override { return piecesTools; }
+};
+
+// The text Shell::stream hands on for `bytes` cut at `cuts`, each piece checked to be valid, whole text.
+std::string streamed(PiecesPlatform& platform, std::string_view bytes, const std::vector<size_t>& cuts) {
+    platform.piecesTools.pieces.clear();
+    size_t from = 0;
+    for (size_t cut : cuts) {
+        platform.piecesTools.pieces.emplace_back(bytes.substr(from, cut - from));
+        from = cut;
+    }
+    platform.piecesTools.pieces.emplace_back(bytes.substr(from));
+    std::string text;
+    const bool started = Shell::stream("/usr/bin/tool", {}, false, 30, platform, [&](std::string_view piece) {
+        EXPECT_FALSE(piece.empty());
+        EXPECT_TRUE(isValidUTF8(piece)) << ::testing::PrintToString(std::string(piece));
+        text += piece;
+    });
+    EXPECT_TRUE(started);
+    return text;
+}
+
+}  // namespace
+
+TEST(ShellStream, PiecesCutAnywhereDecodeAsTheWholeDoes) {
+    PiecesPlatform platform;
+    platform.piecesTools.installed.insert("/usr/bin/tool");
+    // Characters of every length, invalid sequences of every kind, and sequences cut short at the very end.
+    const std::string samples[] = {
+        "plain ascii line\n",
+        "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\x85 \xE2\x80\xA8 end",
+        "a\xFF" "b\xFE\xC0\x80 \xED\xA0\x80 \xF4\x90\x80\x80 \xE2\x82" "A \xF0\x9F\x98 \x80\x80\x80 z",
+        "ends mid-character \xE2\x82",
+        "ends mid-character \xF0\x9F\x98",
+        "\xC3",
+        "\x80\xBF\xC3\xA9\xE2",
+    };
+    for (const std::string& s : samples) {
+        const std::string whole = decodeUTF8Lossy(s);
+        EXPECT_EQ(streamed(platform, s, {}), whole);
+        // One cut at every place, two cuts at every pair of places, and one byte per piece.
+        for (size_t i = 0; i <= s.size(); ++i) {
+            EXPECT_EQ(streamed(platform, s, {i}), whole) << "cut at " << i;
+            for (size_t j = i; j <= s.size(); ++j) EXPECT_EQ(streamed(platform, s, {i, j}), whole) << i << "," << j;
+        }
+        std::vector<size_t> every(s.size());
+        for (size_t i = 0; i < s.size(); ++i) every[i] = i;
+        EXPECT_EQ(streamed(platform, s, every), whole);
+    }
+}
+
+TEST(ShellStream, ARealProgramsOutputArrivesDecodedWhereverItsWritesCutIt) {
+    // The euro sign cut between two writes, and a stray byte in the middle.
+    std::vector<std::string> pieces;
+    EXPECT_TRUE(Shell::stream("/bin/sh", {"-c", "printf 'a\\342\\202'; sleep 0.3; printf '\\254 \\377 b\\n'"}, false, 30,
+                              machine(), [&](std::string_view piece) { pieces.emplace_back(piece); }));
+    std::string text;
+    for (const auto& p : pieces) text += p;
+    EXPECT_EQ(text, "a\xE2\x82\xAC \xEF\xBF\xBD b\n");
+    EXPECT_EQ(pieces.front(), "a");  // what could be handed on at once was
+
+    // A program past its time-out: what it printed before is handed on.
+    std::string before;
+    EXPECT_TRUE(Shell::stream("/bin/sh", {"-c", "echo before; sleep 30"}, false, 0.5, machine(),
+                              [&](std::string_view piece) { before += piece; }));
+    EXPECT_EQ(before, "before\n");
+
+    // Not installed: false, nothing handed on, nothing started.
+    bool called = false;
+    EXPECT_FALSE(Shell::stream("/no/such/program", {}, false, 10, machine(), [&](std::string_view) { called = true; }));
+    EXPECT_FALSE(called);
+    kestrovane::testing::FakePlatform fake;
+    EXPECT_FALSE(Shell::stream("/usr/bin/pmset", {"-g", "log"}, false, 30, fake, [&](std::string_view) { called = true; }));
+    EXPECT_FALSE(called);
+    // The fake platform's scripted output arrives as one piece, with the capture and time-out asked for.
+    fake.toolsFake.script("/usr/bin/pmset", "log \xFF\n");
+    std::string log;
+    EXPECT_TRUE(Shell::stream("/usr/bin/pmset", {"-g", "log"}, true, 30, fake, [&](std::string_view p) { log += p; }));
+    EXPECT_EQ(log, "log \xEF\xBF\xBD\n");
+    EXPECT_EQ(fake.toolsFake.calls.back().capture, ToolRun::Capture::standardError);
+    EXPECT_EQ(fake.toolsFake.calls.back().timeout, 30.0);
 }

@@ -327,3 +327,43 @@ TEST(LinuxPowerLogRead, TheSleepAnalysisAsksThePlatform) {
     other.toolsFake.script("/usr/bin/pmset", "pmset's log");
     EXPECT_EQ(SleepLog::read(other), "pmset's log");
 }
+
+// The journal read as journalctl prints it: pieces cut anywhere give the events of the whole.
+TEST(LinuxPowerLogJournal, PiecesCutAnywhereGiveTheEventsOfTheWhole) {
+    const std::string journal = kestrovane::testing::readText(fixture() / "journal.json");
+    const auto whole = journalEvents(journal);
+    ASSERT_GT(whole.size(), 5u);
+    for (size_t step : {size_t{1}, size_t{7}, size_t{100}, size_t{4096}}) {
+        JournalReader reader;
+        for (size_t i = 0; i < journal.size(); i += step) reader.add(std::string_view(journal).substr(i, step));
+        EXPECT_EQ(reader.finish(), whole) << "pieces of " << step;
+    }
+    // A last entry without its line feed still counts.
+    JournalReader unended;
+    unended.add(kernel(100, "PM: suspend entry (deep)"));
+    unended.add(kernel(200, "PM: suspend exit").substr(0, 50));
+    unended.add(kernel(200, "PM: suspend exit").substr(50, kernel(200, "PM: suspend exit").size() - 51));
+    EXPECT_EQ(unended.finish(), (std::vector<JournalEvent>{{Kind::sleep, 100, "suspend entry (deep)"},
+                                                           {Kind::wake, 200, "suspend exit"}}));
+}
+
+TEST(LinuxPowerLogRead, TheJournalIsReadAsJournalctlPrintsIt) {
+    TempDir dir;
+    const auto journal = fixture() / "journal.json";
+    // A stand-in journalctl that prints the journal in small writes.
+    const auto script = dir.write("journalctl", "#!/bin/sh\nf='" + journal.string() +
+                                                    "'\nsize=$(wc -c < \"$f\")\ni=0\nwhile [ $i -lt $size ]; do\n"
+                                                    "  dd if=\"$f\" bs=1 skip=$i count=333 status=none\n"
+                                                    "  i=$((i+333))\ndone\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    kestrovane::testing::FixtureTools streamed;
+    streamed.where["/usr/bin/journalctl"] = script.string();
+    kestrovane::testing::FakeTools whole;
+    whole.script("/usr/bin/journalctl", kestrovane::testing::readText(journal));
+    kestrovane::testing::FakeClock clock;
+    const auto roots = LinuxRoots::under(fixture().string());
+    const auto text = LinuxPowerLog(streamed, clock, roots).log();
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("\tEntering Sleep state due to"), std::string::npos);
+    EXPECT_EQ(text, LinuxPowerLog(whole, clock, roots).log());
+}

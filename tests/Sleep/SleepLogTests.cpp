@@ -186,6 +186,12 @@ TEST(SleepLogParser, ClassifiesWakeReasons) {
         // Without "due to " the whole message is the reason.
         {"DarkWake from Standby [CDN] : smc.sysstate", "Notification", SleepCulprit::Kind::other,
          "DarkWake from Standby [CDN] : smc.sysstate"},
+        // Letter case folded beyond ASCII: the Kelvin sign lowercases to k; a dotted capital I lowercases to i and a
+        // combining dot, so "RTC/" spelled with a Turkish capital does not read as rtc/.
+        {"DarkWake : due to NETWOR\u212A \u00e9", "Wi-Fi or Bluetooth", SleepCulprit::Kind::network, std::nullopt},
+        {"DarkWake : due to MA\u0130NTENANCE \u00e9", "Notification", SleepCulprit::Kind::other,
+         "MA\u0130NTENANCE \u00e9"},
+        {"DarkWake : due to Rtc (Alarm) \u00e9", "Scheduled maintenance", SleepCulprit::Kind::scheduled, std::nullopt},
     };
     for (const Case& c : cases) {
         const auto nights = parse(sleepLine(at(1)) + darkWakeLine(at(2), c.message) + wakeLine(at(7)));
@@ -389,4 +395,140 @@ TEST(SleepLogRead, AsksTheFakePlatformWithTheArgumentsAndTimeOut) {
     EXPECT_EQ(call.arguments, (std::vector<std::string>{"-g", "log"}));
     EXPECT_EQ(call.capture, ToolRun::Capture::standardOutput);
     EXPECT_EQ(call.timeout, 30.0);
+}
+
+namespace {
+
+// Everything a parser holds after reading `log` cut into pieces at `cuts` (line by line through SleepLog::Lines).
+SleepLog::Parser fedInPieces(std::string_view log, const std::vector<size_t>& cuts) {
+    SleepLog::Parser parser;
+    SleepLog::Lines lines(parser);
+    size_t from = 0;
+    for (size_t cut : cuts) {
+        lines.add(log.substr(from, cut - from));
+        from = cut;
+    }
+    lines.add(log.substr(from));
+    lines.finish();
+    return parser;
+}
+
+void expectSameState(const SleepLog::Parser& a, const SleepLog::Parser& b, const std::string& where) {
+    EXPECT_EQ(a.nights, b.nights) << where;
+    EXPECT_EQ(a.current, b.current) << where;
+    EXPECT_EQ(a.nextWake, b.nextWake) << where;
+    EXPECT_EQ(a.held, b.held) << where;
+}
+
+// A log in which every line counts (a charge, a wake, a request or a held assertion) and every kind of line break
+// ends one, a character of two, three and four bytes among them.
+std::string everyBreakLog() {
+    const std::string breaks[] = {"\n", "\r", "\r\n", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+    std::vector<std::string> lines = {
+        at(1) + " Sleep                   \tEntering Sleep Using Batt (Charge:90%)",
+        at(1, 10) + " Wake Requests           \t[*process=caf\xC3\xA9 info=\"\xE2\x82\xAC\"]",
+        at(2) + " DarkWake                \tdue to rtc/x Using BATT (Charge:88%) 30 secs",
+        at(2, 0, 20) + " Assertions              \tPID 7(\xF0\x9F\x98\x80) Released BackgroundTask \"job\" 00:00:20",
+        at(3) + " DarkWake                \tdue to NUB \xC3\xA9 Using BATT (Charge:86%) 40 secs",
+        at(3, 0, 30) + " Sleep                   \tEntering Sleep Using Batt (Charge:85%)",
+        at(4) + " DarkWake                \tdue to wifibt (Charge:84%) 10 secs",
+        at(7) + " Wake                    \tWake Using AC (Charge:80%)",
+        at(7, 5) + " Sleep                   \tEntering Sleep Using AC (Charge:81%)",
+        at(9) + " Wake                    \tWake Using AC (Charge:82%)",
+        at(23) + " Sleep                   \tEntering Sleep Using AC (Charge:99%)",
+    };
+    std::string log;
+    for (size_t i = 0; i < lines.size(); ++i) log += lines[i] + breaks[i % std::size(breaks)];
+    return log + at(23, 30) + " DarkWake                \tdue to wlan 5 secs";  // the last line has no break
+}
+
+}  // namespace
+
+TEST(SleepLogLines, PiecesCutAnywhereGiveWhatTheWholeLogGives) {
+    const std::string log = everyBreakLog();
+    const SleepLog::Parser whole = fedInPieces(log, {});
+    ASSERT_EQ(whole.nights.size(), 1u);
+    EXPECT_EQ(whole.nights[0].charges.size(), 8u);
+    EXPECT_EQ(whole.nights[0].wakes.size(), 3u);
+    ASSERT_TRUE(whole.current);
+    EXPECT_EQ(whole.current->wakes.size(), 1u);
+    EXPECT_EQ(whole.held.size(), 1u);
+    EXPECT_EQ(SleepLog::nights(log, 0), std::move(SleepLog::Parser(whole)).finish());
+
+    // One cut at every place (inside a CR LF, inside each multi-byte break and character), then one byte a piece.
+    for (size_t i = 0; i <= log.size(); ++i) expectSameState(fedInPieces(log, {i}), whole, "cut at " + std::to_string(i));
+    std::vector<size_t> every(log.size());
+    for (size_t i = 0; i < log.size(); ++i) every[i] = i;
+    expectSameState(fedInPieces(log, every), whole, "a byte at a time");
+    // Empty pieces change nothing.
+    expectSameState(fedInPieces(log, {0, 0, 40, 40, log.size(), log.size()}), whole, "empty pieces");
+}
+
+TEST(SleepLogLines, ALogEndingInABreakHasNoLastLineAndTextWithoutBreaksIsOneLine) {
+    const std::string log = sleepLine(at(1)) + wakeLine(at(7));
+    for (std::string_view end : {"\r", "\r\n", "\xC2\x85", "\xE2\x80\xA9"}) {
+        const std::string text = log.substr(0, log.size() - 1) + std::string(end);
+        for (size_t i = 0; i <= text.size(); ++i)
+            expectSameState(fedInPieces(text, {i}), fedInPieces(log, {}), "cut at " + std::to_string(i));
+    }
+    // A start of a break that never finishes is text of the line.
+    const SleepLog::Parser cut = fedInPieces(sleepLine(at(1)) + wakeLine(at(7)).substr(0, 60) + "\xE2\x80", {});
+    EXPECT_EQ(cut.nights.at(0).end, Date{utc(7)});
+}
+
+// The log read as the log program prints it, through the real runner.
+TEST(SleepLogRead, NightsAreReadAsTheLogProgramPrintsThem) {
+    TempDir dir;
+    std::string log;
+    for (int night = 0; night < 20; ++night) {
+        // The same day's lines moved to another day each time.
+        std::string one = everyBreakLog() + "\n";
+        char date[16];
+        std::snprintf(date, sizeof date, "2024-%02d-%02d", 4 + night / 20, 1 + night % 20);
+        for (size_t at = one.find("2024-03-10"); at != std::string::npos; at = one.find("2024-03-10", at))
+            one.replace(at, 10, date);
+        log += one;
+    }
+    dir.write("log.txt", log);
+    // A stand-in that prints the log in uneven writes with pauses between them, so that it arrives in many
+    // pieces cut inside lines, breaks and characters.
+    const auto script = dir.write(
+        "pmset", "#!/bin/sh\n[ \"$1 $2\" = \"-g log\" ] || exit 2\nf='" + (dir.path() / "log.txt").string() +
+                     "'\nsize=$(wc -c < \"$f\")\ni=0\nwhile [ $i -lt $size ]; do\n"
+                     "  dd if=\"$f\" bs=1 skip=$i count=997 status=none\n  i=$((i+997))\n  sleep 0.01\ndone\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+
+    FixturePlatform platform;
+    EXPECT_TRUE(SleepLog::readNights(platform, 0).empty());  // not installed: nothing runs, no nights
+    platform.fixtureTools.where["/usr/bin/pmset"] = script.string();
+    const auto nights = SleepLog::readNights(platform, 1.0);
+    EXPECT_EQ(platform.fixtureTools.calls.back(), (std::vector<std::string>{"-g", "log"}));
+    EXPECT_EQ(nights, SleepLog::nights(log, 1.0));
+    EXPECT_EQ(nights.size(), 20u);
+}
+
+TEST(SleepLogRead, NightsComeFromThePlatformsOwnRecordsWhereItKeepsThem) {
+    class Retold : public PowerLogSource {
+    public:
+        std::optional<std::string> log() override { return sleepLine(at(1)) + wakeLine(at(7)) + "\xFF"; }
+    };
+    class RetellingPlatform : public kestrovane::testing::FakePlatform {
+    public:
+        Retold retold;
+        PowerLogSource& powerLog() override { return retold; }
+    };
+    RetellingPlatform platform;
+    platform.toolsFake.script("/usr/bin/pmset", sleepLine(at(2)) + wakeLine(at(9)));
+    const auto nights = SleepLog::readNights(platform, 1.0);
+    EXPECT_TRUE(platform.toolsFake.calls.empty());
+    ASSERT_EQ(nights.size(), 1u);
+    EXPECT_EQ(nights[0].start, Date{utc(1)});
+    // Without such records the log program is asked, with the same arguments and time-out as for the text.
+    kestrovane::testing::FakePlatform plain;
+    plain.toolsFake.script("/usr/bin/pmset", sleepLine(at(2)) + wakeLine(at(9)));
+    EXPECT_EQ(SleepLog::readNights(plain, 1.0), SleepLog::nights(SleepLog::read(plain), 1.0));
+    ASSERT_EQ(plain.toolsFake.calls.size(), 2u);
+    EXPECT_EQ(plain.toolsFake.calls[0].arguments, plain.toolsFake.calls[1].arguments);
+    EXPECT_EQ(plain.toolsFake.calls[0].timeout, 30.0);
+    EXPECT_EQ(plain.toolsFake.calls[0].capture, ToolRun::Capture::standardOutput);
 }

@@ -30,6 +30,14 @@ public:
         if (!found) return {};
         return posix::runProgram(*found, arguments, capture, timeout);
     }
+    ToolRun::Outcome stream(const std::string& path, const std::vector<std::string>& arguments,
+                            ToolRun::Capture capture, std::optional<double> timeout,
+                            const ToolRun::Sink& sink) override {
+        calls.push_back(arguments);
+        const auto found = locate(path);
+        if (!found) return {};
+        return posix::streamProgram(*found, arguments, capture, timeout, sink);
+    }
 };
 
 // The fake platform with those tools.

@@ -1,22 +1,15 @@
-// What one process-table snapshot costs: the live table, a generated table of 2,000 processes, and one run of
-// the process-status tool on this machine for comparison. Then the whole program: the CPU time of one
-// `kestrovane why --json` against two runs of the tool, run alternately, as the median of their ratios.
+// What one process-table snapshot costs, in wall time: the live table, a generated table of 2,000 processes, and
+// one run of the process-status tool on this machine. Figures only, no goals: wall time in this process against a
+// child's, one after the other, says little of what a user pays. The goals are measured by bench_UserCost, as
+// CPU time of whole processes run alternately (the program's against its peers, the snapshot against a floor).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <optional>
-#include <string_view>
 #include <vector>
 
 #include "Core/Measurement/ProcessSampler.h"
@@ -169,99 +162,11 @@ BENCHMARK(BM_Snapshot2000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_FirstSnapshot2000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ProcessStatusTool)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// Keeps each benchmark's real time per run so the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                seconds[r.run_name.function_name] = r.real_accumulated_time / static_cast<double>(r.iterations);
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-// CPU seconds (user + system) a child spent, run with its output thrown away; absent when it could not run.
-std::optional<double> childCPU(const std::vector<std::string>& argv, char** envp) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::nullopt;
-    int status = 0;
-    struct rusage ru {};
-    if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return secs(ru.ru_utime) + secs(ru.ru_stime);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// `why --json` against an empty data folder (so no history is loaded) and two runs of the tool, alternately.
-void whyAgainstTool(int rounds) {
-    std::string dataDir = (fs::temp_directory_path() / "kestrovane-bench-data-XXXXXX").string();
-    if (!mkdtemp(dataDir.data())) return;
-    std::vector<std::string> env = {"KESTROVANE_DATA_DIR=" + dataDir, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-    if (const char* home = getenv("HOME")) env.push_back(std::string("HOME=") + home);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::vector<std::string> why = {KESTROVANE_CLI_PATH, "why", "--json"};
-    const std::vector<std::string> ps = {ProcessSampler::psPath, "-axo", ProcessSampler::psColumns};
-    std::vector<double> ratios, whys, pss;
-    for (int i = 0; i < rounds; ++i) {
-        const auto w = childCPU(why, envp.data());
-        const auto p1 = childCPU(ps, envp.data());
-        const auto p2 = childCPU(ps, envp.data());
-        if (!w || !p1 || !p2) {
-            fmt::print("why or the tool failed to run\n");
-            break;
-        }
-        whys.push_back(*w);
-        pss.push_back(*p1 + *p2);
-        if (*p1 + *p2 > 0) ratios.push_back(*w / (*p1 + *p2));
-    }
-    std::error_code ec;
-    fs::remove_all(dataDir, ec);
-    if (ratios.empty()) return;
-    fmt::print("why --json CPU: median {:.1f} ms; two ps runs: median {:.1f} ms ({} rounds)\n", median(whys) * 1e3,
-               median(pss) * 1e3, ratios.size());
-    fmt::print("why / two ps runs: {:.3f} (goal: at most 0.25)\n", median(ratios));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A run of chosen benchmarks (--benchmark_filter) leaves out the rounds of the whole program.
-    bool chosen = false;
-    for (int i = 1; i < argc; ++i) chosen = chosen || std::string_view(argv[i]).rfind("--benchmark_filter", 0) == 0;
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto& s = reporter.seconds;
-    const auto live = s.find("BM_SnapshotLive"), big = s.find("BM_Snapshot2000"), ps = s.find("BM_ProcessStatusTool");
-    if (ps != s.end() && ps->second > 0) {
-        if (live != s.end())
-            fmt::print("live snapshot / ps run: {:.3f} (goal: at most 0.1)\n", live->second / ps->second);
-        if (const auto first = s.find("BM_FirstSnapshotLive"); first != s.end())
-            fmt::print("first live snapshot / ps run: {:.3f}\n", first->second / ps->second);
-        if (big != s.end())
-            fmt::print("2,000-process snapshot / ps run: {:.3f} (goal: at most 0.5)\n", big->second / ps->second);
-        if (const auto first = s.find("BM_FirstSnapshot2000"); first != s.end())
-            fmt::print("first 2,000-process snapshot / ps run: {:.3f}\n", first->second / ps->second);
-    }
-    // Ten rounds; each takes the program's two-second window.
-    if (!chosen) whyAgainstTool(10);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
 }

@@ -1,6 +1,7 @@
 // What a user pays, measured on whole processes: the CPU time (user + system, children included) of the built
 // program against its peers on this machine, runs alternated so that the machine's noise falls on both alike,
-// each figure printed beside its goal.
+// each figure printed beside its goal. KESTROVANE_BENCH_PROGRAM measures another build of the program instead of
+// the one built beside this benchmark; KESTROVANE_BENCH_BASELINE sets another build beside it in the same rounds.
 //   why --json                at most 0.4 of two ps runs, 0.55 of `top -bn2 -d2`, 2x the floor program
 //                             (bench/programs/floor.c), on this machine's table and with 2,000 extra processes
 //   a steady snapshot         at most 1.2x the stat-only floor, in this process, on the same table
@@ -128,18 +129,32 @@ private:
     std::vector<pid_t> pids_;
 };
 
+// Another build of the program to set beside this one in the same rounds (KESTROVANE_BENCH_BASELINE), so two
+// builds are compared on the same machine state; empty when none is given.
+const std::string& baseline() {
+    static const std::string path = [] {
+        const char* other = std::getenv("KESTROVANE_BENCH_BASELINE");
+        return std::string(other ? other : "");
+    }();
+    return path;
+}
+
 // `why --json` against its peers, each round in a rotating order.
 void whyAgainstPeers(const std::string& label, int rounds, const fs::path& emptyData) {
     const std::vector<std::string> why{program(), "why", "--json"};
+    const std::vector<std::string> otherWhy{baseline(), "why", "--json"};
     const std::vector<std::string> dataEnv{"KESTROVANE_DATA_DIR=" + emptyData.string()};
     const std::vector<std::string> ps{"ps", "-axo", "pid,ppid,uid,pcpu,rss,comm"};
     const std::vector<std::string> top{"top", "-bn2", "-d2"};
     const std::vector<std::string> floorProgram{KESTROVANE_FLOOR_PATH};
     const bool havePs = found("ps"), haveTop = found("top");
-    std::vector<double> toPs, toTop, toFloor, whyCpu;
+    std::vector<double> toPs, toTop, toFloor, whyCpu, toBaseline;
     for (int i = 0; i < rounds; ++i) {
-        std::optional<Outcome> w, p1, p2, t, f;
+        std::optional<Outcome> w, p1, p2, t, f, b;
         std::vector<std::function<void()>> steps{
+            [&] {
+                if (!baseline().empty()) b = run(otherWhy, dataEnv);
+            },
             [&] { w = run(why, dataEnv); },
             [&] {
                 if (havePs) p1 = run(ps), p2 = run(ps);
@@ -159,6 +174,7 @@ void whyAgainstPeers(const std::string& label, int rounds, const fs::path& empty
         if (p1 && p2) toPs.push_back(w->cpuMs / (p1->cpuMs + p2->cpuMs));
         if (t) toTop.push_back(w->cpuMs / t->cpuMs);
         if (f) toFloor.push_back(w->cpuMs / f->cpuMs);
+        if (b) toBaseline.push_back(w->cpuMs / b->cpuMs);
     }
     fmt::print("{}: why --json {:.1f} ms CPU (median of {})\n", label, median(whyCpu), rounds);
     auto line = [&](const char* against, const std::vector<double>& ratios, double goal) {
@@ -170,6 +186,10 @@ void whyAgainstPeers(const std::string& label, int rounds, const fs::path& empty
     line("two ps runs", toPs, 0.4);
     line("top -bn2 -d2", toTop, 0.55);
     line("the floor program", toFloor, 2.0);
+    if (!toBaseline.empty())
+        fmt::print("  against {:<22} median ratio {:.2f} (min {:.2f}, max {:.2f})   ({})\n", "the baseline build",
+                   median(toBaseline), *std::min_element(toBaseline.begin(), toBaseline.end()),
+                   *std::max_element(toBaseline.begin(), toBaseline.end()), baseline());
 }
 
 // The floor of one reading, in this process: every process's stat file, the processor ticks and the memory

@@ -5,14 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
-#include "Core/Support/Text.h"
+#include "Core/Attribution/EncyclopediaTable.h"
 #include "Core/Support/Hashing.h"
+#include "Core/Support/Text.h"
 
 namespace kestrovane {
-
-namespace resources {
-std::string_view encyclopediaJSON();
-}
 
 namespace {
 
@@ -145,18 +142,48 @@ json EncyclopediaEntry::toJSON() const {
     return object;
 }
 
-Encyclopedia::Encyclopedia() { load(resources::encyclopediaJSON()); }
-
-Encyclopedia::Encyclopedia(std::string_view json) { load(json); }
+#ifndef KESTROVANE_ENCYCLOPEDIA_TABLE_MAKER
+// The built-in resource, already read and ordered when the library was built: only copied into place.
+Encyclopedia::Encyclopedia() {
+    const resources::EncyclopediaTable& table = resources::encyclopediaTable();
+    const auto texts = [](const resources::EncyclopediaTable::Texts& t) {
+        return std::vector<std::string>(t.items, t.items + t.count);
+    };
+    const auto optionalText = [](const std::string_view* t) {
+        return t ? std::optional<std::string>(*t) : std::nullopt;
+    };
+    entries_.reserve(table.entryCount);
+    for (size_t i = 0; i < table.entryCount; ++i) {
+        const auto& e = table.entries[i];
+        EncyclopediaEntry entry;
+        entry.names = texts(e.names);
+        if (e.hasPrefixes) entry.prefixes = texts(e.prefixes);
+        entry.title = e.title;
+        entry.category = e.category;
+        if (e.group >= 0) entry.group = e.group == 1;
+        entry.what = e.what;
+        entry.normal = optionalText(e.normal);
+        entry.worry = optionalText(e.worry);
+        entry.fix = optionalText(e.fix);
+        entries_.push_back(std::move(entry));
+    }
+    exact_.reserve(table.exactCount);
+    for (size_t i = 0; i < table.exactCount; ++i) exact_.emplace(table.exact[i].text, table.exact[i].entry);
+    prefixed_.reserve(table.prefixedCount);
+    for (size_t i = 0; i < table.prefixedCount; ++i)
+        prefixed_.emplace_back(table.prefixed[i].text, table.prefixed[i].entry);
+}
 
 const Encyclopedia& Encyclopedia::shared() {
     static const Encyclopedia instance;
     return instance;
 }
+#endif
+
+Encyclopedia::Encyclopedia(std::string_view json) { load(json); }
 
 void Encyclopedia::load(std::string_view text) {
     // One bad element empties the whole encyclopedia: a half-read knowledge base would silently mislabel.
-    // Read at every start of the program, so the quick reader does it.
     dom::parser parser;
     dom::element document;
     dom::array elements;

@@ -56,6 +56,8 @@ public:
     const EncyclopediaEntry* entry(std::string_view name) const;
 
 private:
+    friend struct EncyclopediaTableMaker;  // writes the built-in table from the resource at build time
+
     struct Hash {
         using is_transparent = void;
         size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }

@@ -1,5 +1,6 @@
 #pragma once
-// The user's calendar: hour of day and start of day of a moment in one time zone (Gregorian, through ICU).
+// The user's calendar: hour of day and start of day of a moment in one time zone (Gregorian, through ICU; for the
+// user's own zone the hours and days come from the C library's rules of that zone, with ICU's answers).
 // Safe to share between threads.
 #include <memory>
 #include <mutex>

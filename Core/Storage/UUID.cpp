@@ -1,7 +1,8 @@
 #include "Core/Storage/UUID.h"
 
-#include <sodium.h>
+#include <stdexcept>
 
+#include "Core/Storage/OnDemandLibraries.h"
 #include "Core/Support/Hashing.h"
 
 namespace kestrovane {
@@ -18,10 +19,10 @@ int hexValue(char c) {
 }  // namespace
 
 UUID UUID::random() {
-    static const int ready = sodium_init();
-    (void)ready;
+    const SodiumFunctions* sodium = sodiumFunctions();
+    if (!sodium) throw std::runtime_error(missingSignatureLibrary());
     UUID u;
-    randombytes_buf(u.bytes.data(), u.bytes.size());
+    sodium->randombytes_buf(u.bytes.data(), u.bytes.size());
     u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0F) | 0x40);  // version 4
     u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3F) | 0x80);  // the standard variant
     return u;

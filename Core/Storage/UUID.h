@@ -14,7 +14,8 @@ namespace kestrovane {
 struct UUID {
     std::array<uint8_t, 16> bytes{};
 
-    // A new random (version 4) identifier from the system's secure random source.
+    // A new random (version 4) identifier from the system's secure random source. Throws std::runtime_error,
+    // naming the library, when the library that gives the random bytes cannot be loaded.
     static UUID random();
     // Reads the hyphenated form in either letter case; absent for anything else.
     static std::optional<UUID> parse(std::string_view text);

@@ -1,12 +1,11 @@
 #include "Core/Update/Updater.h"
 
-#include <sodium.h>
-
 #include <charconv>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
+#include "Core/Storage/OnDemandLibraries.h"
 #include "Core/Storage/PropertyList.h"
 #include "Core/Measurement/Shell.h"
 #include "Core/Support/Text.h"
@@ -33,18 +32,16 @@ void requireNewer(const Release& release, int64_t currentBuild) {
                           "). It was not installed.");
 }
 
-void sodiumReady() {
-    static const int ready = sodium_init();
-    (void)ready;
-}
+// The signature library, loaded: an updater is only made once it is (see the constructor).
+const SodiumFunctions& sodium() { return *sodiumFunctions(); }
 
 // Standard base64 with padding and nothing outside the alphabet (no line breaks, no spaces).
 std::optional<std::vector<unsigned char>> strictBase64(std::string_view text) {
     std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
     size_t length = 0;
     const char* end = nullptr;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0)
+    if (sodium().base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
+                            sodium_base64_VARIANT_ORIGINAL) != 0)
         return std::nullopt;
     if (end != text.data() + text.size()) return std::nullopt;
     out.resize(length);
@@ -120,7 +117,7 @@ Updater::Updater(std::string feed, std::string_view publicKey, int64_t currentBu
                  Platform& platform)
     : feed_(std::move(feed)), currentBuild_(currentBuild), bundleIdentifier_(std::move(bundleIdentifier)),
       platform_(&platform) {
-    sodiumReady();
+    if (!sodiumFunctions()) throw UpdateError(missingSignatureLibrary());
     const auto bytes = strictBase64(trimWhitespace(publicKey));
     if (!bytes) throw UpdateError("The update public key isn't valid base64.");
     if (bytes->size() != publicKey_.size())
@@ -219,8 +216,8 @@ void Updater::verify(std::string_view zip, const Release& release) const {
     if (release.size < 0 || zip.size() != static_cast<uint64_t>(release.size)) throw UpdateError(signatureMismatch);
     const auto signature = strictBase64(release.signature);
     if (!signature || signature->size() != crypto_sign_BYTES) throw UpdateError(signatureMismatch);
-    if (crypto_sign_verify_detached(signature->data(), reinterpret_cast<const unsigned char*>(zip.data()), zip.size(),
-                                    publicKey_.data()) != 0)
+    if (sodium().crypto_sign_verify_detached(signature->data(), reinterpret_cast<const unsigned char*>(zip.data()),
+                                             zip.size(), publicKey_.data()) != 0)
         throw UpdateError(signatureMismatch);
 }
 

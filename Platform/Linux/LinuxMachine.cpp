@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -156,13 +157,18 @@ std::optional<int64_t> LinuxMachine::onlineCPUs() const {
 std::optional<int64_t> LinuxMachine::activeProcessorCount() { return onlineCPUs(); }
 
 std::optional<std::string> LinuxMachine::cpuBrand() const {
+    // The processor's name does not change while the machine runs; cpuinfo is costly to make (the kernel asks
+    // every processor for its clock), so it is read once.
+    std::lock_guard lock(memo_.lock);
+    if (memo_.brand) return *memo_.brand;
+    memo_.brand.emplace();
     const auto info = linuxfs::readFile(roots_.proc + "/cpuinfo", 4 << 20);
     if (!info) return std::nullopt;
     const auto lines = linuxfs::keyValueLines(*info, ':');
     // x86 says "model name"; some ARM kernels only "Model" or "Hardware".
     for (const char* wanted : {"model name", "Model", "Hardware"}) {
         for (const auto& [key, value] : lines)
-            if (key == wanted && !value.empty()) return value;
+            if (key == wanted && !value.empty()) return *memo_.brand = value;
     }
     return std::nullopt;
 }
@@ -228,9 +234,15 @@ std::optional<std::vector<CPUTickCounters>> LinuxMachine::cpuTicks() {
 // MARK: - Memory
 
 std::optional<std::vector<std::pair<std::string, std::string>>> LinuxMachine::meminfo() const {
+    // One reading of the machine asks for several of its figures within a moment: the file is read once for all
+    // of them (they then belong to the same moment too).
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(memo_.lock);
+    if (memo_.meminfo && now - memo_.meminfoAt < sameReading) return memo_.meminfo;
     const auto text = linuxfs::readFile(roots_.proc + "/meminfo");
-    if (!text) return std::nullopt;
-    return linuxfs::keyValueLines(*text, ':');
+    memo_.meminfo = text ? std::optional(linuxfs::keyValueLines(*text, ':')) : std::nullopt;
+    memo_.meminfoAt = now;
+    return memo_.meminfo;
 }
 
 template <size_t N>

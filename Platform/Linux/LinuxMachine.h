@@ -4,6 +4,8 @@
 // inhibitors, the battery from power_supply, per-CPU ticks from /proc/stat, and a controller that knows only the
 // fans of hwmon.
 #include <array>
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +71,20 @@ private:
     std::vector<std::string> fanInputs() const;
 
     LinuxRoots roots_;
+    // Readings that many calls of one moment share: meminfo within sameReading, the processor's name for good
+    // (empty optional inside: not found).
+    // A copy of the machine starts with nothing remembered.
+    static constexpr std::chrono::milliseconds sameReading{50};
+    struct Memo {
+        std::mutex lock;
+        std::optional<std::vector<std::pair<std::string, std::string>>> meminfo;
+        std::chrono::steady_clock::time_point meminfoAt;
+        std::optional<std::optional<std::string>> brand;
+        Memo() = default;
+        Memo(const Memo&) {}
+        Memo& operator=(const Memo&) { return *this; }
+    };
+    mutable Memo memo_;
 };
 
 }  // namespace kestrovane

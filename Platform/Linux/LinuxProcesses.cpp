@@ -240,6 +240,10 @@ std::string pathOf(int dirfd, const StatFields& st, std::string& buffer, bool tr
     return st.comm;
 }
 
+// The kernel's own threads are the kernel, whose counters no reading takes (as for the kernel elsewhere): their
+// status and io are never read, and they sit in the root cgroup, which is no coalition.
+bool hasCounters(const StatFields& st) { return !(st.flags & kernelThreadFlag); }
+
 bool isPid(std::string_view name) {
     return !name.empty() && name.size() <= 10 && std::all_of(name.begin(), name.end(), [](char c) {
         return c >= '0' && c <= '9';
@@ -476,7 +480,7 @@ std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<boo
             if (!st) continue;
             if (known->isSame(*st)) {
                 ProcRecord r = recordOf(pid, *st, known->uid, sinceBoot, ticksPerSecond_, pageSize_);
-                const bool wanted = wantsUsage(r);
+                const bool wanted = hasCounters(*st) && wantsUsage(r);
                 if (!wanted || known->usage) {
                     r.path = known->path;
                     if (wanted) {
@@ -527,7 +531,7 @@ std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<boo
         next.uid = *uid;
         next.seen = reading;
 
-        if (wantsUsage(r)) {
+        if (hasCounters(*st) && wantsUsage(r)) {
             if (idle && known->usage) {
                 next.usage = std::move(known->usage);
                 next.usage->cpuSeconds = r.cpuSeconds;

@@ -19,7 +19,8 @@
 //
 // Counters: CPU from stat, disk bytes from io (absent when io cannot be read), context switches and
 // threads from status (the main thread's switches: status counts per thread), footprint = RssAnon + VmSwap,
-// peak = VmHWM. Linux keeps no per-process wakeups, energy or time by quality-of-service class: absent.
+// peak = VmHWM. Linux keeps no per-process wakeups, energy or time by quality-of-service class: absent. The
+// kernel's own threads are the kernel, whose counters no reading takes: they get none, whoever asks.
 //
 // A coalition is the process's cgroup (cgroup v2; the v1 cpuacct hierarchy otherwise), identified by the
 // inode of its folder; its CPU is cpu.stat's usage_usec (v1: cpuacct.usage), which counts exited members

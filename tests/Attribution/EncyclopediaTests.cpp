@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "Core/Attribution/Encyclopedia.h"
@@ -43,6 +45,34 @@ TEST(Encyclopedia, ShippedResourceDecodesWithoutRepeatedNames) {
     ASSERT_NE(service, nullptr);
     EXPECT_EQ(service->title, "macOS background service");
     EXPECT_EQ(shipped.entry("mdworker_shared"), shipped.entry("mds"));
+}
+
+// The built-in table, made when the library is built, is the resource as the JSON reader reads it: the same
+// entries, and every name and prefix (and a name each prefix starts) finds the same entry.
+TEST(Encyclopedia, BuiltInTableIsTheResourceAsRead) {
+    std::ifstream in(KESTROVANE_FIXTURES "/../../Core/Resources/encyclopedia.json", std::ios::binary);
+    ASSERT_TRUE(in);
+    const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Encyclopedia read{std::string_view(json)};
+    const Encyclopedia& builtIn = Encyclopedia::shared();
+    ASSERT_FALSE(read.entries().empty());
+    ASSERT_EQ(builtIn.entries(), read.entries());
+    const auto index = [](const Encyclopedia& e, std::string_view name) -> long {
+        const auto* found = e.entry(name);
+        return found ? found - e.entries().data() : -1;
+    };
+    for (const auto& e : read.entries()) {
+        for (const auto& name : e.names) {
+            EXPECT_EQ(index(builtIn, name), index(read, name)) << name;
+        }
+        if (!e.prefixes) continue;
+        for (const auto& prefix : *e.prefixes) {
+            for (const std::string& name : {prefix, prefix + "d", prefix + ".helper", prefix.substr(1)}) {
+                EXPECT_EQ(index(builtIn, name), index(read, name)) << name;
+            }
+        }
+    }
+    EXPECT_EQ(index(builtIn, "no-such-program-anywhere"), -1);
 }
 
 TEST(Encyclopedia, EntriesRoundTripThroughJSON) {

@@ -106,6 +106,17 @@ TEST(LinuxProcesses, CountersOnlyForRequestedRowsAndAbsentWhereLinuxHasNone) {
     EXPECT_FALSE(w.diskWritten);
     EXPECT_EQ(w.threads, 1);
 
+    // Asked for every row (as root asks), the kernel's own threads still get no counters: they are the kernel.
+    // They are rows like any other.
+    const auto all = source.processTable([](const ProcRecord&) { return true; });
+    ASSERT_TRUE(all);
+    EXPECT_EQ(byPid(*all).at(2).path, "[kthreadd]");
+    EXPECT_EQ(byPid(*all).at(3).path, "[kworker]");
+    EXPECT_FALSE(all->usage.count(2));
+    EXPECT_FALSE(all->usage.count(3));
+    EXPECT_TRUE(all->usage.count(1));
+    EXPECT_TRUE(all->usage.count(102));
+
     // The single-process reader agrees with the table.
     EXPECT_EQ(source.usage(100), u);
     EXPECT_FALSE(source.usage(103));

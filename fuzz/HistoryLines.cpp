@@ -16,6 +16,7 @@
 #include "Core/History/Bucket.h"
 #include "Core/History/BucketReader.h"
 #include "Core/History/HistoryStore.h"
+#include "fuzz/support/JsonMutation.h"
 
 using namespace kestrovane;
 
@@ -77,4 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     check(after == text);
     return 0;
+}
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
+    return kestrovane::fuzzing::mutateJson(data, size, maxSize, seed);
 }

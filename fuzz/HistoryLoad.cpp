@@ -3,6 +3,7 @@
 
 #include "Core/History/HistoryStore.h"
 #include "fuzz/support/FuzzTree.h"
+#include "fuzz/support/JsonMutation.h"
 
 using namespace kestrovane;
 
@@ -17,4 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A fixed "now" inside the seeds' days, so their records are within the 30 days kept.
     (void)store.load(Date::fromSecondsSince1970(1'800'000'000), false);
     return 0;
+}
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
+    return kestrovane::fuzzing::mutateJson(data, size, maxSize, seed);
 }

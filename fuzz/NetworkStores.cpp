@@ -2,6 +2,7 @@
 #include "Core/Network/DataMeter.h"
 #include "Core/Network/SpeedTestStore.h"
 #include "fuzz/support/FuzzTree.h"
+#include "fuzz/support/JsonMutation.h"
 
 using namespace kestrovane;
 
@@ -14,4 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (const auto results = SpeedTestStore::decode(*parsed)) (void)SpeedTestStore::encode(*results);
     return 0;
+}
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
+    return kestrovane::fuzzing::mutateJson(data, size, maxSize, seed);
 }

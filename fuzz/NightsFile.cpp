@@ -7,6 +7,7 @@
 #include "Core/History/ShareReport.h"
 #include "Core/Sleep/NightStore.h"
 #include "fuzz/support/FuzzTree.h"
+#include "fuzz/support/JsonMutation.h"
 
 using namespace kestrovane;
 
@@ -34,4 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)night.drop();
     }
     return 0;
+}
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
+    return kestrovane::fuzzing::mutateJson(data, size, maxSize, seed);
 }

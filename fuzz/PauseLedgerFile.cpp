@@ -3,6 +3,7 @@
 
 #include "Core/Rules/PauseLedger.h"
 #include "fuzz/support/FuzzTree.h"
+#include "fuzz/support/JsonMutation.h"
 
 using namespace kestrovane;
 
@@ -16,4 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto again = json::parseStored(*line);
     if (!again || PauseLedger::decode(*again) != entries) std::abort();
     return 0;
+}
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
+    return kestrovane::fuzzing::mutateJson(data, size, maxSize, seed);
 }

@@ -2,6 +2,7 @@
 #include "Core/Network/SpeedUse.h"
 #include "Core/Network/SpeedVerdict.h"
 #include "fuzz/support/FuzzTree.h"
+#include "fuzz/support/JsonMutation.h"
 
 using namespace kestrovane;
 
@@ -13,4 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)SpeedUse::of(*result);
     (void)SpeedTestResult::fromJSON(result->toJSON());
     return 0;
+}
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
+    return kestrovane::fuzzing::mutateJson(data, size, maxSize, seed);
 }

@@ -6,6 +6,7 @@
 
 #include "Core/Update/NoteBlock.h"
 #include "Core/Update/Release.h"
+#include "fuzz/support/JsonMutation.h"
 
 using namespace kestrovane;
 
@@ -19,4 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& note : release->notesSince(release->build - 1))
         for (const auto& block : NoteBlock::parse(note.notes)) (void)NoteBlock::lead(block.text);
     return 0;
+}
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
+    return kestrovane::fuzzing::mutateJson(data, size, maxSize, seed);
 }

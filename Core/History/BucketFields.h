@@ -176,7 +176,7 @@ private:
     template <class Record, std::size_t... I>
     bool readField(std::size_t i, const Value& v, Record& out, std::index_sequence<I...>) {
         bool read = false;
-        ((i == I ? (read = value(v, out.*(std::get<I>(Table<Record>::fields).member)), true) : false) || ...);
+        (void)((i == I ? (read = value(v, out.*(std::get<I>(Table<Record>::fields).member)), true) : false) || ...);
         return read;
     }
 

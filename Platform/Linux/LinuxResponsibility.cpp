@@ -230,10 +230,12 @@ std::optional<std::string> desktopEntryName(std::string_view text) {
         std::string name;
         for (size_t k = 0; k < rest.size(); ++k) {
             const char c = rest[k];
+            const auto control = [](char b) { return static_cast<unsigned char>(b) < 0x20 || b == 0x7f; };
             if (c == '\\' && k + 1 < rest.size()) {
+                // An escaped control character is a control character all the same.
                 const char e = rest[++k];
-                name += e == 's' || e == 'n' || e == 't' || e == 'r' ? ' ' : e;
-            } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                name += e == 's' || e == 'n' || e == 't' || e == 'r' || control(e) ? ' ' : e;
+            } else if (control(c)) {
                 name += ' ';
             } else {
                 name += c;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CLI/Answers.h"
@@ -218,6 +221,25 @@ ProjectUsage usage(const std::string& project, double coreHours, std::optional<d
 }
 
 }  // namespace
+
+// Extreme stored values once reached the text as they were (a number of 300 digits): core-hours are shown between
+// none and every processor busy for the 30 days the history keeps.
+TEST(ProjectsAnswer, CoreHoursStayWithinWhatCanBeReal) {
+    const double huge = std::numeric_limits<double>::max();
+    const std::vector<std::pair<double, std::string>> table{
+        {huge, "5760.0"},
+        {std::numeric_limits<double>::infinity(), "5760.0"},
+        {std::nan(""), "  0.0"},
+        {-4, "  0.0"},
+        {5759.96, "5760.0"},
+        {12.34, " 12.3"},
+    };
+    for (const auto& [coreHours, shown] : table)
+        EXPECT_EQ(Answers::projectsText({usage("~/x", coreHours, std::nullopt)}, 60, 8), shown + " core-h  ~/x  (A)")
+            << coreHours;
+    // A machine that tells no processors counts as one.
+    EXPECT_EQ(Answers::projectsText({usage("~/x", huge, std::nullopt)}, 60, 0), "720.0 core-h  ~/x  (A)");
+}
 
 TEST(ProjectsAnswer, Lines) {
     EXPECT_EQ(Answers::projectsText({}, 60, 8),

@@ -460,8 +460,11 @@ std::string recordWith(double start, const std::string& member) {
 // longer than any the system writes (held whole, however long). Both are damaged lines, skipped.
 TEST(HistoryStore, DeepAndOverlongLinesAreDamagedLines) {
     TempDir dir;
-    const std::string deep =
-        recordWith(slot0 + 700, "\"x\":" + std::string(100000, '[') + std::string(100000, ']'));
+    // Among the record's own members: the library copies the members read so far when a later one makes the
+    // object grow, and that copy is what ran out of stack.
+    const std::string deep = "{\"start\":" + std::to_string(slot0 + 700) + R"(,"seconds":60,"cores":2,"x":)" +
+                             std::string(100000, '[') + std::string(100000, ']') +
+                             R"(,"peakCores":2,"thermal":0,"owners":[]})";
     const std::string overlong = recordWith(slot0 + 1300, "\"os\":\"" + std::string(HistoryStore::longestLine, 'y') + "\"");
     const std::vector<Bucket> good{make(slot0 + 600), make(slot0 + 1200), make(slot0 + 1800)};
     const std::string text = lineOf(good[0]) + deep + "\n" + lineOf(good[1]) + overlong + "\n" + lineOf(good[2]) +

@@ -144,6 +144,8 @@ TEST(LinuxResponsibility, DesktopEntryNames) {
         {"[Desktop Action new]\nName=New Window\n[Desktop Entry]\nName=App\n", "App"},
         {"[Desktop Entry]\nExec=x\n[Desktop Action new]\nName=New Window\n", std::nullopt},
         {"[Desktop Entry]\nName=Two\\sWords\\\\\n", "Two Words\\"},
+        // Control characters, escaped or not, never reach the name (an escape sequence would reach the terminal).
+        {"[Desktop Entry]\nName=Evil\\\x1b[2J\\\x01x\x7f\n", "Evil [2J x"},
         {"[Desktop Entry]\nName=\n", std::nullopt},
         {"[Desktop Entry]\nName=\xff\xfe\n", std::nullopt},
         {"Name=Outside\n", std::nullopt},

@@ -34,17 +34,26 @@ const std::vector<Bucket>& Session::history() {
     return history_;
 }
 
-const std::vector<Bucket>& Session::comparedHistory(Date now) {
+const std::vector<Bucket>& Session::comparedHistory(Date now) { return historyFor(now, HistoryUse{.compared = true}); }
+
+const std::vector<Bucket>& Session::historyFor(Date now, HistoryUse use) {
     if (!once_) return history();
-    // Only the slots the comparison reads: the memory-growth window and this hour of the day on the days the
-    // usual is pooled from. The rest of the month is passed over, mostly unread.
-    const int hour = calendar_.hour(now);
+    // The rest of the month is passed over, mostly unread, and of the slots read only the lists an answer reads
+    // are kept: a month of every owner, holder and network share is most of what loading costs.
     const double growthFrom = now.secondsSince1970 - MemoryGrowthDetector::window;
     const double usualFrom = now.secondsSince1970 - Baselines::window;
+    const int hour = use.compared ? calendar_.hour(now) : 0;
+    const double today = use.today ? calendar_.startOfDay(now).secondsSince1970 : 0;
     HistoryStore store(HistoryStore::defaultURL(dataDirectory_));
-    picked_ = store.loadPicked(now, [&](Date slot) {
-        return slot.secondsSince1970 >= growthFrom ||
-               (slot.secondsSince1970 >= usualFrom && calendar_.hour(slot) == hour);
+    picked_ = store.loadParts(now, [&](Date slot) {
+        const double start = slot.secondsSince1970;
+        auto pick = HistoryStore::Pick::none();
+        pick.owners = use.owners || (use.today && start >= today);
+        pick.memory = use.memory || (use.compared && start >= growthFrom);
+        // The calendar is asked only about the slots whose hour can still matter.
+        if (use.compared && !pick.owners && start >= usualFrom) pick.owners = calendar_.hour(slot) == hour;
+        pick.kept = use.owners || use.memory || pick.owners || pick.memory;
+        return pick;
     });
     return picked_;
 }

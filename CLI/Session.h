@@ -20,6 +20,16 @@ class Platform;
 
 namespace kestrovane::cli {
 
+// What an answer reads of the history; a session that answers once loads only that (HistoryUse{} reads nothing).
+struct HistoryUse {
+    // The slots a reading is compared with: the memory holders of the memory-growth window and the owners of this
+    // hour of the day on the days the usual is pooled from.
+    bool compared = false;
+    bool today = false;   // the owners of the slots from the start of today (work per project)
+    bool owners = false;  // the owners of every slot (changes after updates)
+    bool memory = false;  // the memory figures and holders of every slot (memory advice)
+};
+
 class Session {
 public:
     // The session of a program started as `program` (argument 0) on `platform`: the data directory its
@@ -53,6 +63,10 @@ public:
     // the usual is pooled from (each slot exactly as the whole history holds it).
     // The list stays valid until the next call.
     const std::vector<Bucket>& comparedHistory(Date now);
+    // The history an answer at `now` reads: the session's history, or, in a session that answers once and has
+    // not loaded it, the slots `use` names, each with the lists it names (the others empty or absent) and every
+    // other field exactly as the whole history holds it. The list stays valid until the next call.
+    const std::vector<Bucket>& historyFor(Date now, HistoryUse use);
 
 private:
     Platform& platform_;

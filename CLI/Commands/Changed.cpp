@@ -58,7 +58,9 @@ namespace {
 
 // The changes whose switch is at most `days` before now.
 std::string answer(Session& session, double days, bool json) {
-    const auto changes = Answers::changes(session.history(), days, session.now(), session.calendar());
+    const Date now = session.now();
+    const auto changes =
+        Answers::changes(session.historyFor(now, HistoryUse{.owners = true}), days, now, session.calendar());
     return json ? Answers::json(Answers::changedJSON(changes, session.processors()))
                 : Answers::changedText(changes, session.processors(), session.calendar());
 }

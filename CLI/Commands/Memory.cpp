@@ -3,6 +3,7 @@
 
 #include "CLI/Answers.h"
 #include "CLI/Command.h"
+#include "Core/Diagnosis/Monitor.h"
 #include "Core/Text/Fmt.h"
 #include "Core/History/MemoryAdvisor.h"
 #include "Core/Support/Checked.h"
@@ -143,11 +144,12 @@ namespace kestrovane::cli {
 
 namespace {
 
-// The whole history: the advice is judged over all of it, and the reading compared with the same list.
+// The advice is judged over the memory figures of the whole month, and the reading compared with the same list.
 std::string answer(Session& session, bool json) {
-    const auto& history = session.history();
-    const Answers::Why why = Answers::measure(session, history);
+    Report reading = Monitor(session.platform()).measure(2.0);
     const Date now = session.now();
+    const auto& history = session.historyFor(now, HistoryUse{.compared = true, .memory = true});
+    const Answers::Why why = Answers::judged(std::move(reading), history, now, session.calendar());
     return json ? Answers::json(Answers::memoryJSON(why, history, now, session.calendar()))
                 : Answers::memoryText(why, history, now, session.calendar());
 }

@@ -3,6 +3,7 @@
 
 #include "CLI/Answers.h"
 #include "CLI/Command.h"
+#include "Core/Diagnosis/Monitor.h"
 #include "Platform/Platform.h"
 
 namespace kestrovane::Answers {
@@ -40,10 +41,13 @@ Command reportCommand() {
         const auto format = has(line.args, "--short")  ? ShareReport::Format::short_
                             : has(line.args, "--full") ? ShareReport::Format::full
                                                        : ShareReport::Format::markdown;
-        const auto& history = session.history();
-        const Answers::Why why = Answers::measure(session, history);
+        Report reading = Monitor(session.platform()).measure(2.0);
+        const Date now = session.now();
+        // The changes read the owners of the whole month; the reading is compared with the same list.
+        const auto& history = session.historyFor(now, HistoryUse{.compared = true, .owners = true});
+        const Answers::Why why = Answers::judged(std::move(reading), history, now, session.calendar());
         const SleepLog::SystemExecutables system(session.platform().tools());
-        out(Answers::report(format, why, history, session.now(),
+        out(Answers::report(format, why, history, now,
                             ShareReport::context(session.platform(), session.calendar(), system),
                             Answers::version(session)));
         return 0;

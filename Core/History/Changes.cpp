@@ -44,42 +44,61 @@ bool atLeast(double x, double y) {
 
 }  // namespace
 
-std::optional<Changes::Switch> Changes::lastSwitch(const std::vector<Point>& points) {
+namespace {
+
+// The last switch among points in time order, `read` giving each point's date and version (absent: passed over).
+template <class Points, class Read>
+std::optional<Changes::Switch> lastSwitchOf(const Points& points, Read read) {
     std::optional<std::string_view> previous;
     std::optional<std::string_view> from;
-    const Point* at = nullptr;
-    for (const Point& point : points) {
-        if (!point.second) continue;
-        if (previous && *previous != *point.second) {
+    std::optional<std::pair<Date, std::string_view>> at;
+    for (const auto& point : points) {
+        const auto [date, version] = read(point);
+        if (!version) continue;
+        if (previous && *previous != *version) {
             from = previous;
-            at = &point;
+            at.emplace(date, *version);
         }
-        previous = point.second;
+        previous = version;
     }
     if (!at) return std::nullopt;
-    return Switch{std::string(*from), std::string(*at->second), at->first};
+    return Changes::Switch{std::string(*from), std::string(at->second), at->first};
 }
 
-std::optional<OwnerChange> Changes::compare(const std::string& key, std::span<const Sample> samples,
-                                            Date switchDate, const OwnerChange::Cause& cause) {
+std::optional<std::string_view> versionOf(const std::optional<SharedText>& text) {
+    if (!text) return std::nullopt;
+    return text->view();
+}
+
+}  // namespace
+
+std::optional<Changes::Switch> Changes::lastSwitch(const std::vector<Point>& points) {
+    return lastSwitchOf(points, [](const Point& point) { return point; });
+}
+
+std::optional<OwnerChange> Changes::compare(const std::string& key, const Records& records,
+                                            std::span<const Sample> samples, Date switchDate,
+                                            const OwnerChange::Cause& cause) {
     const double s = switchDate.secondsSince1970;
     Mean before, after, beforeWatts, afterWatts;
     std::size_t beforeDays = 0, afterDays = 0;
     std::optional<double> lastBeforeDay, lastAfterDay;
     // Samples come in time order, so their days never go back: a new day is a change of day.
     for (const Sample& sample : samples) {
-        const double start = sample.bucket->start.secondsSince1970;
+        const double start = records.start(sample);
+        const OwnerShare& share = records.share(sample);
+        const double day = records.day(sample);
         if (start < s) {
             if (!(s - start <= beforeWindow)) continue;
-            before.add(sample.share->cores);
-            if (sample.share->watts) beforeWatts.add(*sample.share->watts);
-            if (lastBeforeDay != sample.day) ++beforeDays;
-            lastBeforeDay = sample.day;
+            before.add(share.cores);
+            if (share.watts) beforeWatts.add(*share.watts);
+            if (lastBeforeDay != day) ++beforeDays;
+            lastBeforeDay = day;
         } else {
-            after.add(sample.share->cores);
-            if (sample.share->watts) afterWatts.add(*sample.share->watts);
-            if (lastAfterDay != sample.day) ++afterDays;
-            lastAfterDay = sample.day;
+            after.add(share.cores);
+            if (share.watts) afterWatts.add(*share.watts);
+            if (lastAfterDay != day) ++afterDays;
+            lastAfterDay = day;
         }
     }
     if (before.count < minSamples || after.count < minSamples || beforeDays < minDays || afterDays < minDays) {
@@ -93,7 +112,7 @@ std::optional<OwnerChange> Changes::compare(const std::string& key, std::span<co
 
     OwnerChange change;
     change.key = key;
-    change.name = samples.back().share->name;
+    change.name = records.share(samples.back()).name;
     change.cause = cause;
     change.since = switchDate;
     change.before = b;
@@ -101,17 +120,19 @@ std::optional<OwnerChange> Changes::compare(const std::string& key, std::span<co
     change.beforeWatts = beforeWatts.value();
     change.afterWatts = afterWatts.value();
 
-    const double from = samples.back().bucket->start.secondsSince1970 - beforeWindow;
+    const double from = records.start(samples.back()) - beforeWindow;
     std::vector<Mean> dayMeans;
     for (const Sample& sample : samples) {
-        if (!(sample.bucket->start.secondsSince1970 >= from)) continue;
+        const double start = records.start(sample);
+        if (!(start >= from)) continue;
+        const double day = records.day(sample);
         // Samples come in time order, so each day's samples come together.
-        if (change.days.empty() || change.days.back().day.secondsSince1970 != sample.day) {
-            change.days.push_back({Date{sample.day}, 0, false});
+        if (change.days.empty() || change.days.back().day.secondsSince1970 != day) {
+            change.days.push_back({Date{day}, 0, false});
             dayMeans.emplace_back();
         }
-        dayMeans.back().add(sample.share->cores);
-        change.days.back().after = change.days.back().after || sample.bucket->start.secondsSince1970 >= s;
+        dayMeans.back().add(records.share(sample).cores);
+        change.days.back().after = change.days.back().after || start >= s;
     }
     for (std::size_t i = 0; i < change.days.size(); ++i) change.days[i].cores = dayMeans[i].value().value_or(0);
     std::stable_sort(change.days.begin(), change.days.end(),
@@ -120,73 +141,91 @@ std::optional<OwnerChange> Changes::compare(const std::string& key, std::span<co
 }
 
 std::vector<OwnerChange> Changes::detect(const std::vector<Bucket>& buckets, Date now, const Calendar& calendar) {
-    std::vector<const Bucket*> recent;
-    recent.reserve(buckets.size());
+    Records records;
+    records.list.reserve(buckets.size());
     for (const Bucket& b : buckets) {
-        if (now.since(b.start) <= window) recent.push_back(&b);
+        if (now.since(b.start) <= window) records.list.push_back(&b);
     }
-    std::stable_sort(recent.begin(), recent.end(), [](const Bucket* a, const Bucket* b) { return a->start < b->start; });
+    std::stable_sort(records.list.begin(), records.list.end(),
+                     [](const Bucket* a, const Bucket* b) { return a->start < b->start; });
+    records.days.assign(records.list.size(), 0);
 
-    // Samples grouped by owner in first-seen order, each group in time order: gathered in one list and then
-    // placed by owner in a second one, so a month of records costs two allocations rather than one growing list
-    // per owner.
+    // Samples grouped by owner in first-seen order, each group in time order, as places in the records rather
+    // than copies: a month of 16 owners a record is 70,000 samples, and fresh memory costs more than the reading.
+    // Each share's owner number is found once; a record mostly lists its owners in the places the one before
+    // did, so the owner there is tried before the map.
     Calendar::Days days(calendar);
-    OrderedMap<std::size_t> owners;  // history key -> owner number
-    std::vector<std::pair<std::size_t, Sample>> gathered;
+    OrderedMap<std::uint32_t> owners;  // history key -> owner number
+    std::vector<std::uint32_t> counts;
+    std::vector<std::uint32_t> numbers;  // the owner number of each share of the counted records, in order
+    struct Placed {
+        bool known = false;
+        std::string_view id;
+        std::uint32_t number = 0;
+    };
+    std::vector<Placed> lastPlaces;
     std::size_t shares = 0;
-    for (const Bucket* b : recent) shares += b->owners.size();
-    gathered.reserve(shares);
-    std::vector<std::size_t> counts;
-    for (const Bucket* b : recent) {
-        if (!(b->seconds >= minSeconds)) continue;  // also a length that is not a number
-        const double day = days.startOfDay(b->start).secondsSince1970;
-        for (const OwnerShare& share : b->owners) {
-            auto [number, fresh] = owners.at(share.id);
-            if (fresh) {
-                number = counts.size();
-                counts.push_back(0);
+    for (const Bucket* b : records.list) shares += b->owners.size();
+    numbers.reserve(shares);
+    for (std::size_t r = 0; r < records.list.size(); ++r) {
+        const Bucket& b = *records.list[r];
+        if (!(b.seconds >= minSeconds)) continue;  // also a length that is not a number
+        records.days[r] = days.startOfDay(b.start).secondsSince1970;
+        if (lastPlaces.size() < b.owners.size()) lastPlaces.resize(b.owners.size());
+        for (std::size_t i = 0; i < b.owners.size(); ++i) {
+            const std::string_view id = b.owners[i].id.view();
+            Placed& place = lastPlaces[i];
+            const bool same =
+                place.known && ((place.id.data() == id.data() && place.id.size() == id.size()) || place.id == id);
+            if (!same) {
+                auto [number, fresh] = owners.at(id);
+                if (fresh) {
+                    number = static_cast<std::uint32_t>(counts.size());
+                    counts.push_back(0);
+                }
+                place = {true, id, number};
             }
-            ++counts[number];
-            gathered.push_back({number, Sample{b, &share, day}});
+            ++counts[place.number];
+            numbers.push_back(place.number);
         }
     }
-    std::vector<std::size_t> offsets(counts.size() + 1, 0);
+    std::vector<std::uint32_t> offsets(counts.size() + 1, 0);
     for (std::size_t i = 0; i < counts.size(); ++i) offsets[i + 1] = offsets[i] + counts[i];
-    std::vector<Sample> grouped(gathered.size());
+    std::vector<Sample> grouped(numbers.size());
     {
-        std::vector<std::size_t> next(offsets.begin(), offsets.end() - 1);
-        for (const auto& [number, sample] : gathered) grouped[next[number]++] = sample;
+        std::vector<std::uint32_t> next(offsets.begin(), offsets.end() - 1);
+        std::size_t k = 0;
+        for (std::size_t r = 0; r < records.list.size(); ++r) {
+            const Bucket& b = *records.list[r];
+            if (!(b.seconds >= minSeconds)) continue;
+            for (std::size_t i = 0; i < b.owners.size(); ++i) {
+                grouped[next[numbers[k++]]++] = {static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(i)};
+            }
+        }
     }
 
     // The macOS switch is the same for every owner: found once, when an owner needs it.
     std::optional<std::optional<Switch>> macOSSwitch;
     std::vector<OwnerChange> found;
-    std::vector<Point> points;
     for (const auto& [key, number] : owners) {
         const std::span<const Sample> owned(grouped.data() + offsets[number], counts[number]);
-        points.clear();
-        for (const Sample& sample : owned) {
-            points.emplace_back(sample.bucket->start,
-                                sample.share->version ? std::optional<std::string_view>(*sample.share->version)
-                                                      : std::nullopt);
-        }
-        if (const auto update = lastSwitch(points)) {
-            if (auto change = compare(key, owned, update->at, OwnerChange::Cause::update(update->from, update->to))) {
+        const auto update = lastSwitchOf(owned, [&](const Sample& sample) {
+            return std::pair(Date{records.start(sample)}, versionOf(records.share(sample).version));
+        });
+        if (update) {
+            if (auto change = compare(key, records, owned, update->at,
+                                      OwnerChange::Cause::update(update->from, update->to))) {
                 found.push_back(std::move(*change));
                 continue;
             }
         }
         if (!partOfMacOS(key)) continue;
         if (!macOSSwitch) {
-            std::vector<Point> os;
-            os.reserve(recent.size());
-            for (const Bucket* b : recent) {
-                os.emplace_back(b->start, b->os ? std::optional<std::string_view>(*b->os) : std::nullopt);
-            }
-            macOSSwitch = lastSwitch(os);
+            macOSSwitch = lastSwitchOf(records.list, [](const Bucket* b) { return std::pair(b->start, versionOf(b->os)); });
         }
-        if (const auto& update = *macOSSwitch) {
-            if (auto change = compare(key, owned, update->at, OwnerChange::Cause::macOS(update->from, update->to))) {
+        if (const auto& osUpdate = *macOSSwitch) {
+            if (auto change = compare(key, records, owned, osUpdate->at,
+                                      OwnerChange::Cause::macOS(osUpdate->from, osUpdate->to))) {
                 found.push_back(std::move(*change));
             }
         }

@@ -3,6 +3,7 @@
 // after a macOS update: the owner's mean cores in the two weeks before the last version switch against its mean
 // since, from the last 30 days of history.
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -83,15 +84,25 @@ struct Changes {
     static std::optional<Switch> lastSwitch(const std::vector<Point>& points);
 
 private:
-    // One of the owner's records: the record, the owner's share in it, and the start of its calendar day.
+    // One of the owner's records: which record (its place in the time-ordered list) and which share of it.
     struct Sample {
-        const Bucket* bucket;
-        const OwnerShare* share;
-        double day;
+        std::uint32_t record;
+        std::uint32_t share;
+    };
+    // The records a detection reads, in time order, with the start of each one's calendar day.
+    struct Records {
+        std::vector<const Bucket*> list;
+        std::vector<double> days;
+
+        const Bucket& bucket(const Sample& s) const { return *list[s.record]; }
+        const OwnerShare& share(const Sample& s) const { return list[s.record]->owners[s.share]; }
+        double start(const Sample& s) const { return list[s.record]->start.secondsSince1970; }
+        double day(const Sample& s) const { return days[s.record]; }
     };
     // The owner's change around the switch at `switchDate`, or nothing when the data is thin or the change small.
-    static std::optional<OwnerChange> compare(const std::string& key, std::span<const Sample> samples,
-                                              Date switchDate, const OwnerChange::Cause& cause);
+    static std::optional<OwnerChange> compare(const std::string& key, const Records& records,
+                                              std::span<const Sample> samples, Date switchDate,
+                                              const OwnerChange::Cause& cause);
 };
 
 }  // namespace kestrovane

@@ -274,6 +274,15 @@ private:
     std::optional<std::vector<NetShare>> network_;
 };
 
+// A slot's summary without the lists a pick leaves out: folding records whose lists were taken away can still
+// give an empty list where the whole load gives none.
+Bucket trimmed(Bucket summary, const HistoryStore::Pick& pick) {
+    if (!pick.owners) summary.owners.clear();
+    if (!pick.memory) summary.memory.reset();
+    if (!pick.network) summary.network.reset();
+    return summary;
+}
+
 // A line of a slot left out, or from before the cut-off, told from its start without reading the rest of it.
 bool passedOver(std::string_view line, const ReadRules& rules, SlotChoice& choose, const BucketAccumulator& slots) {
     if (!rules.pick) return false;
@@ -308,7 +317,7 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
                  FoldedStretch& out) {
     Lines lines(file, begin, end);
     BucketReader reader;
-    if (!rules.pick) out.loaded.folded.reserve(slotRoom(end - begin));
+    out.loaded.folded.reserve(slotRoom(end - begin));
     BucketAccumulator accumulator(HistoryStore::bucketLength);
     SlotChoice choose(rules.pick);
     Bucket read;
@@ -316,16 +325,17 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
     bool holding = false;
     bool accumulating = false;
     Date slot;
+    HistoryStore::Pick slotPick;  // what is kept of the open slot
     auto close = [&] {
         if (holding) {
             if (auto summary = BucketAccumulator::single(std::move(held), HistoryStore::bucketLength)) {
-                out.loaded.folded.push_back(std::move(*summary));
+                out.loaded.folded.push_back(trimmed(std::move(*summary), slotPick));
             }
             held = Bucket();
             holding = false;
         }
         if (accumulating) {
-            if (auto summary = accumulator.finish()) out.loaded.folded.push_back(std::move(*summary));
+            if (auto summary = accumulator.finish()) out.loaded.folded.push_back(trimmed(std::move(*summary), slotPick));
             accumulating = false;
         }
     };
@@ -360,6 +370,7 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
         held = read;  // sized to fit; `read` keeps its lists for the lines to come
         holding = true;
         slot = s;
+        slotPick = pick;
     }
     close();
     out.failed = lines.failed();
@@ -373,6 +384,7 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rule
     struct Slot {
         double last = 0;  // start of the latest record folded in
         bool disordered = false;
+        HistoryStore::Pick pick;
         std::unique_ptr<BucketAccumulator> folding = std::make_unique<BucketAccumulator>(HistoryStore::bucketLength);
     };
     std::map<double, Slot> slots;
@@ -405,6 +417,7 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rule
                 continue;
             }
             slot.last = read.start.secondsSince1970;
+            slot.pick = pick;
             const Without kept(read, pick);
             slot.folding->add(read);
         }
@@ -458,7 +471,7 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rule
     }
 
     for (auto& [start, slot] : slots) {
-        if (auto summary = slot.folding->finish()) loaded.folded.push_back(std::move(*summary));
+        if (auto summary = slot.folding->finish()) loaded.folded.push_back(trimmed(std::move(*summary), slot.pick));
         slot.folding.reset();
     }
     return loaded;

@@ -5,6 +5,7 @@
 // many calls sees one history and one calendar.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,6 +68,12 @@ public:
     // not loaded it, the slots `use` names, each with the lists it names (the others empty or absent) and every
     // other field exactly as the whole history holds it. The list stays valid until the next call.
     const std::vector<Bucket>& historyFor(Date now, HistoryUse use);
+    // Hands every slot of the history an answer at `now` reads to `each`, in time order, and gives back the ones
+    // it compares with. A session that answers once reads the slots `use` names as historyFor does, without
+    // holding those it does not compare with (`restart` then says to forget the slots given so far: they come
+    // again, or none does); another walks its whole history and gives it back.
+    const std::vector<Bucket>& walkHistory(Date now, HistoryUse use, const std::function<void(const Bucket&)>& each,
+                                           const std::function<void()>& restart);
 
 private:
     Platform& platform_;

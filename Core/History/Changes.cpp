@@ -65,40 +65,110 @@ std::optional<Changes::Switch> lastSwitchOf(const Points& points, Read read) {
     return Changes::Switch{std::string(*from), std::string(at->second), at->first};
 }
 
-std::optional<std::string_view> versionOf(const std::optional<SharedText>& text) {
-    if (!text) return std::nullopt;
-    return text->view();
-}
-
 }  // namespace
 
 std::optional<Changes::Switch> Changes::lastSwitch(const std::vector<Point>& points) {
     return lastSwitchOf(points, [](const Point& point) { return point; });
 }
 
-std::optional<OwnerChange> Changes::compare(const std::string& key, const Records& records,
-                                            std::span<const Sample> samples, Date switchDate,
-                                            const OwnerChange::Cause& cause) {
+std::vector<OwnerChange> Changes::detect(const std::vector<Bucket>& buckets, Date now, const Calendar& calendar) {
+    std::vector<const Bucket*> recent;
+    recent.reserve(buckets.size());
+    for (const Bucket& b : buckets) {
+        if (now.since(b.start) <= window) recent.push_back(&b);
+    }
+    std::stable_sort(recent.begin(), recent.end(), [](const Bucket* a, const Bucket* b) { return a->start < b->start; });
+    Collector collector(now, calendar);
+    for (const Bucket* b : recent) collector.add(*b);
+    return collector.changes();
+}
+
+Changes::Collector::Collector(Date now, const Calendar& calendar) : now_(now), days_(calendar) {
+    // Room for a month of slots of 16 owners: memory reserved and never used costs nothing.
+    constexpr std::size_t slots = 4321;
+    records_.reserve(slots);
+    samples_.reserve(slots * 16);
+    owned_.reserve(slots * 16);
+}
+
+std::uint32_t Changes::Collector::text(std::string_view value) {
+    const auto found = textNumbers_.find(value);
+    if (found != textNumbers_.end()) return found->second;
+    const auto number = static_cast<std::uint32_t>(texts_.size());
+    texts_.emplace_back(value);
+    textNumbers_.emplace(texts_.back().view(), number);  // the view of the text's own storage, which never moves
+    return number;
+}
+
+void Changes::Collector::add(const Bucket& b) {
+    if (!(now_.since(b.start) <= window)) return;
+    const auto r = static_cast<std::uint32_t>(records_.size());
+    Record record;
+    record.start = b.start.secondsSince1970;
+    if (b.os) record.os = text(b.os->view());
+    const bool counted = b.seconds >= minSeconds;  // also a length that is not a number
+    if (counted) record.day = days_.startOfDay(b.start).secondsSince1970;
+    records_.push_back(record);
+    if (!counted) return;
+
+    // A record mostly lists its owners in the places the one before did: the owner there is tried before the map.
+    if (lastPlaces_.size() < b.owners.size()) lastPlaces_.resize(b.owners.size(), noText);
+    for (std::size_t i = 0; i < b.owners.size(); ++i) {
+        const OwnerShare& share = b.owners[i];
+        const std::string_view id = share.id.view();
+        std::uint32_t& place = lastPlaces_[i];
+        if (place == noText || owners_[place].key != id) {
+            auto [number, fresh] = numbers_.at(id);
+            if (fresh) {
+                number = static_cast<std::uint32_t>(owners_.size());
+                owners_.push_back(Owner{std::string(id), share.name, 0, noText, {}});
+            }
+            place = number;
+        }
+        Owner& owner = owners_[place];
+        ++owner.count;
+        if (!owner.name.sameCopy(share.name)) owner.name = share.name;
+        Sample sample;
+        sample.cores = share.cores;
+        sample.record = r;
+        if (share.watts) {
+            sample.watts = *share.watts;
+            sample.hasWatts = true;
+        }
+        if (share.version) {
+            const std::string_view version = share.version->view();
+            if (owner.lastVersion == noText || owner.lastVersionText != version) {
+                owner.lastVersion = text(version);
+                owner.lastVersionText = texts_[owner.lastVersion].view();
+            }
+            sample.version = owner.lastVersion;
+        }
+        samples_.push_back(sample);
+        owned_.push_back(place);
+    }
+}
+
+std::optional<OwnerChange> Changes::Collector::compare(const Owner& owner, const std::vector<std::uint32_t>& samples,
+                                                       Date switchDate, const OwnerChange::Cause& cause) const {
     const double s = switchDate.secondsSince1970;
     Mean before, after, beforeWatts, afterWatts;
     std::size_t beforeDays = 0, afterDays = 0;
     std::optional<double> lastBeforeDay, lastAfterDay;
     // Samples come in time order, so their days never go back: a new day is a change of day.
-    for (const Sample& sample : samples) {
-        const double start = records.start(sample);
-        const OwnerShare& share = records.share(sample);
-        const double day = records.day(sample);
-        if (start < s) {
-            if (!(s - start <= beforeWindow)) continue;
-            before.add(share.cores);
-            if (share.watts) beforeWatts.add(*share.watts);
-            if (lastBeforeDay != day) ++beforeDays;
-            lastBeforeDay = day;
+    for (const std::uint32_t k : samples) {
+        const Sample& sample = samples_[k];
+        const Record& record = records_[sample.record];
+        if (record.start < s) {
+            if (!(s - record.start <= beforeWindow)) continue;
+            before.add(sample.cores);
+            if (sample.hasWatts) beforeWatts.add(sample.watts);
+            if (lastBeforeDay != record.day) ++beforeDays;
+            lastBeforeDay = record.day;
         } else {
-            after.add(share.cores);
-            if (share.watts) afterWatts.add(*share.watts);
-            if (lastAfterDay != day) ++afterDays;
-            lastAfterDay = day;
+            after.add(sample.cores);
+            if (sample.hasWatts) afterWatts.add(sample.watts);
+            if (lastAfterDay != record.day) ++afterDays;
+            lastAfterDay = record.day;
         }
     }
     if (before.count < minSamples || after.count < minSamples || beforeDays < minDays || afterDays < minDays) {
@@ -111,8 +181,8 @@ std::optional<OwnerChange> Changes::compare(const std::string& key, const Record
     if (!heavier && !lighter) return std::nullopt;
 
     OwnerChange change;
-    change.key = key;
-    change.name = records.share(samples.back()).name;
+    change.key = owner.key;
+    change.name = owner.name;
     change.cause = cause;
     change.since = switchDate;
     change.before = b;
@@ -120,19 +190,19 @@ std::optional<OwnerChange> Changes::compare(const std::string& key, const Record
     change.beforeWatts = beforeWatts.value();
     change.afterWatts = afterWatts.value();
 
-    const double from = records.start(samples.back()) - beforeWindow;
+    const double from = records_[samples_[samples.back()].record].start - beforeWindow;
     std::vector<Mean> dayMeans;
-    for (const Sample& sample : samples) {
-        const double start = records.start(sample);
-        if (!(start >= from)) continue;
-        const double day = records.day(sample);
+    for (const std::uint32_t k : samples) {
+        const Sample& sample = samples_[k];
+        const Record& record = records_[sample.record];
+        if (!(record.start >= from)) continue;
         // Samples come in time order, so each day's samples come together.
-        if (change.days.empty() || change.days.back().day.secondsSince1970 != day) {
-            change.days.push_back({Date{day}, 0, false});
+        if (change.days.empty() || change.days.back().day.secondsSince1970 != record.day) {
+            change.days.push_back({Date{record.day}, 0, false});
             dayMeans.emplace_back();
         }
-        dayMeans.back().add(records.share(sample).cores);
-        change.days.back().after = change.days.back().after || start >= s;
+        dayMeans.back().add(sample.cores);
+        change.days.back().after = change.days.back().after || record.start >= s;
     }
     for (std::size_t i = 0; i < change.days.size(); ++i) change.days[i].cores = dayMeans[i].value().value_or(0);
     std::stable_sort(change.days.begin(), change.days.end(),
@@ -140,91 +210,41 @@ std::optional<OwnerChange> Changes::compare(const std::string& key, const Record
     return change;
 }
 
-std::vector<OwnerChange> Changes::detect(const std::vector<Bucket>& buckets, Date now, const Calendar& calendar) {
-    Records records;
-    records.list.reserve(buckets.size());
-    for (const Bucket& b : buckets) {
-        if (now.since(b.start) <= window) records.list.push_back(&b);
-    }
-    std::stable_sort(records.list.begin(), records.list.end(),
-                     [](const Bucket* a, const Bucket* b) { return a->start < b->start; });
-    records.days.assign(records.list.size(), 0);
-
-    // Samples grouped by owner in first-seen order, each group in time order, as places in the records rather
-    // than copies: a month of 16 owners a record is 70,000 samples, and fresh memory costs more than the reading.
-    // Each share's owner number is found once; a record mostly lists its owners in the places the one before
-    // did, so the owner there is tried before the map.
-    Calendar::Days days(calendar);
-    OrderedMap<std::uint32_t> owners;  // history key -> owner number
-    std::vector<std::uint32_t> counts;
-    std::vector<std::uint32_t> numbers;  // the owner number of each share of the counted records, in order
-    struct Placed {
-        bool known = false;
-        std::string_view id;
-        std::uint32_t number = 0;
-    };
-    std::vector<Placed> lastPlaces;
-    std::size_t shares = 0;
-    for (const Bucket* b : records.list) shares += b->owners.size();
-    numbers.reserve(shares);
-    for (std::size_t r = 0; r < records.list.size(); ++r) {
-        const Bucket& b = *records.list[r];
-        if (!(b.seconds >= minSeconds)) continue;  // also a length that is not a number
-        records.days[r] = days.startOfDay(b.start).secondsSince1970;
-        if (lastPlaces.size() < b.owners.size()) lastPlaces.resize(b.owners.size());
-        for (std::size_t i = 0; i < b.owners.size(); ++i) {
-            const std::string_view id = b.owners[i].id.view();
-            Placed& place = lastPlaces[i];
-            const bool same =
-                place.known && ((place.id.data() == id.data() && place.id.size() == id.size()) || place.id == id);
-            if (!same) {
-                auto [number, fresh] = owners.at(id);
-                if (fresh) {
-                    number = static_cast<std::uint32_t>(counts.size());
-                    counts.push_back(0);
-                }
-                place = {true, id, number};
-            }
-            ++counts[place.number];
-            numbers.push_back(place.number);
-        }
-    }
-    std::vector<std::uint32_t> offsets(counts.size() + 1, 0);
-    for (std::size_t i = 0; i < counts.size(); ++i) offsets[i + 1] = offsets[i] + counts[i];
-    std::vector<Sample> grouped(numbers.size());
+std::vector<OwnerChange> Changes::Collector::changes() const {
+    // Each owner's samples in time order, as their numbers: one list cut by owner.
+    std::vector<std::uint32_t> offsets(owners_.size() + 1, 0);
+    for (std::size_t i = 0; i < owners_.size(); ++i) offsets[i + 1] = offsets[i] + owners_[i].count;
+    std::vector<std::uint32_t> grouped(samples_.size());
     {
         std::vector<std::uint32_t> next(offsets.begin(), offsets.end() - 1);
-        std::size_t k = 0;
-        for (std::size_t r = 0; r < records.list.size(); ++r) {
-            const Bucket& b = *records.list[r];
-            if (!(b.seconds >= minSeconds)) continue;
-            for (std::size_t i = 0; i < b.owners.size(); ++i) {
-                grouped[next[numbers[k++]]++] = {static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(i)};
-            }
-        }
+        for (std::size_t k = 0; k < owned_.size(); ++k) grouped[next[owned_[k]]++] = static_cast<std::uint32_t>(k);
     }
+    const auto textOf = [&](std::uint32_t number) {
+        return number == noText ? std::nullopt : std::optional<std::string_view>(texts_[number].view());
+    };
 
     // The macOS switch is the same for every owner: found once, when an owner needs it.
     std::optional<std::optional<Switch>> macOSSwitch;
     std::vector<OwnerChange> found;
-    for (const auto& [key, number] : owners) {
-        const std::span<const Sample> owned(grouped.data() + offsets[number], counts[number]);
-        const auto update = lastSwitchOf(owned, [&](const Sample& sample) {
-            return std::pair(Date{records.start(sample)}, versionOf(records.share(sample).version));
+    std::vector<std::uint32_t> owned;
+    for (std::size_t o = 0; o < owners_.size(); ++o) {
+        const Owner& owner = owners_[o];
+        owned.assign(grouped.begin() + offsets[o], grouped.begin() + offsets[o + 1]);
+        const auto update = lastSwitchOf(owned, [&](std::uint32_t k) {
+            return std::pair(Date{records_[samples_[k].record].start}, textOf(samples_[k].version));
         });
         if (update) {
-            if (auto change = compare(key, records, owned, update->at,
-                                      OwnerChange::Cause::update(update->from, update->to))) {
+            if (auto change = compare(owner, owned, update->at, OwnerChange::Cause::update(update->from, update->to))) {
                 found.push_back(std::move(*change));
                 continue;
             }
         }
-        if (!partOfMacOS(key)) continue;
+        if (!partOfMacOS(owner.key)) continue;
         if (!macOSSwitch) {
-            macOSSwitch = lastSwitchOf(records.list, [](const Bucket* b) { return std::pair(b->start, versionOf(b->os)); });
+            macOSSwitch = lastSwitchOf(records_, [&](const Record& r) { return std::pair(Date{r.start}, textOf(r.os)); });
         }
         if (const auto& osUpdate = *macOSSwitch) {
-            if (auto change = compare(key, records, owned, osUpdate->at,
+            if (auto change = compare(owner, owned, osUpdate->at,
                                       OwnerChange::Cause::macOS(osUpdate->from, osUpdate->to))) {
                 found.push_back(std::move(*change));
             }

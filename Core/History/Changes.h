@@ -9,11 +9,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "Core/History/Bucket.h"
 #include "Core/History/Calendar.h"
+#include "Core/Support/OrderedMap.h"
 
 namespace kestrovane {
 
@@ -83,26 +85,51 @@ struct Changes {
     using Point = std::pair<Date, std::optional<std::string_view>>;
     static std::optional<Switch> lastSwitch(const std::vector<Point>& points);
 
-private:
-    // One of the owner's records: which record (its place in the time-ordered list) and which share of it.
-    struct Sample {
-        std::uint32_t record;
-        std::uint32_t share;
-    };
-    // The records a detection reads, in time order, with the start of each one's calendar day.
-    struct Records {
-        std::vector<const Bucket*> list;
-        std::vector<double> days;
+    // The same changes from records given one at a time in time order (by start); the records need not outlive
+    // the call that gives them. Each owner's samples are held as a few numbers, not as copies of the records.
+    class Collector {
+    public:
+        Collector(Date now, const Calendar& calendar);
+        void add(const Bucket& bucket);
+        std::vector<OwnerChange> changes() const;
 
-        const Bucket& bucket(const Sample& s) const { return *list[s.record]; }
-        const OwnerShare& share(const Sample& s) const { return list[s.record]->owners[s.share]; }
-        double start(const Sample& s) const { return list[s.record]->start.secondsSince1970; }
-        double day(const Sample& s) const { return days[s.record]; }
+    private:
+        static constexpr std::uint32_t noText = UINT32_MAX;
+        struct Record {
+            double start = 0;
+            double day = 0;               // start of its calendar day (records long enough to count)
+            std::uint32_t os = noText;    // its macOS version, as a number of the text table
+        };
+        // One of an owner's records: the owner's share in it.
+        struct Sample {
+            double cores = 0;
+            double watts = 0;
+            std::uint32_t record = 0;
+            std::uint32_t version = noText;
+            bool hasWatts = false;
+        };
+        struct Owner {
+            std::string key;
+            SharedText name;       // from its latest sample
+            std::uint32_t count = 0;
+            std::uint32_t lastVersion = noText;
+            std::string_view lastVersionText;
+        };
+        std::uint32_t text(std::string_view value);
+        std::optional<OwnerChange> compare(const Owner& owner, const std::vector<std::uint32_t>& samples,
+                                           Date switchDate, const OwnerChange::Cause& cause) const;
+
+        Date now_;
+        Calendar::Days days_;
+        std::vector<Record> records_;
+        std::vector<Sample> samples_;
+        std::vector<std::uint32_t> owned_;  // the owner number of each sample
+        OrderedMap<std::uint32_t> numbers_;  // history key -> owner number
+        std::vector<Owner> owners_;
+        std::vector<std::uint32_t> lastPlaces_;  // the owner number at each place of the record before
+        std::vector<SharedText> texts_;  // versions and macOS versions, each once
+        std::unordered_map<std::string_view, std::uint32_t> textNumbers_;
     };
-    // The owner's change around the switch at `switchDate`, or nothing when the data is thin or the change small.
-    static std::optional<OwnerChange> compare(const std::string& key, const Records& records,
-                                              std::span<const Sample> samples, Date switchDate,
-                                              const OwnerChange::Cause& cause);
 };
 
 }  // namespace kestrovane

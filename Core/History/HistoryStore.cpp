@@ -220,6 +220,7 @@ struct ReadRules {
     std::uint64_t stretchBytes = HistoryStore::defaultStretchBytes;
     HistoryStore::SlotPicker pick;
     HistoryStore::ThreadStart startThread = HistoryStore::standardThread;
+    HistoryStore::SlotSink* sink = nullptr;  // given the slots instead of a list (with a picker only)
 };
 
 // Picking slots passes over most lines unread: more threads would only add their own costs.
@@ -291,7 +292,7 @@ bool passedOver(std::string_view line, const ReadRules& rules, SlotChoice& choos
 }
 
 struct Loaded {
-    std::vector<Bucket> folded;
+    std::vector<Bucket> folded;  // empty when the slots went to a sink
     std::size_t lines = 0;
     std::vector<std::string> unreadable;  // only kept for a rewrite, which sets them aside
     bool overlong = false;  // a line too long to hold was passed over
@@ -317,7 +318,14 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
                  FoldedStretch& out) {
     Lines lines(file, begin, end);
     BucketReader reader;
-    out.loaded.folded.reserve(slotRoom(end - begin));
+    if (!rules.sink) out.loaded.folded.reserve(slotRoom(end - begin));
+    const auto keep = [&](Bucket&& summary) {
+        if (rules.sink) {
+            rules.sink->slot(std::move(summary));
+        } else {
+            out.loaded.folded.push_back(std::move(summary));
+        }
+    };
     BucketAccumulator accumulator(HistoryStore::bucketLength);
     SlotChoice choose(rules.pick);
     Bucket read;
@@ -329,13 +337,13 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
     auto close = [&] {
         if (holding) {
             if (auto summary = BucketAccumulator::single(std::move(held), HistoryStore::bucketLength)) {
-                out.loaded.folded.push_back(trimmed(std::move(*summary), slotPick));
+                keep(trimmed(std::move(*summary), slotPick));
             }
             held = Bucket();
             holding = false;
         }
         if (accumulating) {
-            if (auto summary = accumulator.finish()) out.loaded.folded.push_back(trimmed(std::move(*summary), slotPick));
+            if (auto summary = accumulator.finish()) keep(trimmed(std::move(*summary), slotPick));
             accumulating = false;
         }
     };
@@ -381,6 +389,8 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
 // time order as they come, and marks the others; the records of marked slots are then read again, a bounded
 // share of them at a time in the sort's order (start, then place in the file), and folded in that order.
 std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rules) {
+    // A sink may have been given slots of a first reading in time order: it forgets them and takes these instead.
+    if (rules.sink) rules.sink->restart();
     struct Slot {
         double last = 0;  // start of the latest record folded in
         bool disordered = false;
@@ -471,7 +481,13 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rule
     }
 
     for (auto& [start, slot] : slots) {
-        if (auto summary = slot.folding->finish()) loaded.folded.push_back(trimmed(std::move(*summary), slot.pick));
+        if (auto summary = slot.folding->finish()) {
+            if (rules.sink) {
+                rules.sink->slot(trimmed(std::move(*summary), slot.pick));
+            } else {
+                loaded.folded.push_back(trimmed(std::move(*summary), slot.pick));
+            }
+        }
         slot.folding.reset();
     }
     return loaded;
@@ -558,7 +574,8 @@ std::optional<Loaded> readHistory(const std::filesystem::path& url, const ReadRu
 }
 
 std::vector<Bucket> loadFile(const std::filesystem::path& url, Date now, bool rewrite, std::uint64_t stretchBytes,
-                             const HistoryStore::ThreadStart& startThread, const HistoryStore::SlotPicker& pick = {}) {
+                             const HistoryStore::ThreadStart& startThread, const HistoryStore::SlotPicker& pick = {},
+                             HistoryStore::SlotSink* sink = nullptr) {
     // Compacting takes the lock before reading, so no line appended meanwhile can be dropped by the rewrite; when
     // the lock cannot be had within its wait, the file is read but not rewritten.
     std::unique_ptr<FileLock> lock;
@@ -567,8 +584,12 @@ std::vector<Bucket> loadFile(const std::filesystem::path& url, Date now, bool re
 
     // Unreadable lines are only worth holding when a rewrite will set them aside.
     auto loaded = readHistory(url, ReadRules{now.secondsSince1970 - HistoryStore::window, rewrite && lock, stretchBytes,
-                                             rewrite ? HistoryStore::SlotPicker() : pick, startThread});
-    if (!loaded) return {};
+                                             rewrite ? HistoryStore::SlotPicker() : pick, startThread,
+                                             rewrite ? nullptr : sink});
+    if (!loaded) {
+        if (sink) sink->restart();
+        return {};
+    }
 
     if (rewrite && lock && loaded->lines != loaded->folded.size()) {
         std::string buffer;
@@ -626,6 +647,12 @@ std::vector<Bucket> HistoryStore::load(Date now, bool rewrite) {
 std::vector<Bucket> HistoryStore::loadPicked(Date now, const SlotFilter& wanted) {
     if (!wanted) return loadParts(now, {});
     return loadParts(now, [&](Date slot) { return wanted(slot) ? Pick::all() : Pick::none(); });
+}
+
+void HistoryStore::readParts(Date now, const SlotPicker& pick, SlotSink& sink) {
+    // The slots go to the sink from one reading in time order: a picker makes the reading one.
+    const SlotPicker picker = pick ? pick : SlotPicker([](Date) { return Pick::all(); });
+    queue_.sync([&] { loadFile(url_, now, false, stretchBytes_, startThread_, picker, &sink); });
 }
 
 std::vector<Bucket> HistoryStore::loadParts(Date now, const SlotPicker& pick) {

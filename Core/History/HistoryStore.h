@@ -74,6 +74,19 @@ public:
     // A load without a rewrite that keeps of each slot what `pick` asks: analyses that read a few fields of a
     // month hold those alone, not every owner, holder and network share of every slot.
     std::vector<Bucket> loadParts(Date now, const SlotPicker& pick);
+
+    // Takes the slots of a reading one at a time, in time order.
+    class SlotSink {
+    public:
+        virtual ~SlotSink() = default;
+        virtual void slot(Bucket&& slot) = 0;
+        // Forgets the slots given so far: they come again (a file found out of order is read again, sorted), or
+        // none does (a file that could not be read to its end gives no history).
+        virtual void restart() = 0;
+    };
+    // The slots loadParts gives, handed to `sink` one by one as each is folded, so that an analysis of a month
+    // can read them without a list of the month being held.
+    void readParts(Date now, const SlotPicker& pick, SlotSink& sink);
     // Queues the writing of one line and returns at once. A record with a non-finite number is not written.
     void append(const Bucket& bucket);
     // Waits until every append queued before the call has been carried out.

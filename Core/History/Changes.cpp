@@ -88,12 +88,14 @@ Changes::Collector::Collector(Date now, const Calendar& calendar) : now_(now), d
     constexpr std::size_t slots = 4321;
     records_.reserve(slots);
     samples_.reserve(slots * 16);
-    owned_.reserve(slots * 16);
+    next_.reserve(slots * 16);
 }
 
 std::uint32_t Changes::Collector::text(std::string_view value) {
     const auto found = textNumbers_.find(value);
     if (found != textNumbers_.end()) return found->second;
+    // A month of records holds a few dozen texts; past what a sample can number, the last one stands for the rest.
+    if (texts_.size() >= textMask - 1) return textMask - 2;
     const auto number = static_cast<std::uint32_t>(texts_.size());
     texts_.emplace_back(value);
     textNumbers_.emplace(texts_.back().view(), number);  // the view of the text's own storage, which never moves
@@ -121,7 +123,7 @@ void Changes::Collector::add(const Bucket& b) {
             auto [number, fresh] = numbers_.at(id);
             if (fresh) {
                 number = static_cast<std::uint32_t>(owners_.size());
-                owners_.push_back(Owner{std::string(id), share.name, 0, noText, {}});
+                owners_.push_back(Owner{std::string(id), share.name, 0, noText, noText, noText, {}});
             }
             place = number;
         }
@@ -133,7 +135,7 @@ void Changes::Collector::add(const Bucket& b) {
         sample.record = r;
         if (share.watts) {
             sample.watts = *share.watts;
-            sample.hasWatts = true;
+            sample.hasWatts = 1;
         }
         if (share.version) {
             const std::string_view version = share.version->view();
@@ -141,10 +143,14 @@ void Changes::Collector::add(const Bucket& b) {
                 owner.lastVersion = text(version);
                 owner.lastVersionText = texts_[owner.lastVersion].view();
             }
-            sample.version = owner.lastVersion;
+            sample.version = owner.lastVersion & textMask;
         }
+        const auto k = static_cast<std::uint32_t>(samples_.size());
         samples_.push_back(sample);
-        owned_.push_back(place);
+        next_.push_back(noText);
+        if (owner.last != noText) next_[owner.last] = k;
+        if (owner.first == noText) owner.first = k;
+        owner.last = k;
     }
 }
 
@@ -211,16 +217,8 @@ std::optional<OwnerChange> Changes::Collector::compare(const Owner& owner, const
 }
 
 std::vector<OwnerChange> Changes::Collector::changes() const {
-    // Each owner's samples in time order, as their numbers: one list cut by owner.
-    std::vector<std::uint32_t> offsets(owners_.size() + 1, 0);
-    for (std::size_t i = 0; i < owners_.size(); ++i) offsets[i + 1] = offsets[i] + owners_[i].count;
-    std::vector<std::uint32_t> grouped(samples_.size());
-    {
-        std::vector<std::uint32_t> next(offsets.begin(), offsets.end() - 1);
-        for (std::size_t k = 0; k < owned_.size(); ++k) grouped[next[owned_[k]]++] = static_cast<std::uint32_t>(k);
-    }
     const auto textOf = [&](std::uint32_t number) {
-        return number == noText ? std::nullopt : std::optional<std::string_view>(texts_[number].view());
+        return number >= textMask ? std::nullopt : std::optional<std::string_view>(texts_[number].view());
     };
 
     // The macOS switch is the same for every owner: found once, when an owner needs it.
@@ -229,7 +227,8 @@ std::vector<OwnerChange> Changes::Collector::changes() const {
     std::vector<std::uint32_t> owned;
     for (std::size_t o = 0; o < owners_.size(); ++o) {
         const Owner& owner = owners_[o];
-        owned.assign(grouped.begin() + offsets[o], grouped.begin() + offsets[o + 1]);
+        owned.clear();
+        for (std::uint32_t k = owner.first; k != noText; k = next_[k]) owned.push_back(k);
         const auto update = lastSwitchOf(owned, [&](std::uint32_t k) {
             return std::pair(Date{records_[samples_[k].record].start}, textOf(samples_[k].version));
         });

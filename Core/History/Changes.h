@@ -105,13 +105,16 @@ struct Changes {
             double cores = 0;
             double watts = 0;
             std::uint32_t record = 0;
-            std::uint32_t version = noText;
-            bool hasWatts = false;
+            std::uint32_t version : 31 = textMask;  // noText's low bits when absent
+            std::uint32_t hasWatts : 1 = 0;
         };
+        static constexpr std::uint32_t textMask = 0x7FFFFFFF;
         struct Owner {
             std::string key;
             SharedText name;       // from its latest sample
             std::uint32_t count = 0;
+            std::uint32_t first = noText;  // its samples, chained in time order through next_
+            std::uint32_t last = noText;
             std::uint32_t lastVersion = noText;
             std::string_view lastVersionText;
         };
@@ -123,7 +126,7 @@ struct Changes {
         Calendar::Days days_;
         std::vector<Record> records_;
         std::vector<Sample> samples_;
-        std::vector<std::uint32_t> owned_;  // the owner number of each sample
+        std::vector<std::uint32_t> next_;  // the owner's next sample after each one
         OrderedMap<std::uint32_t> numbers_;  // history key -> owner number
         std::vector<Owner> owners_;
         std::vector<std::uint32_t> lastPlaces_;  // the owner number at each place of the record before

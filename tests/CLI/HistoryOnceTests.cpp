@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <optional>
 
 #include "CLI/Answers.h"
 #include "CLI/Session.h"
@@ -211,6 +212,40 @@ TEST(AnswersHistory, PartsOfTheHistoryAnswerAsTheWholeOne) {
                 EXPECT_EQ(MemoryGrowthDetector::detect(part, now, std::nullopt), growths);
             }
             EXPECT_TRUE(once({}).empty());
+
+            // Walked slot by slot (the file is out of order, so the walk starts again once, sorted): the advice
+            // and the changes gathered on the way, and the slots kept to compare with, are the whole history's.
+            for (const bool answersOnce : {true, false}) {
+                cli::Session session(platform, dir.path(), calendar, 8);
+                if (answersOnce) session.answerOnce();
+                std::optional<MemoryAdvisor::Tally> tally(std::in_place, now, calendar);
+                std::optional<Changes::Collector> collector(std::in_place, now, calendar);
+                int restarts = 0;
+                const auto& compared = session.walkHistory(
+                    now, {.compared = true, .owners = true, .memory = true},
+                    [&](const Bucket& b) {
+                        tally->add(b);
+                        collector->add(b);
+                    },
+                    [&] {
+                        ++restarts;
+                        tally.emplace(now, calendar);
+                        collector.emplace(now, calendar);
+                    });
+                EXPECT_EQ(tally->advice(), advice);
+                EXPECT_EQ(collector->changes(), changes);
+                EXPECT_EQ(restarts, answersOnce ? 1 : 0);
+                EXPECT_EQ(MemoryGrowthDetector::detect(compared, now, std::nullopt), growths);
+                const auto comparedUsual = Baselines::compute(compared, now, calendar);
+                ASSERT_TRUE(comparedUsual);
+                EXPECT_EQ(comparedUsual->cores, usual->cores);
+                EXPECT_EQ(comparedUsual->owners, usual->owners);
+                if (answersOnce) {
+                    EXPECT_LT(compared.size(), whole.size() / 4);
+                } else {
+                    EXPECT_EQ(compared, whole);
+                }
+            }
         }
     }
 }

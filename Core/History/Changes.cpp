@@ -123,12 +123,11 @@ void Changes::Collector::add(const Bucket& b) {
             auto [number, fresh] = numbers_.at(id);
             if (fresh) {
                 number = static_cast<std::uint32_t>(owners_.size());
-                owners_.push_back(Owner{std::string(id), share.name, 0, noText, noText, noText, {}});
+                owners_.push_back(Owner{std::string(id), share.name, noText, noText, noText, {}});
             }
             place = number;
         }
         Owner& owner = owners_[place];
-        ++owner.count;
         if (!owner.name.sameCopy(share.name)) owner.name = share.name;
         Sample sample;
         sample.cores = share.cores;

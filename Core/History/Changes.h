@@ -105,14 +105,13 @@ struct Changes {
             double cores = 0;
             double watts = 0;
             std::uint32_t record = 0;
-            std::uint32_t version : 31 = textMask;  // noText's low bits when absent
+            std::uint32_t version : 31 = textMask;  // textMask when it has none
             std::uint32_t hasWatts : 1 = 0;
         };
         static constexpr std::uint32_t textMask = 0x7FFFFFFF;
         struct Owner {
             std::string key;
             SharedText name;       // from its latest sample
-            std::uint32_t count = 0;
             std::uint32_t first = noText;  // its samples, chained in time order through next_
             std::uint32_t last = noText;
             std::uint32_t lastVersion = noText;

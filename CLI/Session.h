@@ -5,6 +5,7 @@
 // many calls sees one history and one calendar.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,16 @@ class Platform;
 }
 
 namespace kestrovane::cli {
+
+// What an answer reads of the history; a session that answers once loads only that (HistoryUse{} reads nothing).
+struct HistoryUse {
+    // The slots a reading is compared with: the memory holders of the memory-growth window and the owners of this
+    // hour of the day on the days the usual is pooled from.
+    bool compared = false;
+    bool today = false;   // the owners of the slots from the start of today (work per project)
+    bool owners = false;  // the owners of every slot (changes after updates)
+    bool memory = false;  // the memory figures and holders of every slot (memory advice)
+};
 
 class Session {
 public:
@@ -53,6 +64,16 @@ public:
     // the usual is pooled from (each slot exactly as the whole history holds it).
     // The list stays valid until the next call.
     const std::vector<Bucket>& comparedHistory(Date now);
+    // The history an answer at `now` reads: the session's history, or, in a session that answers once and has
+    // not loaded it, the slots `use` names, each with the lists it names (the others empty or absent) and every
+    // other field exactly as the whole history holds it. The list stays valid until the next call.
+    const std::vector<Bucket>& historyFor(Date now, HistoryUse use);
+    // Hands every slot of the history an answer at `now` reads to `each`, in time order, and gives back the ones
+    // it compares with. A session that answers once reads the slots `use` names as historyFor does, without
+    // holding those it does not compare with (`restart` then says to forget the slots given so far: they come
+    // again, or none does); another walks its whole history and gives it back.
+    const std::vector<Bucket>& walkHistory(Date now, HistoryUse use, const std::function<void(const Bucket&)>& each,
+                                           const std::function<void()>& restart);
 
 private:
     Platform& platform_;

@@ -9,13 +9,21 @@
 
 namespace kestrovane::Answers {
 
-std::vector<OwnerChange> changes(const std::vector<Bucket>& history, double days, Date now, const Calendar& calendar) {
+namespace {
+
+// The changes whose switch is at most `days` before now; a switch dated after now has a negative age and stays.
+std::vector<OwnerChange> within(std::vector<OwnerChange> found, double days, Date now) {
     std::vector<OwnerChange> kept;
-    for (auto& change : Changes::detect(history, now, calendar)) {
-        // A switch dated after now has a negative age and stays.
+    for (auto& change : found) {
         if (now.since(change.since) <= days * 86400) kept.push_back(std::move(change));
     }
     return kept;
+}
+
+}  // namespace
+
+std::vector<OwnerChange> changes(const std::vector<Bucket>& history, double days, Date now, const Calendar& calendar) {
+    return within(Changes::detect(history, now, calendar), days, now);
 }
 
 json::Answer changedJSON(const std::vector<OwnerChange>& changes, int64_t processors) {
@@ -58,7 +66,13 @@ namespace {
 
 // The changes whose switch is at most `days` before now.
 std::string answer(Session& session, double days, bool json) {
-    const auto changes = Answers::changes(session.history(), days, session.now(), session.calendar());
+    const Date now = session.now();
+    // The owners of the whole month, collected as they are read.
+    std::optional<Changes::Collector> collector(std::in_place, now, session.calendar());
+    session.walkHistory(
+        now, HistoryUse{.owners = true}, [&](const Bucket& b) { collector->add(b); },
+        [&] { collector.emplace(now, session.calendar()); });
+    const auto changes = Answers::within(collector->changes(), days, now);
     return json ? Answers::json(Answers::changedJSON(changes, session.processors()))
                 : Answers::changedText(changes, session.processors(), session.calendar());
 }

@@ -3,6 +3,7 @@
 
 #include "CLI/Answers.h"
 #include "CLI/Command.h"
+#include "Core/Diagnosis/Monitor.h"
 #include "Core/Text/Fmt.h"
 #include "Core/History/MemoryAdvisor.h"
 #include "Core/Support/Checked.h"
@@ -33,10 +34,12 @@ json::Answer breakdownValue(const std::optional<MemoryBreakdown>& m, uint64_t Me
 
 }  // namespace
 
-json::Answer memoryJSON(const Why& why, const std::vector<Bucket>& history, Date now, const Calendar& calendar) {
+namespace {
+
+// The two forms for advice judged already.
+json::Answer memoryJSONWith(const Why& why, const MemoryAdvice& advice, const Calendar& calendar) {
     const Vitals& v = why.report.vitals;
     const auto& m = v.memory;
-    const MemoryAdvice advice = MemoryAdvisor::advise(history, now, calendar);
     const auto [headline, detail] = MemoryAdvisor::sentences(advice, v.memoryTotal, calendar);
 
     json::Answer top = json::Answer::array();
@@ -84,7 +87,7 @@ json::Answer memoryJSON(const Why& why, const std::vector<Bucket>& history, Date
     return answer;
 }
 
-std::string memoryText(const Why& why, const std::vector<Bucket>& history, Date now, const Calendar& calendar) {
+std::string memoryTextWith(const Why& why, const MemoryAdvice& advice, const Calendar& calendar) {
     const Vitals& v = why.report.vitals;
     const auto& m = v.memory;
     std::vector<std::string> lines;
@@ -129,12 +132,21 @@ std::string memoryText(const Why& why, const std::vector<Bucket>& history, Date 
         lines.push_back("! " + terminalSafe(d.title + ". " + d.explanation));
     }
 
-    const MemoryAdvice advice = MemoryAdvisor::advise(history, now, calendar);
     const auto [headline, detail] = MemoryAdvisor::sentences(advice, v.memoryTotal, calendar);
     lines.push_back("");
     lines.push_back("Do you need more memory? " + terminalSafe(headline) + ".");
     lines.push_back(terminalSafe(detail));
     return joinedLines(lines);
+}
+
+}  // namespace
+
+json::Answer memoryJSON(const Why& why, const std::vector<Bucket>& history, Date now, const Calendar& calendar) {
+    return memoryJSONWith(why, MemoryAdvisor::advise(history, now, calendar), calendar);
+}
+
+std::string memoryText(const Why& why, const std::vector<Bucket>& history, Date now, const Calendar& calendar) {
+    return memoryTextWith(why, MemoryAdvisor::advise(history, now, calendar), calendar);
 }
 
 }  // namespace kestrovane::Answers
@@ -143,13 +155,20 @@ namespace kestrovane::cli {
 
 namespace {
 
-// The whole history: the advice is judged over all of it, and the reading compared with the same list.
+// The advice is judged over the memory figures of the whole month as they are read, and the reading compared
+// with the slots it compares with.
 std::string answer(Session& session, bool json) {
-    const auto& history = session.history();
-    const Answers::Why why = Answers::measure(session, history);
+    Report reading = Monitor(session.platform()).measure(2.0);
     const Date now = session.now();
-    return json ? Answers::json(Answers::memoryJSON(why, history, now, session.calendar()))
-                : Answers::memoryText(why, history, now, session.calendar());
+    const Calendar& calendar = session.calendar();
+    std::optional<MemoryAdvisor::Tally> tally(std::in_place, now, calendar);
+    const auto& compared = session.walkHistory(
+        now, HistoryUse{.compared = true, .memory = true}, [&](const Bucket& b) { tally->add(b); },
+        [&] { tally.emplace(now, calendar); });
+    const Answers::Why why = Answers::judged(std::move(reading), compared, now, calendar);
+    const MemoryAdvice advice = tally->advice();
+    return json ? Answers::json(Answers::memoryJSONWith(why, advice, calendar))
+                : Answers::memoryTextWith(why, advice, calendar);
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ namespace kestrovane::cli {
 namespace {
 
 std::string answer(Session& session, bool json) {
-    const auto projects = Answers::projects(session.history(), session.now(), session.calendar());
+    const Date now = session.now();
+    const auto projects = Answers::projects(session.historyFor(now, HistoryUse{.today = true}), now, session.calendar());
     const auto capacity = BatteryInfo::readCapacityWh(session.platform());
     return json ? Answers::json(Answers::projectsJSON(projects, capacity))
                 : Answers::projectsText(projects, capacity, session.processors());

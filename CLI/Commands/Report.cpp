@@ -3,19 +3,30 @@
 
 #include "CLI/Answers.h"
 #include "CLI/Command.h"
+#include "Core/Diagnosis/Monitor.h"
 #include "Platform/Platform.h"
 
 namespace kestrovane::Answers {
 
-std::string report(ShareReport::Format format, const Why& why, const std::vector<Bucket>& history, Date now,
+namespace {
+
+// The report with the changes found already.
+std::string reportWith(ShareReport::Format format, const Why& why, std::vector<OwnerChange> changes,
                    const ShareReport::Context& context, const std::string& version) {
     ShareReport::Inputs inputs;
     inputs.report = why.report;
     inputs.usual = why.usual;
-    inputs.changes = Changes::detect(history, now, context.calendar);
+    inputs.changes = std::move(changes);
     inputs.appVersion = version;
     const ShareReport::Options options{.format = format, .hideUser = true, .shortenPaths = true};
     return ShareReport::text(ShareReport::Topic::now(), inputs, options, context);
+}
+
+}  // namespace
+
+std::string report(ShareReport::Format format, const Why& why, const std::vector<Bucket>& history, Date now,
+                   const ShareReport::Context& context, const std::string& version) {
+    return reportWith(format, why, Changes::detect(history, now, context.calendar), context, version);
 }
 
 
@@ -40,12 +51,19 @@ Command reportCommand() {
         const auto format = has(line.args, "--short")  ? ShareReport::Format::short_
                             : has(line.args, "--full") ? ShareReport::Format::full
                                                        : ShareReport::Format::markdown;
-        const auto& history = session.history();
-        const Answers::Why why = Answers::measure(session, history);
+        Report reading = Monitor(session.platform()).measure(2.0);
+        const Date now = session.now();
+        // The changes are collected from the owners of the whole month as they are read; the reading is
+        // compared with the slots it compares with.
+        std::optional<Changes::Collector> collector(std::in_place, now, session.calendar());
+        const auto& compared = session.walkHistory(
+            now, HistoryUse{.compared = true, .owners = true}, [&](const Bucket& b) { collector->add(b); },
+            [&] { collector.emplace(now, session.calendar()); });
+        const Answers::Why why = Answers::judged(std::move(reading), compared, now, session.calendar());
         const SleepLog::SystemExecutables system(session.platform().tools());
-        out(Answers::report(format, why, history, session.now(),
-                            ShareReport::context(session.platform(), session.calendar(), system),
-                            Answers::version(session)));
+        out(Answers::reportWith(format, why, collector->changes(),
+                                ShareReport::context(session.platform(), session.calendar(), system),
+                                Answers::version(session)));
         return 0;
     };
     return c;

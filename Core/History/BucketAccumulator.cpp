@@ -15,7 +15,9 @@ void addTo(std::optional<double>& total, const std::optional<double>& value) {
 
 template <class V>
 V& BucketAccumulator::Table<V>::at(const SharedText& key, std::size_t hint, bool& fresh) {
-    if (hint < used_ && entries_[hint].first.sameCopy(key)) {
+    // The place the key is likely held is tried first, as the same copy or as an equal text (records made apart,
+    // not read by one reader, hold equal texts in copies of their own).
+    if (hint < used_ && (entries_[hint].first.sameCopy(key) || entries_[hint].first.view() == key.view())) {
         fresh = false;
         return entries_[hint].second;
     }

@@ -38,16 +38,32 @@ BusyStretch close(const std::vector<const Bucket*>& run) {
     }
 
     struct Total {
+        std::string id;  // the key again, where the places below can see it
         std::string name;
         double coreSeconds = 0;
     };
     OrderedMap<Total> totals;
     double seconds = 0;
+    // A record mostly lists its owners in the places the one before did: the total there is tried before the map.
+    struct Placed {
+        const std::string* id = nullptr;
+        Total* total = nullptr;
+    };
+    std::vector<Placed> places;
     for (const Bucket* b : run) {
-        for (const OwnerShare& share : b->owners) {
-            auto [total, fresh] = totals.at(share.id);
-            if (fresh) total.name = share.name;
-            total.coreSeconds += share.cores * b->seconds;
+        if (places.size() < b->owners.size()) places.resize(b->owners.size());
+        for (std::size_t i = 0; i < b->owners.size(); ++i) {
+            const OwnerShare& share = b->owners[i];
+            Placed& place = places[i];
+            if (!place.id || *place.id != share.id.view()) {
+                auto [total, fresh] = totals.at(share.id);
+                if (fresh) {
+                    total.id = share.id;
+                    total.name = share.name;
+                }
+                place = {&total.id, &total};
+            }
+            place.total->coreSeconds += share.cores * b->seconds;
         }
         seconds += b->seconds;
     }

@@ -44,42 +44,136 @@ bool atLeast(double x, double y) {
 
 }  // namespace
 
-std::optional<Changes::Switch> Changes::lastSwitch(const std::vector<Point>& points) {
+namespace {
+
+// The last switch among points in time order, `read` giving each point's date and version (absent: passed over).
+template <class Points, class Read>
+std::optional<Changes::Switch> lastSwitchOf(const Points& points, Read read) {
     std::optional<std::string_view> previous;
     std::optional<std::string_view> from;
-    const Point* at = nullptr;
-    for (const Point& point : points) {
-        if (!point.second) continue;
-        if (previous && *previous != *point.second) {
+    std::optional<std::pair<Date, std::string_view>> at;
+    for (const auto& point : points) {
+        const auto [date, version] = read(point);
+        if (!version) continue;
+        if (previous && *previous != *version) {
             from = previous;
-            at = &point;
+            at.emplace(date, *version);
         }
-        previous = point.second;
+        previous = version;
     }
     if (!at) return std::nullopt;
-    return Switch{std::string(*from), std::string(*at->second), at->first};
+    return Changes::Switch{std::string(*from), std::string(at->second), at->first};
 }
 
-std::optional<OwnerChange> Changes::compare(const std::string& key, std::span<const Sample> samples,
-                                            Date switchDate, const OwnerChange::Cause& cause) {
+}  // namespace
+
+std::optional<Changes::Switch> Changes::lastSwitch(const std::vector<Point>& points) {
+    return lastSwitchOf(points, [](const Point& point) { return point; });
+}
+
+std::vector<OwnerChange> Changes::detect(const std::vector<Bucket>& buckets, Date now, const Calendar& calendar) {
+    std::vector<const Bucket*> recent;
+    recent.reserve(buckets.size());
+    for (const Bucket& b : buckets) {
+        if (now.since(b.start) <= window) recent.push_back(&b);
+    }
+    std::stable_sort(recent.begin(), recent.end(), [](const Bucket* a, const Bucket* b) { return a->start < b->start; });
+    Collector collector(now, calendar);
+    for (const Bucket* b : recent) collector.add(*b);
+    return collector.changes();
+}
+
+Changes::Collector::Collector(Date now, const Calendar& calendar) : now_(now), days_(calendar) {
+    // Room for a month of slots of 16 owners: memory reserved and never used costs nothing.
+    constexpr std::size_t slots = 4321;
+    records_.reserve(slots);
+    samples_.reserve(slots * 16);
+    next_.reserve(slots * 16);
+}
+
+std::uint32_t Changes::Collector::text(std::string_view value) {
+    const auto found = textNumbers_.find(value);
+    if (found != textNumbers_.end()) return found->second;
+    // A month of records holds a few dozen texts; past what a sample can number, the last one stands for the rest.
+    if (texts_.size() >= textMask - 1) return textMask - 2;
+    const auto number = static_cast<std::uint32_t>(texts_.size());
+    texts_.emplace_back(value);
+    textNumbers_.emplace(texts_.back().view(), number);  // the view of the text's own storage, which never moves
+    return number;
+}
+
+void Changes::Collector::add(const Bucket& b) {
+    if (!(now_.since(b.start) <= window)) return;
+    const auto r = static_cast<std::uint32_t>(records_.size());
+    Record record;
+    record.start = b.start.secondsSince1970;
+    if (b.os) record.os = text(b.os->view());
+    const bool counted = b.seconds >= minSeconds;  // also a length that is not a number
+    if (counted) record.day = days_.startOfDay(b.start).secondsSince1970;
+    records_.push_back(record);
+    if (!counted) return;
+
+    // A record mostly lists its owners in the places the one before did: the owner there is tried before the map.
+    if (lastPlaces_.size() < b.owners.size()) lastPlaces_.resize(b.owners.size(), noText);
+    for (std::size_t i = 0; i < b.owners.size(); ++i) {
+        const OwnerShare& share = b.owners[i];
+        const std::string_view id = share.id.view();
+        std::uint32_t& place = lastPlaces_[i];
+        if (place == noText || owners_[place].key != id) {
+            auto [number, fresh] = numbers_.at(id);
+            if (fresh) {
+                number = static_cast<std::uint32_t>(owners_.size());
+                owners_.push_back(Owner{std::string(id), share.name, noText, noText, noText, {}});
+            }
+            place = number;
+        }
+        Owner& owner = owners_[place];
+        if (!owner.name.sameCopy(share.name)) owner.name = share.name;
+        Sample sample;
+        sample.cores = share.cores;
+        sample.record = r;
+        if (share.watts) {
+            sample.watts = *share.watts;
+            sample.hasWatts = 1;
+        }
+        if (share.version) {
+            const std::string_view version = share.version->view();
+            if (owner.lastVersion == noText || owner.lastVersionText != version) {
+                owner.lastVersion = text(version);
+                owner.lastVersionText = texts_[owner.lastVersion].view();
+            }
+            sample.version = owner.lastVersion & textMask;
+        }
+        const auto k = static_cast<std::uint32_t>(samples_.size());
+        samples_.push_back(sample);
+        next_.push_back(noText);
+        if (owner.last != noText) next_[owner.last] = k;
+        if (owner.first == noText) owner.first = k;
+        owner.last = k;
+    }
+}
+
+std::optional<OwnerChange> Changes::Collector::compare(const Owner& owner, const std::vector<std::uint32_t>& samples,
+                                                       Date switchDate, const OwnerChange::Cause& cause) const {
     const double s = switchDate.secondsSince1970;
     Mean before, after, beforeWatts, afterWatts;
     std::size_t beforeDays = 0, afterDays = 0;
     std::optional<double> lastBeforeDay, lastAfterDay;
     // Samples come in time order, so their days never go back: a new day is a change of day.
-    for (const Sample& sample : samples) {
-        const double start = sample.bucket->start.secondsSince1970;
-        if (start < s) {
-            if (!(s - start <= beforeWindow)) continue;
-            before.add(sample.share->cores);
-            if (sample.share->watts) beforeWatts.add(*sample.share->watts);
-            if (lastBeforeDay != sample.day) ++beforeDays;
-            lastBeforeDay = sample.day;
+    for (const std::uint32_t k : samples) {
+        const Sample& sample = samples_[k];
+        const Record& record = records_[sample.record];
+        if (record.start < s) {
+            if (!(s - record.start <= beforeWindow)) continue;
+            before.add(sample.cores);
+            if (sample.hasWatts) beforeWatts.add(sample.watts);
+            if (lastBeforeDay != record.day) ++beforeDays;
+            lastBeforeDay = record.day;
         } else {
-            after.add(sample.share->cores);
-            if (sample.share->watts) afterWatts.add(*sample.share->watts);
-            if (lastAfterDay != sample.day) ++afterDays;
-            lastAfterDay = sample.day;
+            after.add(sample.cores);
+            if (sample.hasWatts) afterWatts.add(sample.watts);
+            if (lastAfterDay != record.day) ++afterDays;
+            lastAfterDay = record.day;
         }
     }
     if (before.count < minSamples || after.count < minSamples || beforeDays < minDays || afterDays < minDays) {
@@ -92,8 +186,8 @@ std::optional<OwnerChange> Changes::compare(const std::string& key, std::span<co
     if (!heavier && !lighter) return std::nullopt;
 
     OwnerChange change;
-    change.key = key;
-    change.name = samples.back().share->name;
+    change.key = owner.key;
+    change.name = owner.name;
     change.cause = cause;
     change.since = switchDate;
     change.before = b;
@@ -101,17 +195,19 @@ std::optional<OwnerChange> Changes::compare(const std::string& key, std::span<co
     change.beforeWatts = beforeWatts.value();
     change.afterWatts = afterWatts.value();
 
-    const double from = samples.back().bucket->start.secondsSince1970 - beforeWindow;
+    const double from = records_[samples_[samples.back()].record].start - beforeWindow;
     std::vector<Mean> dayMeans;
-    for (const Sample& sample : samples) {
-        if (!(sample.bucket->start.secondsSince1970 >= from)) continue;
+    for (const std::uint32_t k : samples) {
+        const Sample& sample = samples_[k];
+        const Record& record = records_[sample.record];
+        if (!(record.start >= from)) continue;
         // Samples come in time order, so each day's samples come together.
-        if (change.days.empty() || change.days.back().day.secondsSince1970 != sample.day) {
-            change.days.push_back({Date{sample.day}, 0, false});
+        if (change.days.empty() || change.days.back().day.secondsSince1970 != record.day) {
+            change.days.push_back({Date{record.day}, 0, false});
             dayMeans.emplace_back();
         }
-        dayMeans.back().add(sample.share->cores);
-        change.days.back().after = change.days.back().after || sample.bucket->start.secondsSince1970 >= s;
+        dayMeans.back().add(sample.cores);
+        change.days.back().after = change.days.back().after || record.start >= s;
     }
     for (std::size_t i = 0; i < change.days.size(); ++i) change.days[i].cores = dayMeans[i].value().value_or(0);
     std::stable_sort(change.days.begin(), change.days.end(),
@@ -119,74 +215,35 @@ std::optional<OwnerChange> Changes::compare(const std::string& key, std::span<co
     return change;
 }
 
-std::vector<OwnerChange> Changes::detect(const std::vector<Bucket>& buckets, Date now, const Calendar& calendar) {
-    std::vector<const Bucket*> recent;
-    recent.reserve(buckets.size());
-    for (const Bucket& b : buckets) {
-        if (now.since(b.start) <= window) recent.push_back(&b);
-    }
-    std::stable_sort(recent.begin(), recent.end(), [](const Bucket* a, const Bucket* b) { return a->start < b->start; });
-
-    // Samples grouped by owner in first-seen order, each group in time order: gathered in one list and then
-    // placed by owner in a second one, so a month of records costs two allocations rather than one growing list
-    // per owner.
-    Calendar::Days days(calendar);
-    OrderedMap<std::size_t> owners;  // history key -> owner number
-    std::vector<std::pair<std::size_t, Sample>> gathered;
-    std::size_t shares = 0;
-    for (const Bucket* b : recent) shares += b->owners.size();
-    gathered.reserve(shares);
-    std::vector<std::size_t> counts;
-    for (const Bucket* b : recent) {
-        if (!(b->seconds >= minSeconds)) continue;  // also a length that is not a number
-        const double day = days.startOfDay(b->start).secondsSince1970;
-        for (const OwnerShare& share : b->owners) {
-            auto [number, fresh] = owners.at(share.id);
-            if (fresh) {
-                number = counts.size();
-                counts.push_back(0);
-            }
-            ++counts[number];
-            gathered.push_back({number, Sample{b, &share, day}});
-        }
-    }
-    std::vector<std::size_t> offsets(counts.size() + 1, 0);
-    for (std::size_t i = 0; i < counts.size(); ++i) offsets[i + 1] = offsets[i] + counts[i];
-    std::vector<Sample> grouped(gathered.size());
-    {
-        std::vector<std::size_t> next(offsets.begin(), offsets.end() - 1);
-        for (const auto& [number, sample] : gathered) grouped[next[number]++] = sample;
-    }
+std::vector<OwnerChange> Changes::Collector::changes() const {
+    const auto textOf = [&](std::uint32_t number) {
+        return number >= textMask ? std::nullopt : std::optional<std::string_view>(texts_[number].view());
+    };
 
     // The macOS switch is the same for every owner: found once, when an owner needs it.
     std::optional<std::optional<Switch>> macOSSwitch;
     std::vector<OwnerChange> found;
-    std::vector<Point> points;
-    for (const auto& [key, number] : owners) {
-        const std::span<const Sample> owned(grouped.data() + offsets[number], counts[number]);
-        points.clear();
-        for (const Sample& sample : owned) {
-            points.emplace_back(sample.bucket->start,
-                                sample.share->version ? std::optional<std::string_view>(*sample.share->version)
-                                                      : std::nullopt);
-        }
-        if (const auto update = lastSwitch(points)) {
-            if (auto change = compare(key, owned, update->at, OwnerChange::Cause::update(update->from, update->to))) {
+    std::vector<std::uint32_t> owned;
+    for (std::size_t o = 0; o < owners_.size(); ++o) {
+        const Owner& owner = owners_[o];
+        owned.clear();
+        for (std::uint32_t k = owner.first; k != noText; k = next_[k]) owned.push_back(k);
+        const auto update = lastSwitchOf(owned, [&](std::uint32_t k) {
+            return std::pair(Date{records_[samples_[k].record].start}, textOf(samples_[k].version));
+        });
+        if (update) {
+            if (auto change = compare(owner, owned, update->at, OwnerChange::Cause::update(update->from, update->to))) {
                 found.push_back(std::move(*change));
                 continue;
             }
         }
-        if (!partOfMacOS(key)) continue;
+        if (!partOfMacOS(owner.key)) continue;
         if (!macOSSwitch) {
-            std::vector<Point> os;
-            os.reserve(recent.size());
-            for (const Bucket* b : recent) {
-                os.emplace_back(b->start, b->os ? std::optional<std::string_view>(*b->os) : std::nullopt);
-            }
-            macOSSwitch = lastSwitch(os);
+            macOSSwitch = lastSwitchOf(records_, [&](const Record& r) { return std::pair(Date{r.start}, textOf(r.os)); });
         }
-        if (const auto& update = *macOSSwitch) {
-            if (auto change = compare(key, owned, update->at, OwnerChange::Cause::macOS(update->from, update->to))) {
+        if (const auto& osUpdate = *macOSSwitch) {
+            if (auto change = compare(owner, owned, osUpdate->at,
+                                      OwnerChange::Cause::macOS(osUpdate->from, osUpdate->to))) {
                 found.push_back(std::move(*change));
             }
         }

@@ -3,16 +3,19 @@
 // after a macOS update: the owner's mean cores in the two weeks before the last version switch against its mean
 // since, from the last 30 days of history.
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "Core/History/Bucket.h"
 #include "Core/History/Calendar.h"
+#include "Core/Support/OrderedMap.h"
 
 namespace kestrovane {
 
@@ -82,16 +85,53 @@ struct Changes {
     using Point = std::pair<Date, std::optional<std::string_view>>;
     static std::optional<Switch> lastSwitch(const std::vector<Point>& points);
 
-private:
-    // One of the owner's records: the record, the owner's share in it, and the start of its calendar day.
-    struct Sample {
-        const Bucket* bucket;
-        const OwnerShare* share;
-        double day;
+    // The same changes from records given one at a time in time order (by start); the records need not outlive
+    // the call that gives them. Each owner's samples are held as a few numbers, not as copies of the records.
+    class Collector {
+    public:
+        Collector(Date now, const Calendar& calendar);
+        void add(const Bucket& bucket);
+        std::vector<OwnerChange> changes() const;
+
+    private:
+        static constexpr std::uint32_t noText = UINT32_MAX;
+        struct Record {
+            double start = 0;
+            double day = 0;               // start of its calendar day (records long enough to count)
+            std::uint32_t os = noText;    // its macOS version, as a number of the text table
+        };
+        // One of an owner's records: the owner's share in it.
+        struct Sample {
+            double cores = 0;
+            double watts = 0;
+            std::uint32_t record = 0;
+            std::uint32_t version : 31 = textMask;  // textMask when it has none
+            std::uint32_t hasWatts : 1 = 0;
+        };
+        static constexpr std::uint32_t textMask = 0x7FFFFFFF;
+        struct Owner {
+            std::string key;
+            SharedText name;       // from its latest sample
+            std::uint32_t first = noText;  // its samples, chained in time order through next_
+            std::uint32_t last = noText;
+            std::uint32_t lastVersion = noText;
+            std::string_view lastVersionText;
+        };
+        std::uint32_t text(std::string_view value);
+        std::optional<OwnerChange> compare(const Owner& owner, const std::vector<std::uint32_t>& samples,
+                                           Date switchDate, const OwnerChange::Cause& cause) const;
+
+        Date now_;
+        Calendar::Days days_;
+        std::vector<Record> records_;
+        std::vector<Sample> samples_;
+        std::vector<std::uint32_t> next_;  // the owner's next sample after each one
+        OrderedMap<std::uint32_t> numbers_;  // history key -> owner number
+        std::vector<Owner> owners_;
+        std::vector<std::uint32_t> lastPlaces_;  // the owner number at each place of the record before
+        std::vector<SharedText> texts_;  // versions and macOS versions, each once
+        std::unordered_map<std::string_view, std::uint32_t> textNumbers_;
     };
-    // The owner's change around the switch at `switchDate`, or nothing when the data is thin or the change small.
-    static std::optional<OwnerChange> compare(const std::string& key, std::span<const Sample> samples,
-                                              Date switchDate, const OwnerChange::Cause& cause);
 };
 
 }  // namespace kestrovane

@@ -212,52 +212,87 @@ std::optional<std::uint64_t> slotStart(const ReadOnlyFile& file, std::uint64_t f
     return std::nullopt;
 }
 
-// What a reading keeps: records at or after `cutoff`, in the slots `wanted` picks (all when empty); unreadable
-// lines only when a rewrite will set them aside.
+// What a reading keeps: records at or after `cutoff`, of the slots and with the lists `pick` asks for (all when
+// empty); unreadable lines only when a rewrite will set them aside.
 struct ReadRules {
     double cutoff = 0;
     bool keepUnreadable = false;
     std::uint64_t stretchBytes = HistoryStore::defaultStretchBytes;
-    HistoryStore::SlotFilter wanted;
+    HistoryStore::SlotPicker pick;
     HistoryStore::ThreadStart startThread = HistoryStore::standardThread;
+    HistoryStore::SlotSink* sink = nullptr;  // given the slots instead of a list (with a picker only)
 };
 
 // Picking slots passes over most lines unread: more threads would only add their own costs.
 std::size_t stretchesFor(std::uint64_t size, const ReadRules& rules) {
-    return rules.wanted ? 1 : stretchCount(size, rules.stretchBytes);
+    return rules.pick ? 1 : stretchCount(size, rules.stretchBytes);
 }
 
-// Whether the slot starting at `slot` is kept; the answer for the last slot asked is remembered, since the lines
+// What is kept of the slot starting at `slot`; the answer for the last slot asked is remembered, since the lines
 // of one slot come together.
 class SlotChoice {
 public:
-    explicit SlotChoice(const HistoryStore::SlotFilter& wanted) : wanted_(wanted) {}
-    bool operator()(Date slot) {
-        if (!wanted_) return true;
+    explicit SlotChoice(const HistoryStore::SlotPicker& pick) : pick_(pick) {}
+    const HistoryStore::Pick& operator()(Date slot) {
+        if (!pick_) return picked_;
         if (!asked_ || last_ != slot) {
             asked_ = true;
             last_ = slot;
-            kept_ = wanted_(slot);
+            picked_ = pick_(slot);
         }
-        return kept_;
+        return picked_;
     }
 
 private:
-    const HistoryStore::SlotFilter& wanted_;
+    const HistoryStore::SlotPicker& pick_;
     bool asked_ = false;
     Date last_{};
-    bool kept_ = true;
+    HistoryStore::Pick picked_;
 };
+
+// A record with the lists a pick leaves out taken away for as long as it lives, and given back after: the record
+// read into keeps its lists' room for the lines to come.
+class Without {
+public:
+    Without(Bucket& record, const HistoryStore::Pick& pick) : record_(record), pick_(pick) {
+        if (!pick_.owners) std::swap(owners_, record_.owners);
+        if (!pick_.memory) std::swap(memory_, record_.memory);
+        if (!pick_.network) std::swap(network_, record_.network);
+    }
+    ~Without() {
+        if (!pick_.owners) std::swap(owners_, record_.owners);
+        if (!pick_.memory) std::swap(memory_, record_.memory);
+        if (!pick_.network) std::swap(network_, record_.network);
+    }
+    Without(const Without&) = delete;
+    Without& operator=(const Without&) = delete;
+
+private:
+    Bucket& record_;
+    HistoryStore::Pick pick_;
+    std::vector<OwnerShare> owners_;
+    std::optional<std::vector<MemoryShare>> memory_;
+    std::optional<std::vector<NetShare>> network_;
+};
+
+// A slot's summary without the lists a pick leaves out: folding records whose lists were taken away can still
+// give an empty list where the whole load gives none.
+Bucket trimmed(Bucket summary, const HistoryStore::Pick& pick) {
+    if (!pick.owners) summary.owners.clear();
+    if (!pick.memory) summary.memory.reset();
+    if (!pick.network) summary.network.reset();
+    return summary;
+}
 
 // A line of a slot left out, or from before the cut-off, told from its start without reading the rest of it.
 bool passedOver(std::string_view line, const ReadRules& rules, SlotChoice& choose, const BucketAccumulator& slots) {
-    if (!rules.wanted) return false;
+    if (!rules.pick) return false;
     const auto start = BucketReader::startOf(line);
-    return start && (*start < rules.cutoff || !choose(slots.slot(Date::fromSecondsSince1970(*start))));
+    return start && (*start < rules.cutoff || !choose(slots.slot(Date::fromSecondsSince1970(*start))).kept);
 }
 
 struct Loaded {
-    std::vector<Bucket> folded;
+    std::vector<Bucket> folded;  // empty when the slots went to a sink
     std::size_t lines = 0;
     std::vector<std::string> unreadable;  // only kept for a rewrite, which sets them aside
     bool overlong = false;  // a line too long to hold was passed over
@@ -283,24 +318,32 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
                  FoldedStretch& out) {
     Lines lines(file, begin, end);
     BucketReader reader;
-    if (!rules.wanted) out.loaded.folded.reserve(slotRoom(end - begin));
+    if (!rules.sink) out.loaded.folded.reserve(slotRoom(end - begin));
+    const auto keep = [&](Bucket&& summary) {
+        if (rules.sink) {
+            rules.sink->slot(std::move(summary));
+        } else {
+            out.loaded.folded.push_back(std::move(summary));
+        }
+    };
     BucketAccumulator accumulator(HistoryStore::bucketLength);
-    SlotChoice choose(rules.wanted);
+    SlotChoice choose(rules.pick);
     Bucket read;
     Bucket held;  // the first record of the open slot, until a second one comes
     bool holding = false;
     bool accumulating = false;
     Date slot;
+    HistoryStore::Pick slotPick;  // what is kept of the open slot
     auto close = [&] {
         if (holding) {
             if (auto summary = BucketAccumulator::single(std::move(held), HistoryStore::bucketLength)) {
-                out.loaded.folded.push_back(std::move(*summary));
+                keep(trimmed(std::move(*summary), slotPick));
             }
             held = Bucket();
             holding = false;
         }
         if (accumulating) {
-            if (auto summary = accumulator.finish()) out.loaded.folded.push_back(std::move(*summary));
+            if (auto summary = accumulator.finish()) keep(trimmed(std::move(*summary), slotPick));
             accumulating = false;
         }
     };
@@ -312,7 +355,8 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
             continue;
         }
         if (read.start.secondsSince1970 < rules.cutoff) continue;
-        if (!choose(accumulator.slot(read.start))) continue;
+        const HistoryStore::Pick& pick = choose(accumulator.slot(read.start));
+        if (!pick.kept) continue;
         if (out.last && read.start < *out.last) {
             out.inOrder = false;
             return;
@@ -320,6 +364,7 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
         if (!out.first) out.first = read.start;
         out.last = read.start;
         const Date s = accumulator.slot(read.start);
+        const Without kept(read, pick);
         if ((holding || accumulating) && s == slot) {
             if (holding) {
                 accumulator.add(held);
@@ -333,6 +378,7 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
         held = read;  // sized to fit; `read` keeps its lists for the lines to come
         holding = true;
         slot = s;
+        slotPick = pick;
     }
     close();
     out.failed = lines.failed();
@@ -343,9 +389,12 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
 // time order as they come, and marks the others; the records of marked slots are then read again, a bounded
 // share of them at a time in the sort's order (start, then place in the file), and folded in that order.
 std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rules) {
+    // A sink may have been given slots of a first reading in time order: it forgets them and takes these instead.
+    if (rules.sink) rules.sink->restart();
     struct Slot {
         double last = 0;  // start of the latest record folded in
         bool disordered = false;
+        HistoryStore::Pick pick;
         std::unique_ptr<BucketAccumulator> folding = std::make_unique<BucketAccumulator>(HistoryStore::bucketLength);
     };
     std::map<double, Slot> slots;
@@ -356,7 +405,7 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rule
         Lines lines(file, 0, file.size());
         BucketReader reader;
         Bucket read;
-        SlotChoice choose(rules.wanted);
+        SlotChoice choose(rules.pick);
         for (std::string_view line; lines.next(line);) {
             ++loaded.lines;
             if (passedOver(line, rules, choose, probe)) continue;
@@ -366,7 +415,8 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rule
             }
             if (read.start.secondsSince1970 < rules.cutoff) continue;
             const Date slotStart = probe.slot(read.start);
-            if (!choose(slotStart)) continue;
+            const HistoryStore::Pick& pick = choose(slotStart);
+            if (!pick.kept) continue;
             auto [it, fresh] = slots.try_emplace(slotStart.secondsSince1970);
             Slot& slot = it->second;
             if (slot.disordered) continue;
@@ -377,6 +427,8 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rule
                 continue;
             }
             slot.last = read.start.secondsSince1970;
+            slot.pick = pick;
+            const Without kept(read, pick);
             slot.folding->add(read);
         }
         if (lines.failed()) return std::nullopt;
@@ -401,7 +453,7 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rule
         Lines lines(file, 0, file.size());
         BucketReader reader;
         Bucket read;
-        SlotChoice choose(rules.wanted);
+        SlotChoice choose(rules.pick);
         std::size_t number = 0;
         for (std::string_view line; lines.next(line); ++number) {
             if (lines.overlong() || passedOver(line, rules, choose, probe)) continue;
@@ -411,6 +463,7 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rule
             const Key key{read.start.secondsSince1970, number};
             if (done && !(*done < key)) continue;
             if (!held.empty() && heldBytes >= roundBytes && !(key < held.front().key)) continue;
+            const Without kept(read, choose(Date::fromSecondsSince1970(it->first)));
             held.push_back({key, line.size(), read});
             std::push_heap(held.begin(), held.end(), later);
             heldBytes += line.size();
@@ -428,7 +481,13 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rule
     }
 
     for (auto& [start, slot] : slots) {
-        if (auto summary = slot.folding->finish()) loaded.folded.push_back(std::move(*summary));
+        if (auto summary = slot.folding->finish()) {
+            if (rules.sink) {
+                rules.sink->slot(trimmed(std::move(*summary), slot.pick));
+            } else {
+                loaded.folded.push_back(trimmed(std::move(*summary), slot.pick));
+            }
+        }
         slot.folding.reset();
     }
     return loaded;
@@ -515,7 +574,8 @@ std::optional<Loaded> readHistory(const std::filesystem::path& url, const ReadRu
 }
 
 std::vector<Bucket> loadFile(const std::filesystem::path& url, Date now, bool rewrite, std::uint64_t stretchBytes,
-                             const HistoryStore::ThreadStart& startThread, const HistoryStore::SlotFilter& wanted = {}) {
+                             const HistoryStore::ThreadStart& startThread, const HistoryStore::SlotPicker& pick = {},
+                             HistoryStore::SlotSink* sink = nullptr) {
     // Compacting takes the lock before reading, so no line appended meanwhile can be dropped by the rewrite; when
     // the lock cannot be had within its wait, the file is read but not rewritten.
     std::unique_ptr<FileLock> lock;
@@ -524,8 +584,12 @@ std::vector<Bucket> loadFile(const std::filesystem::path& url, Date now, bool re
 
     // Unreadable lines are only worth holding when a rewrite will set them aside.
     auto loaded = readHistory(url, ReadRules{now.secondsSince1970 - HistoryStore::window, rewrite && lock, stretchBytes,
-                                             rewrite ? HistoryStore::SlotFilter() : wanted, startThread});
-    if (!loaded) return {};
+                                             rewrite ? HistoryStore::SlotPicker() : pick, startThread,
+                                             rewrite ? nullptr : sink});
+    if (!loaded) {
+        if (sink) sink->restart();
+        return {};
+    }
 
     if (rewrite && lock && loaded->lines != loaded->folded.size()) {
         std::string buffer;
@@ -581,8 +645,19 @@ std::vector<Bucket> HistoryStore::load(Date now, bool rewrite) {
 }
 
 std::vector<Bucket> HistoryStore::loadPicked(Date now, const SlotFilter& wanted) {
+    if (!wanted) return loadParts(now, {});
+    return loadParts(now, [&](Date slot) { return wanted(slot) ? Pick::all() : Pick::none(); });
+}
+
+void HistoryStore::readParts(Date now, const SlotPicker& pick, SlotSink& sink) {
+    // The slots go to the sink from one reading in time order: a picker makes the reading one.
+    const SlotPicker picker = pick ? pick : SlotPicker([](Date) { return Pick::all(); });
+    queue_.sync([&] { loadFile(url_, now, false, stretchBytes_, startThread_, picker, &sink); });
+}
+
+std::vector<Bucket> HistoryStore::loadParts(Date now, const SlotPicker& pick) {
     std::vector<Bucket> result;
-    queue_.sync([&] { result = loadFile(url_, now, false, stretchBytes_, startThread_, wanted); });
+    queue_.sync([&] { result = loadFile(url_, now, false, stretchBytes_, startThread_, pick); });
     return result;
 }
 

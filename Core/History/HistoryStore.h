@@ -57,6 +57,36 @@ public:
     // The same without a rewrite, keeping only the slots `wanted` picks: each of them exactly as the whole load
     // gives it. Lines of the other slots are passed over, most of them without being read past their start.
     std::vector<Bucket> loadPicked(Date now, const SlotFilter& wanted);
+
+    // What a reading keeps of one slot: nothing, or the slot with the lists named. A list left out is empty
+    // (owners) or absent (memory, network); every other field is the whole load's.
+    struct Pick {
+        bool kept = true;
+        bool owners = true;
+        bool memory = true;
+        bool network = true;
+
+        static Pick none() { return {false, false, false, false}; }
+        static Pick all() { return {}; }
+        bool operator==(const Pick&) const = default;
+    };
+    using SlotPicker = std::function<Pick(Date slotStart)>;
+    // A load without a rewrite that keeps of each slot what `pick` asks: analyses that read a few fields of a
+    // month hold those alone, not every owner, holder and network share of every slot.
+    std::vector<Bucket> loadParts(Date now, const SlotPicker& pick);
+
+    // Takes the slots of a reading one at a time, in time order.
+    class SlotSink {
+    public:
+        virtual ~SlotSink() = default;
+        virtual void slot(Bucket&& slot) = 0;
+        // Forgets the slots given so far: they come again (a file found out of order is read again, sorted), or
+        // none does (a file that could not be read to its end gives no history).
+        virtual void restart() = 0;
+    };
+    // The slots loadParts gives, handed to `sink` one by one as each is folded, so that an analysis of a month
+    // can read them without a list of the month being held.
+    void readParts(Date now, const SlotPicker& pick, SlotSink& sink);
     // Queues the writing of one line and returns at once. A record with a non-finite number is not written.
     void append(const Bucket& bucket);
     // Waits until every append queued before the call has been carried out.

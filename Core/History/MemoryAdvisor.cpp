@@ -43,70 +43,72 @@ std::optional<MemoryAdvice::Answer> memoryAnswerFromName(std::string_view name) 
 }
 
 MemoryAdvice MemoryAdvisor::advise(const std::vector<Bucket>& buckets, Date now, const Calendar& calendar) {
-    const Date from = now.adding(-window);
-    std::vector<const Bucket*> considered;
-    for (const Bucket& b : buckets) {
-        // Older records do not know their memory pressure: they are left out of everything.
-        if (from <= b.start && b.start <= now && b.memoryTightSeconds) considered.push_back(&b);
-    }
+    Tally tally(now, calendar);
+    for (const Bucket& b : buckets) tally.add(b);
+    return tally.advice();
+}
 
-    MemoryAdvice advice;
-    struct Day {
-        double recorded = 0;
-        double tight = 0;
-    };
-    std::unordered_map<double, Day> perDay;
-    Calendar::Days days(calendar);
-    const Bucket* busiest = nullptr;
-    double busiestNeed = 0;
-    for (const Bucket* b : considered) {
-        Day& day = perDay[days.startOfDay(b->start).secondsSince1970];
-        day.recorded += b->seconds;
-        day.tight += *b->memoryTightSeconds;
-        advice.recordedSeconds += b->seconds;
-        advice.tightSeconds += *b->memoryTightSeconds;
-        advice.swappedOut += b->swappedOut.value_or(0);
-        if (b->memoryUsed) {
-            const double need = *b->memoryUsed + b->swapUsed.value_or(0);
-            if (!busiest || need > busiestNeed) {  // the earliest wins a tie
-                busiest = b;
-                busiestNeed = need;
+MemoryAdvisor::Tally::Tally(Date now, const Calendar& calendar)
+    : from_(now.adding(-window)), now_(now), days_(calendar) {}
+
+void MemoryAdvisor::Tally::add(const Bucket& b) {
+    // Older records do not know their memory pressure: they are left out of everything.
+    if (!(from_ <= b.start && b.start <= now_ && b.memoryTightSeconds)) return;
+    Day& day = perDay_[days_.startOfDay(b.start).secondsSince1970];
+    day.recorded += b.seconds;
+    day.tight += *b.memoryTightSeconds;
+    advice_.recordedSeconds += b.seconds;
+    advice_.tightSeconds += *b.memoryTightSeconds;
+    advice_.swappedOut += b.swappedOut.value_or(0);
+    if (b.memoryUsed) {
+        const double need = *b.memoryUsed + b.swapUsed.value_or(0);
+        if (!busiest_ || need > busiestNeed_) {  // the earliest wins a tie
+            busiest_ = true;
+            busiestNeed_ = need;
+            advice_.peakStart = b.start;
+            advice_.peakInMemory = b.memoryUsed;
+            advice_.peakOnDisk = b.swapUsed;
+            busiestMemory_ = b.memory;
+        }
+    }
+    // Who held the memory: weighted by the time each record was tight.
+    const double weight = *b.memoryTightSeconds;
+    if (weight > 0) {
+        anyTight_ = true;
+        weights_ += weight;
+        if (b.memory) {
+            for (const MemoryShare& share : *b.memory) {
+                auto [total, fresh] = totals_.at(share.id);
+                if (fresh) total.name = share.name;
+                total.bytes += share.bytes * weight;
             }
         }
     }
-    for (const auto& [start, day] : perDay) {
+}
+
+MemoryAdvice MemoryAdvisor::Tally::advice() const {
+    MemoryAdvice advice = advice_;
+    for (const auto& [start, day] : perDay_) {
         if (day.recorded >= hour) ++advice.days;
         if (day.tight >= tightDay) ++advice.tightDays;
     }
-    if (busiest) {
-        advice.peakStart = busiest->start;
-        advice.peakInMemory = busiest->memoryUsed;
-        advice.peakOnDisk = busiest->swapUsed;
-    }
 
-    // Who held the memory: weighted by the time each record was tight, or the busiest record alone when memory
-    // never was.
-    std::vector<std::pair<const Bucket*, double>> weighted;
-    for (const Bucket* b : considered) {
-        if (*b->memoryTightSeconds > 0) weighted.emplace_back(b, *b->memoryTightSeconds);
-    }
-    if (weighted.empty() && busiest) weighted.emplace_back(busiest, 1.0);
-    double w = 0;
-    struct Total {
-        std::string name;
-        double bytes = 0;
-    };
-    OrderedMap<Total> totals;
-    for (const auto& [b, weight] : weighted) {
-        w += weight;
-        if (!b->memory) continue;
-        for (const MemoryShare& share : *b->memory) {
-            auto [total, fresh] = totals.at(share.id);
-            if (fresh) total.name = share.name;
-            total.bytes += share.bytes * weight;
+    // When memory was never tight, the busiest record alone holds it.
+    OrderedMap<Total> busiestTotals;
+    const OrderedMap<Total>* totals = &totals_;
+    double w = weights_;
+    if (!anyTight_ && busiest_) {
+        w = 1.0;
+        if (busiestMemory_) {
+            for (const MemoryShare& share : *busiestMemory_) {
+                auto [total, fresh] = busiestTotals.at(share.id);
+                if (fresh) total.name = share.name;
+                total.bytes += share.bytes * 1.0;
+            }
         }
+        totals = &busiestTotals;
     }
-    for (const auto& [id, total] : totals) advice.holders.push_back({total.name, w > 0 ? total.bytes / w : 0});
+    for (const auto& [id, total] : *totals) advice.holders.push_back({total.name, w > 0 ? total.bytes / w : 0});
     std::stable_sort(advice.holders.begin(), advice.holders.end(),
                      [](const MemoryAdvice::Holder& a, const MemoryAdvice::Holder& b) { return a.bytes > b.bytes; });
     if (advice.holders.size() > maxHolders) advice.holders.resize(maxHolders);

@@ -6,11 +6,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "Core/History/Bucket.h"
 #include "Core/History/Calendar.h"
+#include "Core/Support/OrderedMap.h"
 
 namespace kestrovane {
 
@@ -58,6 +60,36 @@ struct MemoryAdvisor {
     // The advice from the records of the 30 days up to `now` that know their memory pressure; days are counted
     // in `calendar`.
     static MemoryAdvice advise(const std::vector<Bucket>& buckets, Date now, const Calendar& calendar);
+
+    // The same advice from records given one at a time, in the order the list would hold them; the records need
+    // not outlive the call that gives them.
+    class Tally {
+    public:
+        Tally(Date now, const Calendar& calendar);
+        void add(const Bucket& bucket);
+        MemoryAdvice advice() const;
+
+    private:
+        struct Day {
+            double recorded = 0;
+            double tight = 0;
+        };
+        struct Total {
+            std::string name;
+            double bytes = 0;
+        };
+        Date from_;
+        Date now_;
+        Calendar::Days days_;
+        MemoryAdvice advice_;
+        std::unordered_map<double, Day> perDay_;
+        bool busiest_ = false;
+        double busiestNeed_ = 0;
+        std::optional<std::vector<MemoryShare>> busiestMemory_;  // the busiest record's holders
+        bool anyTight_ = false;
+        double weights_ = 0;  // of the records memory was tight in
+        OrderedMap<Total> totals_;  // their holders' weighted bytes
+    };
     // The headline and the detail sentence for a Mac with `ram` bytes installed. The busiest moment is written in
     // the calendar's zone and locale.
     static std::pair<std::string, std::string> sentences(const MemoryAdvice& advice, std::uint64_t ram,

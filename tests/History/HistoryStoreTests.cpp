@@ -587,6 +587,58 @@ TEST(HistoryStore, PickedSlotsLoadAsTheWholeLoadGivesThem) {
     EXPECT_EQ(readText(path), text);  // nothing written
 }
 
+// Picking lists gives each slot kept exactly as the whole load gives it, but for the lists left out: owners empty,
+// memory and network absent. The lists of the lines folded into a slot never change its other fields, in time
+// order or not, and a slot not kept is not there at all.
+TEST(HistoryStore, PickedListsLoadAsTheWholeLoadGivesThem) {
+    using Pick = HistoryStore::Pick;
+    const std::vector<Pick> picks{Pick::all(), Pick::none(), {true, true, false, false}, {true, false, true, false},
+                                  {true, false, false, true}, {true, false, false, false}};
+    const auto pickOf = [&](Date slot) {
+        return picks[static_cast<std::size_t>((slot.secondsSince1970 - slot0) / 600) % picks.size()];
+    };
+    std::string text;
+    for (int i = 0; i < 600; ++i) {
+        Bucket b = make(slot0 + 86400 + 200.0 * i + (i % 7), 200, 0.5 + i % 5);
+        b.owners = {OwnerShare{"app:A" + std::to_string(i % 3), "A", 0.1 * (i % 4), 2.0, std::nullopt, "~/p"}};
+        b.memory = std::vector<MemoryShare>{{"app:A" + std::to_string(i % 2), "A", 2e8 + i}};
+        b.network = std::vector<NetShare>{{"app:A", "A", 6e4 + i, 100}};
+        b.memoryTightSeconds = i % 3 == 0 ? 50.0 : 0.0;
+        b.memoryUsed = 1e9 + i;
+        b.netDown = 1e5 + i;
+        b.os = i < 300 ? "15.1" : "15.2";
+        text += lineOf(b);
+    }
+    TempDir dir;
+    // In time order, then with one record out of order, which sorts the whole file first.
+    for (const std::string& lines : {text, lineOf(make(slot0 + 86400 + 600 * 50 + 5)) + text}) {
+        const auto path = dir.write("history.jsonl", lines);
+        for (const std::uint64_t stretch : stretchSizes) {
+            HistoryStore store(path, stretch);
+            std::vector<Bucket> expected;
+            for (Bucket b : store.load(now, false)) {
+                const Pick pick = pickOf(b.start);
+                if (!pick.kept) continue;
+                if (!pick.owners) b.owners.clear();
+                if (!pick.memory) b.memory.reset();
+                if (!pick.network) b.network.reset();
+                expected.push_back(std::move(b));
+            }
+            ASSERT_GT(expected.size(), 150u);
+            const auto loaded = store.loadParts(now, pickOf);
+            EXPECT_EQ(loaded, expected) << stretch;
+            // Every kind of slot is there, with its lists or without them.
+            std::set<std::size_t> kinds;
+            for (const Bucket& b : loaded)
+                kinds.insert(static_cast<std::size_t>((b.start.secondsSince1970 - slot0) / 600) % picks.size());
+            EXPECT_EQ(kinds, (std::set<std::size_t>{0, 2, 3, 4, 5})) << stretch;
+            // Without a picker the load is the whole one.
+            EXPECT_EQ(store.loadParts(now, {}), store.load(now, false)) << stretch;
+        }
+        EXPECT_EQ(readText(path), lines);  // nothing written
+    }
+}
+
 TEST(BucketReader, StartOfALineWithoutReadingIt) {
     const std::vector<std::pair<std::string, std::optional<double>>> table{
         {R"({"start":1800000000.5,"seconds":60})", 1800000000.5},

@@ -23,4 +23,26 @@ private:
     void* handle_;
 };
 
+// The functions `fill` finds in the library of that file name (`fill(library, functions)` is false when one is
+// missing), kept with the library for the life of the process: it is never closed, as callers may hold its
+// functions until the process ends. nullptr when the library cannot be loaded or `fill` fails. Meant to make a
+// function-local static, so that each library is opened once, on first use.
+template <class Functions, class Fill>
+const Functions* openLibraryFunctions(const char* fileName, const Fill& fill) {
+    struct Opened {
+        std::unique_ptr<LoadedLibrary> library;
+        Functions functions;
+    };
+    auto opened = std::make_unique<Opened>();
+    opened->library = LoadedLibrary::open(fileName);
+    if (!opened->library || !fill(*opened->library, opened->functions)) return nullptr;
+    return &opened.release()->functions;
+}
+
 }  // namespace kestrovane
+
+// Inside a `fill`: sets the field `name` of `functions` to the function prefix##name of `library`, and gives up
+// (returns false) when the library has none.
+#define KESTROVANE_FIND_FUNCTION(prefix, name)                                                   \
+    functions.name = reinterpret_cast<decltype(functions.name)>(library.symbol(#prefix #name)); \
+    if (!functions.name) return false;

@@ -80,9 +80,10 @@ TEST_F(Installed, ProgramAndVersionedLibraryWithTheirLinks) {
     const ProgramRun elf = runProgram(KESTROVANE_READELF, {"-d", (libdir() / soname).string()});
     ASSERT_EQ(elf.exitCode, 0) << shown(elf);
     EXPECT_NE(elf.out.find("Library soname: [" + soname + "]"), std::string::npos) << elf.out;
-    // The transfer and archive libraries are opened only when an update needs them: starting a program that
-    // links the library never loads them.
-    for (const char* onDemand : {"[libcurl", "[libzip"}) EXPECT_EQ(elf.out.find(onDemand), std::string::npos) << elf.out;
+    // The transfer, archive, signature and property-list libraries are opened only when first needed: starting
+    // a program that links the library never loads them.
+    for (const char* onDemand : {"[libcurl", "[libzip", "[libsodium", "[libplist"})
+        EXPECT_EQ(elf.out.find(onDemand), std::string::npos) << elf.out;
 
     // The program finds the installed library relative to itself.
     const ProgramRun help = runProgram((prefix() / "bin" / "kestrovane").string(), {"help"});

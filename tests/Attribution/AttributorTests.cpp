@@ -68,6 +68,24 @@ struct Pass {
     Owner owner(int32_t pid) { return attributor()->owner(pid); }
 };
 
+// One row of an owner table: what the owner of `pid` must be.
+struct ExpectedOwner {
+    int32_t pid;
+    std::string id, name;
+    OwnerKind kind;
+    std::optional<std::string> detail;
+};
+
+void expectOwners(Attributor& attributor, const std::vector<ExpectedOwner>& table) {
+    for (const auto& e : table) {
+        const auto o = attributor.owner(e.pid);
+        EXPECT_EQ(o.id, e.id) << e.pid;
+        EXPECT_EQ(o.name, e.name) << e.pid;
+        EXPECT_EQ(o.kind, e.kind) << e.pid;
+        EXPECT_EQ(o.detail, e.detail) << e.pid;
+    }
+}
+
 }  // namespace
 
 TEST(AppBundle, FindsTheOutermostBundle) {
@@ -338,13 +356,7 @@ TEST(Attributor, UnitsNameTheirApps) {
     unit({800, 801, 802, 803}, 800, Kind::login, "");
     auto a = p.attributor();
 
-    struct Expected {
-        int32_t pid;
-        std::string id, name;
-        OwnerKind kind;
-        std::optional<std::string> detail;
-    };
-    const std::vector<Expected> table{
+    const std::vector<ExpectedOwner> table{
         {100, "app:Google Chrome", "Google Chrome", OwnerKind::app, std::nullopt},
         {101, "app:Google Chrome", "Google Chrome", OwnerKind::app, std::nullopt},
         {200, "app:GIMP", "GIMP", OwnerKind::app, std::nullopt},
@@ -366,13 +378,7 @@ TEST(Attributor, UnitsNameTheirApps) {
         {802, "cmd:802", "bash", OwnerKind::command, "in sshd"},
         {803, "cmd:803", "cargo build", OwnerKind::command, "in sshd"},
     };
-    for (const auto& e : table) {
-        const auto o = a->owner(e.pid);
-        EXPECT_EQ(o.id, e.id) << e.pid;
-        EXPECT_EQ(o.name, e.name) << e.pid;
-        EXPECT_EQ(o.kind, e.kind) << e.pid;
-        EXPECT_EQ(o.detail, e.detail) << e.pid;
-    }
+    expectOwners(*a, table);
     EXPECT_FALSE(a->owner(403).orphaned);
 }
 
@@ -401,13 +407,7 @@ TEST(Attributor, WithoutResponsibleLookupSessionsHoldCommands) {
     p.add(54, 52, "/usr/bin/firefox", 0, {"firefox"});
     auto a = p.attributor();
 
-    struct Expected {
-        int32_t pid;
-        std::string id, name;
-        OwnerKind kind;
-        std::optional<std::string> detail;
-    };
-    const std::vector<Expected> table{
+    const std::vector<ExpectedOwner> table{
         {10, "proc:sshd", "sshd", OwnerKind::system, std::nullopt},
         {11, "proc:sshd", "sshd", OwnerKind::system, std::nullopt},
         {12, "cmd:12", "bash", OwnerKind::command, "in sshd"},
@@ -427,12 +427,9 @@ TEST(Attributor, WithoutResponsibleLookupSessionsHoldCommands) {
         {53, "proc:Xwayland", "Xwayland", OwnerKind::system, std::nullopt},
         {54, "cmd:54", "firefox", OwnerKind::command, "in sway"},
     };
+    expectOwners(*a, table);
     for (const auto& e : table) {
         const auto o = a->owner(e.pid);
-        EXPECT_EQ(o.id, e.id) << e.pid;
-        EXPECT_EQ(o.name, e.name) << e.pid;
-        EXPECT_EQ(o.kind, e.kind) << e.pid;
-        EXPECT_EQ(o.detail, e.detail) << e.pid;
         if (o.kind == OwnerKind::command) {
             EXPECT_EQ(o.rootPid, std::stoi(o.id.substr(4))) << e.pid;
         }

@@ -13,6 +13,7 @@
 #include "tests/helpers/Fixtures.h"
 
 using namespace kestrovane;
+using kestrovane::testing::sleepingProcess;
 using kestrovane::testing::TempDir;
 using Json = nlohmann::json;
 
@@ -178,21 +179,11 @@ TEST(AgentsAnswer, AnAgentChainInAGitRepositoryOnAFakePlatform) {
     kestrovane::testing::FakePlatform platform;
     platform.environmentFake.home = home;
     platform.machineFake.activeProcessors = 8;
-    const auto record = [](int32_t pid, int32_t ppid, std::string path) {
-        ProcRecord r;
-        r.pid = pid;
-        r.ppid = ppid;
-        r.uid = 501;
-        r.state = "S";
-        r.ageSeconds = 4000;
-        r.path = std::move(path);
-        return r;
-    };
-    platform.processesFake.put(record(1, 0, "/sbin/launchd"));
-    platform.processesFake.put(record(100, 1, "/Applications/iTerm.app/Contents/MacOS/iTerm2"));
-    platform.processesFake.put(record(101, 100, "/bin/zsh"));
-    platform.processesFake.put(record(200, 101, home + "/.local/share/claude/versions/2.0.14/claude"));
-    platform.processesFake.put(record(201, 200, "/usr/bin/git"));
+    platform.processesFake.put(sleepingProcess(1, 0, "/sbin/launchd"));
+    platform.processesFake.put(sleepingProcess(100, 1, "/Applications/iTerm.app/Contents/MacOS/iTerm2"));
+    platform.processesFake.put(sleepingProcess(101, 100, "/bin/zsh"));
+    platform.processesFake.put(sleepingProcess(200, 101, home + "/.local/share/claude/versions/2.0.14/claude"));
+    platform.processesFake.put(sleepingProcess(201, 200, "/usr/bin/git"));
     platform.processesFake.argumentLists[101] = {"-zsh"};
     platform.processesFake.argumentLists[200] = {"claude"};
     platform.processesFake.workingDirectories[200] = (dir.path() / "code" / "shop" / "src").string();

@@ -21,6 +21,7 @@
 using kestrovane::cli::MCPServer;
 using Json = nlohmann::json;
 using namespace kestrovane;
+using kestrovane::testing::sleepingProcess;
 
 namespace {
 
@@ -79,21 +80,11 @@ struct Machine {
 
     // Claude Code started in a terminal, working in a git repository, with git running under it.
     void runAnAgent() {
-        const auto record = [](int32_t pid, int32_t ppid, std::string path) {
-            ProcRecord r;
-            r.pid = pid;
-            r.ppid = ppid;
-            r.uid = 501;
-            r.state = "S";
-            r.ageSeconds = 4000;
-            r.path = std::move(path);
-            return r;
-        };
-        platform.processesFake.put(record(1, 0, "/sbin/launchd"));
-        platform.processesFake.put(record(100, 1, "/Applications/iTerm.app/Contents/MacOS/iTerm2"));
-        platform.processesFake.put(record(101, 100, "/bin/zsh"));
-        platform.processesFake.put(record(200, 101, home.string() + "/.local/share/claude/versions/2.0.14/claude"));
-        platform.processesFake.put(record(201, 200, "/usr/bin/git"));
+        platform.processesFake.put(sleepingProcess(1, 0, "/sbin/launchd"));
+        platform.processesFake.put(sleepingProcess(100, 1, "/Applications/iTerm.app/Contents/MacOS/iTerm2"));
+        platform.processesFake.put(sleepingProcess(101, 100, "/bin/zsh"));
+        platform.processesFake.put(sleepingProcess(200, 101, home.string() + "/.local/share/claude/versions/2.0.14/claude"));
+        platform.processesFake.put(sleepingProcess(201, 200, "/usr/bin/git"));
         platform.processesFake.argumentLists[101] = {"-zsh"};
         platform.processesFake.argumentLists[200] = {"claude"};
         platform.processesFake.workingDirectories[200] = (home / "code" / "shop" / "src").string();

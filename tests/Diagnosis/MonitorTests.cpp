@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Platform/Linux/LinuxPlatform.h"
+#include "tests/helpers/ChildClock.h"
 #include "tests/helpers/FakePlatform.h"
 
 namespace kestrovane {
@@ -282,11 +283,7 @@ TEST(MonitorLive, BusyChildShowsWithTheCPUItGot) {
     }
     clockid_t clock{};
     ASSERT_EQ(clock_getcpuclockid(child, &clock), 0);
-    const auto cpuNow = [clock] {
-        timespec ts{};
-        clock_gettime(clock, &ts);
-        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-    };
+    const auto cpuNow = [clock] { return kestrovane::testing::cpuSeconds(clock); };
     LinuxPlatform machine;  // this test watches a real busy child
     Monitor monitor(machine);
     const double before = cpuNow();

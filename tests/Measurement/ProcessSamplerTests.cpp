@@ -9,6 +9,7 @@
 
 #include "Core/Measurement/ProcessSampler.h"
 #include "Platform/Linux/LinuxPlatform.h"
+#include "tests/helpers/ChildClock.h"
 #include "tests/helpers/FakePlatform.h"
 
 extern char** environ;
@@ -337,11 +338,7 @@ TEST(ProcessSamplerLive, ABusyChildShowsAtAboutOneCore) {
     // The child's own CPU clock, read around the window, is what the sampler should find.
     clockid_t clock{};
     ASSERT_EQ(clock_getcpuclockid(child, &clock), 0);
-    const auto cpuNow = [clock] {
-        timespec ts{};
-        clock_gettime(clock, &ts);
-        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-    };
+    const auto cpuNow = [clock] { return kestrovane::testing::cpuSeconds(clock); };
     LinuxPlatform machine;  // this test watches a real busy child
     ProcessSampler sampler(machine);
     const double before = cpuNow();

@@ -2,12 +2,25 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "Platform/Processes.h"
 
 namespace kestrovane::testing {
+
+// A sleeping process of user 501, started 4000 s ago, as the process table lists it.
+inline ProcRecord sleepingProcess(int32_t pid, int32_t ppid, std::string path) {
+    ProcRecord r;
+    r.pid = pid;
+    r.ppid = ppid;
+    r.uid = 501;
+    r.state = "S";
+    r.ageSeconds = 4000;
+    r.path = std::move(path);
+    return r;
+}
 
 // A scripted stand-in for the platform's Processes area; unset answers stay absent.
 class FakeProcesses : public ProcessSource {

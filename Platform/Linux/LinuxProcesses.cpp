@@ -65,32 +65,31 @@ bool readAt(int dirfd, const char* name, std::string& out, ReadMode mode = {}) {
         struct stat info {};
         if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     }
+    // Each read lands in a page on the stack and the buffer takes only the bytes read: resizing the buffer to
+    // read into it would zero a page for every file of every process.
     constexpr size_t step = 4096;
-    size_t n = 0;
-    out.resize(std::min(mode.limit, step));
+    char chunk[step];
+    out.clear();
     for (;;) {
-        if (n == out.size()) {
-            if (n >= mode.limit) break;  // the limit is reached
-            out.resize(std::min(mode.limit, n * 2));
-        }
-        const ssize_t got = ::read(fd.get(), out.data() + n, out.size() - n);
+        const size_t want = std::min(step, mode.limit - out.size());
+        if (want == 0) break;  // the limit is reached
+        const ssize_t got = ::read(fd.get(), chunk, want);
         if (got < 0) {
             if (errno == EINTR) continue;
             out.clear();
             return false;
         }
         if (got == 0) break;
-        const size_t from = n ? n - 1 : 0;
-        n += static_cast<size_t>(got);
+        const size_t from = out.empty() ? 0 : out.size() - 1;
+        out.append(chunk, static_cast<size_t>(got));
         if (mode.firstArgument) {
-            const auto* nul = static_cast<const char*>(std::memchr(out.data() + from, '\0', n - from));
-            if (nul && nul + 1 < out.data() + n) break;
+            const auto* nul = static_cast<const char*>(std::memchr(out.data() + from, '\0', out.size() - from));
+            if (nul && nul + 1 < out.data() + out.size()) break;
         }
         // Most of these files fit in one small read; the kernel fills the whole request unless the file ended, so
-        // a short read saves asking again.
-        if (n < step && n < out.size()) break;
+        // a short first read saves asking again.
+        if (out.size() < step && static_cast<size_t>(got) < want) break;
     }
-    out.resize(n);
     return true;
 }
 
@@ -171,11 +170,24 @@ std::optional<uint64_t> kibibytes(std::string_view value) {
     return linuxfs::parseUnsigned(value);
 }
 
+// Calls `f` with each non-empty line of `text`. Status is read for nearly every process of every reading, so its
+// lines are walked in place rather than collected.
+template <class F>
+void eachLine(std::string_view text, F&& f) {
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        const size_t end = nl == std::string_view::npos ? text.size() : nl;
+        if (end > 0) f(std::string_view(text.data(), end));
+        if (end == text.size()) break;
+        text.remove_prefix(end + 1);
+    }
+}
+
 StatusFields parseStatus(std::string_view text) {
     StatusFields s;
-    for (std::string_view line : splitNonEmpty(text, '\n')) {
+    eachLine(text, [&s](std::string_view line) {
         const auto colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
+        if (colon == std::string_view::npos) return;
         const std::string_view key = line.substr(0, colon);
         const std::string_view value = line.substr(colon + 1);
         if (key == "Uid") {
@@ -195,7 +207,7 @@ StatusFields parseStatus(std::string_view text) {
         } else if (key == "VmHWM") {
             s.peakKiB = kibibytes(value).value_or(0);
         }
-    }
+    });
     return s;
 }
 
@@ -206,10 +218,13 @@ ProcessUsage makeUsage(const StatFields& st, const StatusFields& status, const s
     ProcessUsage u;
     u.cpuSeconds = static_cast<double>(st.cpuTicks) / ticksPerSecond;
     if (io) {
-        for (const auto& [key, value] : linuxfs::keyValueLines(*io, ':')) {
-            if (key == "read_bytes") u.diskRead = linuxfs::parseUnsigned(value);
-            if (key == "write_bytes") u.diskWritten = linuxfs::parseUnsigned(value);
-        }
+        eachLine(*io, [&u](std::string_view line) {
+            const auto colon = line.find(':');
+            if (colon == std::string_view::npos) return;
+            const std::string_view key = trimWhitespace(line.substr(0, colon));
+            if (key == "read_bytes") u.diskRead = linuxfs::parseUnsigned(line.substr(colon + 1));
+            if (key == "write_bytes") u.diskWritten = linuxfs::parseUnsigned(line.substr(colon + 1));
+        });
     }
     // Footprint: the memory that is the process's own, in RAM or swapped out (not shared file pages).
     u.footprint = kib(status.rssAnonKiB) + kib(status.swapKiB);
@@ -632,16 +647,19 @@ std::optional<double> LinuxProcesses::coalitionCPU(uint64_t id) {
 
 std::optional<std::vector<std::string>> LinuxProcesses::arguments(int32_t pid) {
     if (pid < 1) return std::nullopt;
-    const auto text = linuxfs::readFile(roots_.proc + "/" + std::to_string(pid) + "/cmdline");
-    if (!text) return std::nullopt;
+    // Read as the table reads its files: the kernel's own files need no check that they are regular files.
+    std::string text;
+    const std::string path = roots_.proc + "/" + std::to_string(pid) + "/cmdline";
+    if (!readAt(AT_FDCWD, path.c_str(), text, ReadMode{smallFileLimit, shortcuts_.filesAreRegular, false}))
+        return std::nullopt;
     // Zero-terminated arguments; empty ones are kept. A program that rewrote its arguments may leave the
     // last one unterminated.
     std::vector<std::string> args;
     size_t pos = 0;
-    while (pos < text->size()) {
-        size_t end = text->find('\0', pos);
-        if (end == std::string::npos) end = text->size();
-        args.emplace_back(*text, pos, end - pos);
+    while (pos < text.size()) {
+        size_t end = text.find('\0', pos);
+        if (end == std::string::npos) end = text.size();
+        args.emplace_back(text, pos, end - pos);
         pos = end + 1;
     }
     return args;
@@ -649,9 +667,8 @@ std::optional<std::vector<std::string>> LinuxProcesses::arguments(int32_t pid) {
 
 std::optional<std::string> LinuxProcesses::workingDirectory(int32_t pid) {
     if (pid < 1) return std::nullopt;
-    const Fd dir(::open((roots_.proc + "/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return std::nullopt;
-    return linkAt(dir.get(), "cwd");
+    // One call: the link names the folder of whichever process holds the pid when it is read.
+    return linkAt(AT_FDCWD, (roots_.proc + "/" + std::to_string(pid) + "/cwd").c_str());
 }
 
 std::optional<std::vector<ProcessThreadInfo>> LinuxProcesses::threads(int32_t pid) {

@@ -335,19 +335,26 @@ struct LinuxProcesses::Cgroups {
         return v2_;
     }
 
-    std::optional<uint64_t> resolve(const std::string& key, const std::string& dir, CgroupCPU cpu) {
-        if (auto it = seen.find(key); it != seen.end()) return it->second;
+    // The cgroup named by `tag` and `path`. Most processes share a few cgroups, so its folder and CPU file are
+    // put together (by `folder`, given the cgroup's folder and the name of its CPU file) only when first met.
+    template <class Folder>
+    std::optional<uint64_t> resolve(std::string_view tag, std::string_view path, Folder&& folder) {
+        key_.assign(tag).append(path);
+        if (auto it = seen.find(key_); it != seen.end()) return it->second;
+        CgroupCPU cpu = folder();
+        const std::string dir = cpu.file.substr(0, cpu.file.rfind('/'));
         std::optional<uint64_t> id;
         struct stat sb {};
         if (isReadable(cpu.file) && ::stat(dir.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode) && sb.st_ino != 0) {
             id = static_cast<uint64_t>(sb.st_ino);
             found[*id] = std::move(cpu);
         }
-        seen.emplace(key, id);
+        seen.emplace(key_, id);
         return id;
     }
 
 private:
+    std::string key_;  // kept from one process to the next
     bool v2Known_ = false;
     std::optional<std::string> v2_;
 };
@@ -389,16 +396,16 @@ std::optional<uint64_t> LinuxProcesses::coalitionIn(int dirfd, Cgroups& cgroups,
         return !p.empty() && p.front() == '/' && p != "/" && p.find("/..") == std::string_view::npos;
     };
     if (unifiedPath && usable(*unifiedPath) && cgroups.v2()) {
-        const std::string dir = *cgroups.v2() + std::string(*unifiedPath);
-        if (auto id = cgroups.resolve("2" + std::string(*unifiedPath), dir, CgroupCPU{dir + "/cpu.stat", true}))
-            return id;
+        const auto folder = [&] { return CgroupCPU{*cgroups.v2() + std::string(*unifiedPath) + "/cpu.stat", true}; };
+        if (auto id = cgroups.resolve("2", *unifiedPath, folder)) return id;
     }
     if (usable(cpuacctPath)) {
-        for (const std::string& mount : {std::string(cpuacctControllers), std::string("cpuacct")}) {
-            const std::string dir = cgroups.root + "/" + mount + std::string(cpuacctPath);
-            if (auto id = cgroups.resolve("1" + mount + std::string(cpuacctPath), dir,
-                                          CgroupCPU{dir + "/cpuacct.usage", false}))
-                return id;
+        for (const std::string_view mount : {cpuacctControllers, std::string_view("cpuacct")}) {
+            const auto folder = [&] {
+                return CgroupCPU{cgroups.root + "/" + std::string(mount) + std::string(cpuacctPath) + "/cpuacct.usage",
+                                 false};
+            };
+            if (auto id = cgroups.resolve("1" + std::string(mount), cpuacctPath, folder)) return id;
         }
     }
     return std::nullopt;
@@ -480,6 +487,7 @@ std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<boo
     // The kernel lists processes in rising pid order, so each row of the maps below goes in at their end.
     listPids(proc.get(), memo->pids);
     table.records.reserve(memo->pids.size());
+    memo->known.reserve(memo->pids.size());
     char name[32];
     for (const int32_t pid : memo->pids) {
         // The clock first: whatever is read of the process after it holds until the clock moves.

@@ -452,3 +452,30 @@ TEST(LinuxProcesses, AKnownProcessWithoutAReadableExecutableKeepsItsPath) {
         EXPECT_EQ(second->usage.at(102), first->usage.at(102));
     }
 }
+
+// Files are read a page at a time: a file that ends just before, on or after a page boundary, or spans several
+// pages, is read whole, whether it holds the arguments, the status or the first argument that names the program.
+TEST(LinuxProcesses, FilesAroundAndBeyondAPageAreReadWhole) {
+    for (const size_t size : {size_t{4095}, size_t{4096}, size_t{4097}, size_t{12000}}) {
+        SCOPED_TRACE(size);
+        ChangingTree tree;
+        const std::string program = "/usr/local/bin/tool";
+        const std::string argument(size - program.size() - 2, 'a');
+        tree.write("101/cmdline", program + '\0' + argument + '\0');
+        const std::string status = statusText(1000, 7);
+        const std::string padding = "Groups:\t" + std::string(size - status.size() - 9, '1') + "\n";
+        tree.write("101/status", padding + status);
+        const std::string longPath = "/" + std::string(size, 'p');
+        tree.write("102/cmdline", longPath + '\0' + "--x" + '\0');
+
+        LinuxProcesses source(tree.roots());
+        EXPECT_EQ(source.arguments(101), (std::vector<std::string>{program, argument}));
+        const auto table = source.processTable([](const ProcRecord&) { return true; });
+        ASSERT_TRUE(table);
+        const auto& usage = table->usage.at(101);
+        EXPECT_EQ(usage.threads, 3);
+        EXPECT_EQ(usage.contextSwitches, 7u);
+        EXPECT_EQ(byPid(*table).at(101).uid, 1000u);
+        EXPECT_EQ(byPid(*table).at(102).path, longPath);
+    }
+}

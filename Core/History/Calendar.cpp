@@ -262,6 +262,8 @@ Calendar Calendar::current() {
 }
 
 std::optional<Calendar> Calendar::zone(const std::string& identifier, const std::string& locale) {
+    // No zone's name holds a NUL (and the calendar would be asked for the text before it).
+    if (identifier.find('\0') != std::string::npos) return std::nullopt;
     const IcuFunctions* icu = icuFunctions();
     if (!icu) return std::nullopt;
     auto impl = std::make_unique<Impl>();

@@ -42,4 +42,5 @@ TEST(UsersCalendarTexts, WrittenAsTheNamedZone) {
     EXPECT_EQ(assigned.shortTime(summer), "09:14");
     EXPECT_EQ(assigned.hour(summer), 9);
     EXPECT_FALSE(Calendar::zone("Mars/Olympus_Mons"));
+    EXPECT_FALSE(Calendar::zone(std::string("Europe/Berlin\0x", 15)));
 }

@@ -10,6 +10,7 @@
 #include "Core/Attribution/Characters.h"
 #include "Core/Storage/PropertyList.h"
 #include "Core/Support/Text.h"
+#include "Core/Support/Unicode.h"
 #include "Platform/Platform.h"
 
 namespace kestrovane {
@@ -54,7 +55,7 @@ std::vector<UChar32> codePoints(std::string_view text) {
     return out;
 }
 
-bool isNumberCharacter(UChar32 c) { return u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE; }
+bool isNumberCharacter(UChar32 c) { return hasNumericValue(c); }
 
 }  // namespace
 

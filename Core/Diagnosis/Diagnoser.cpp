@@ -1,6 +1,5 @@
 #include "Core/Diagnosis/Diagnoser.h"
 
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +9,7 @@
 #include "Core/Text/Fmt.h"
 #include "Core/Diagnosis/Report.h"
 #include "Core/Support/Checked.h"
+#include "Core/Support/Unicode.h"
 
 namespace kestrovane {
 
@@ -43,11 +43,7 @@ std::vector<const ProcActivity*> sortedBy(const std::vector<const ProcActivity*>
 
 // Locale-aware case-insensitive containment, by full Unicode case folding.
 bool containsIgnoringCase(const std::string& text, const std::string& needle) {
-    icu::UnicodeString haystack = icu::UnicodeString::fromUTF8(text);
-    icu::UnicodeString wanted = icu::UnicodeString::fromUTF8(needle);
-    haystack.foldCase();
-    wanted.foldCase();
-    return haystack.indexOf(wanted) >= 0;
+    return containsFoldingCase(text, needle);
 }
 
 void thermalRule(const Vitals& vitals, std::vector<Diagnosis>& out) {

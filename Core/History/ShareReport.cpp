@@ -1,9 +1,7 @@
 #include "Core/History/ShareReport.h"
 
 #include <fmt/format.h>
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
-#include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +14,7 @@
 #include "Core/Text/Fmt.h"
 #include "Core/Measurement/Battery.h"
 #include "Core/Support/Checked.h"
+#include "Core/Support/IcuLibrary.h"
 #include "Core/Support/Text.h"
 #include "Platform/Platform.h"
 
@@ -27,59 +26,81 @@ constexpr std::string_view dash = "\u2013";  // a missing cell, and the joint of
 
 // --- Redaction --------------------------------------------------------------------------------------------
 
-icu::UnicodeString unicode(std::string_view utf8) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-}
-
-std::string utf8(const icu::UnicodeString& text) {
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
-
 // A pattern that matches exactly `text`: every code point written as \x{...}, so no character of a folder or
-// login name can act as pattern syntax (not even "\E", which would end a \Q...\E quote).
-icu::UnicodeString literal(const icu::UnicodeString& text) {
+// login name can act as pattern syntax (not even "\E", which would end a \Q...\E quote). Invalid UTF-8 stands
+// for U+FFFD, as in the text the pattern is matched against.
+std::string literal(std::string_view text) {
     std::string pattern;
-    for (int32_t i = 0; i < text.length();) {
-        const UChar32 c = text.char32At(i);
-        pattern += fmt::format("\\x{{{:x}}}", static_cast<uint32_t>(c));
-        i += U16_LENGTH(c);
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
+    for (int32_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U8_NEXT(s, i, length, c);
+        pattern += fmt::format("\\x{{{:x}}}", static_cast<uint32_t>(c < 0 ? 0xFFFD : c));
     }
-    return unicode(pattern);
+    return pattern;
 }
 
-// Every match of the compiled pattern replaced by the template; absent when ICU fails.
-std::optional<icu::UnicodeString> replaceAll(const icu::RegexPattern& pattern, const icu::UnicodeString& text,
-                                             const icu::UnicodeString& replacement) {
+using Regex = std::unique_ptr<URegularExpression, decltype(IcuFunctions::uregex_close)>;
+
+std::optional<Regex> compiled(const IcuFunctions& icu, std::string_view pattern) {
+    const auto text = toUtf16(icu, pattern);
+    if (!text) return std::nullopt;
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
-    if (U_FAILURE(status) || !matcher) return std::nullopt;
-    icu::UnicodeString out = matcher->replaceAll(replacement, status);
+    Regex regex(icu.uregex_open(text->data(), static_cast<int32_t>(text->size()), 0, nullptr, &status),
+                icu.uregex_close);
+    if (U_FAILURE(status) || !regex) return std::nullopt;
+    return regex;
+}
+
+// Every match of the pattern replaced by the template; absent when ICU fails.
+std::optional<std::u16string> replaceAll(const IcuFunctions& icu, URegularExpression& regex,
+                                         const std::u16string& text, std::string_view replacement) {
+    const auto with = toUtf16(icu, replacement);
+    if (!with) return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    icu.uregex_setText(&regex, text.data(), static_cast<int32_t>(text.size()), &status);
     if (U_FAILURE(status)) return std::nullopt;
+    // Measured first, then written; each pass starts over from the start of the text.
+    std::u16string out(text.size(), u'\0');
+    int32_t length = icu.uregex_replaceAll(&regex, with->data(), static_cast<int32_t>(with->size()), out.data(),
+                                           static_cast<int32_t>(out.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        out.assign(static_cast<size_t>(length), u'\0');
+        status = U_ZERO_ERROR;
+        length = icu.uregex_replaceAll(&regex, with->data(), static_cast<int32_t>(with->size()), out.data(),
+                                       static_cast<int32_t>(out.size()), &status);
+    }
+    if (U_FAILURE(status)) return std::nullopt;
+    out.resize(static_cast<size_t>(length));
     return out;
-}
-
-// The same with a pattern compiled now; absent when it cannot be built.
-std::optional<icu::UnicodeString> replaceAll(const icu::UnicodeString& pattern, const icu::UnicodeString& text,
-                                             const icu::UnicodeString& replacement) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(pattern, 0, status));
-    if (U_FAILURE(status) || !compiled) return std::nullopt;
-    return replaceAll(*compiled, text, replacement);
 }
 
 // "~" followed by "/" + segment parts becomes "…/" + the last segment. A segment stops at white space, "/", "|",
-// "·" and ")", so a path ends where a table cell, a list of facts or a parenthesis does. Compiled once: a
-// pattern is immutable and may be shared between threads.
-const icu::RegexPattern* pathUnderHome() {
-    static const std::unique_ptr<icu::RegexPattern> pattern = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::RegexPattern> p(
-            icu::RegexPattern::compile(unicode("~(/[^\\s/|\u00b7)]+)*/([^\\s/|\u00b7)]+)"), 0, status));
-        return U_SUCCESS(status) ? std::move(p) : nullptr;
+// "·" and ")", so a path ends where a table cell, a list of facts or a parenthesis does. Compiled once and never
+// closed; each use matches with a copy of its own, as a compiled expression also holds the state of a match.
+std::optional<Regex> pathUnderHome(const IcuFunctions& icu) {
+    static const URegularExpression* const pattern = [&icu]() -> URegularExpression* {
+        auto p = compiled(icu, "~(/[^\\s/|\u00b7)]+)*/([^\\s/|\u00b7)]+)");
+        return p ? p->release() : nullptr;
     }();
-    return pattern.get();
+    if (!pattern) return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    Regex copy(icu.uregex_clone(pattern, &status), icu.uregex_close);
+    if (U_FAILURE(status) || !copy) return std::nullopt;
+    return copy;
+}
+
+// Without ICU there are no patterns: every appearance of the text is replaced, whatever stands around it, so
+// what is to be hidden is hidden (with some ordinary words around it at worst).
+std::string replacedEverywhere(std::string_view text, std::string_view what, std::string_view with) {
+    std::string out;
+    size_t from = 0;
+    for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, from)) {
+        out.append(text.substr(from, at - from)).append(with);
+        from = at + what.size();
+    }
+    return out.append(text.substr(from));
 }
 
 // What continues a folder name after the home folder's text: a letter, mark, digit, "_" or "-", or a "." that
@@ -178,27 +199,38 @@ std::optional<Format> formatFromRawValue(std::string_view raw) {
 
 std::string redact(std::string_view text, bool hideUser, bool shortenPaths, std::string_view home,
                    std::string_view user) {
-    icu::UnicodeString result = unicode(text);
-
     // An unknown home, or "/" (which every path starts with), has nothing to hide.
     const std::string_view folder = Origin::trimmedHome(home);
-    if (folder.find_first_not_of('/') != std::string_view::npos) {
-        const icu::UnicodeString pattern = literal(unicode(folder)) + unicode(continuesName);
-        if (auto replaced = replaceAll(pattern, result, unicode("~"))) result = std::move(*replaced);
+    const bool hidesHome = folder.find_first_not_of('/') != std::string_view::npos;
+    // A login name of one or two characters is too likely an ordinary word or part of one to be replaced.
+    const bool hidesUser = hideUser && attribution::characterCount(user) >= 3;
+
+    const IcuFunctions* icu = icuFunctions();
+    auto result = icu ? toUtf16(*icu, text) : std::nullopt;
+    if (!result) {
+        // Without ICU, paths stay as long as they are.
+        std::string out = decodeUTF8Lossy(text);
+        if (hidesHome) out = replacedEverywhere(out, decodeUTF8Lossy(folder), "~");
+        if (hidesUser) out = replacedEverywhere(out, decodeUTF8Lossy(user), "me");
+        return out;
+    }
+
+    if (hidesHome) {
+        if (auto pattern = compiled(*icu, literal(folder) + std::string(continuesName)))
+            if (auto replaced = replaceAll(*icu, **pattern, *result, "~")) result = std::move(*replaced);
     }
 
     if (shortenPaths) {
-        if (const icu::RegexPattern* pattern = pathUnderHome()) {
-            if (auto replaced = replaceAll(*pattern, result, unicode("\u2026/$2"))) result = std::move(*replaced);
-        }
+        if (auto pattern = pathUnderHome(*icu))
+            if (auto replaced = replaceAll(*icu, **pattern, *result, "\u2026/$2")) result = std::move(*replaced);
     }
 
-    // A login name of one or two characters is too likely an ordinary word or part of one to be replaced.
-    if (hideUser && attribution::characterCount(user) >= 3) {
-        const icu::UnicodeString pattern = unicode("\\b") + literal(unicode(user)) + unicode("\\b");
-        if (auto replaced = replaceAll(pattern, result, unicode("me"))) result = std::move(*replaced);
+    if (hidesUser) {
+        if (auto pattern = compiled(*icu, "\\b" + literal(user) + "\\b"))
+            if (auto replaced = replaceAll(*icu, **pattern, *result, "me")) result = std::move(*replaced);
     }
-    return utf8(result);
+    auto out = toUtf8(*icu, *result);
+    return out ? std::move(*out) : decodeUTF8Lossy(text);
 }
 
 std::string escaped(std::string_view text) {

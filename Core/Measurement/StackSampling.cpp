@@ -10,6 +10,7 @@
 #include "Core/Measurement/Shell.h"
 #include "Core/Support/OrderedMap.h"
 #include "Core/Support/Text.h"
+#include "Core/Support/Unicode.h"
 #include "Platform/Platform.h"
 
 namespace kestrovane {
@@ -21,14 +22,14 @@ namespace {
 // marks, decimal digits, connector punctuation and the two joiners.
 bool isSpace(UChar32 c) {
     if (c == '\t' || c == '\n' || c == '\f' || c == '\r') return true;
-    const int8_t type = u_charType(c);
+    const int8_t type = characterType(c);
     return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
 }
-bool isDigit(UChar32 c) { return u_charType(c) == U_DECIMAL_DIGIT_NUMBER; }
+bool isDigit(UChar32 c) { return characterType(c) == U_DECIMAL_DIGIT_NUMBER; }
 bool isWord(UChar32 c) {
     if (c == 0x200C || c == 0x200D) return true;
-    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-    switch (u_charType(c)) {
+    if (isAlphabetic(c)) return true;
+    switch (characterType(c)) {
         case U_NON_SPACING_MARK:
         case U_ENCLOSING_MARK:
         case U_COMBINING_SPACING_MARK:
@@ -44,7 +45,7 @@ bool isLineTerminator(UChar32 c) {
     return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 // Horizontal white space, as trimmed around a line: tab and the space separators.
-bool isHorizontalSpace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
+bool isHorizontalSpace(UChar32 c) { return c == '\t' || characterType(c) == U_SPACE_SEPARATOR; }
 
 // Text as code points, with the byte offset of each (and of the end) for cutting the original text.
 struct CodePoints {
@@ -200,9 +201,7 @@ bool isIdle(std::string_view symbol) {
     // Whether a word character ends just before byte i, or begins at byte i.
     const auto wordBefore = [&](size_t i) {
         if (i == 0) return false;
-        auto j = static_cast<int32_t>(i);
-        UChar32 c = 0;
-        U8_PREV(s, 0, j, c);
+        const UChar32 c = codePointBefore(symbol, 0, i).c;
         return c >= 0 && isWord(c);
     };
     const auto wordAt = [&](size_t i) {
@@ -276,11 +275,9 @@ std::string_view trimHorizontal(std::string_view text) {
     }
     int32_t end = length;
     while (end > begin) {
-        int32_t prev = end;
-        UChar32 c = 0;
-        U8_PREV(s, begin, prev, c);
+        const auto [c, prev] = codePointBefore(text, static_cast<size_t>(begin), static_cast<size_t>(end));
         if (c < 0 || !isHorizontalSpace(c)) break;
-        end = prev;
+        end = static_cast<int32_t>(prev);
     }
     return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }

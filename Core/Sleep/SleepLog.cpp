@@ -40,7 +40,7 @@ std::pair<UChar32, size_t> codePointAt(std::string_view text, size_t i) {
 }
 
 // Horizontal white space: blank, tab and the other space separators; never a line break.
-bool isHorizontalSpace(UChar32 c) { return c == ' ' || c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
+bool isHorizontalSpace(UChar32 c) { return c == ' ' || c == '\t' || characterType(c) == U_SPACE_SEPARATOR; }
 
 std::string_view trimHorizontal(std::string_view text) {
     size_t begin = 0;
@@ -407,7 +407,7 @@ void SleepLog::Parser::note(Date time, std::string_view message) {
         auto [c, next] = codePointAt(message, end);
         if (c >= '0' && c <= '9') {
             end = next;
-        } else if (c >= 0x80 && u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE) {
+        } else if (c >= 0x80 && hasNumericValue(c)) {
             ascii = false;
             end = next;
         } else {

@@ -1,14 +1,15 @@
 #include "Core/Support/Text.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/unistr.h>
-#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
+
+#include "Core/Support/IcuLibrary.h"
+#include "Core/Support/Unicode.h"
 
 namespace kestrovane {
 
@@ -116,22 +117,48 @@ std::string terminalSafe(std::string_view text, bool keepLayout) {
     return out;
 }
 
+namespace {
+
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// ICU's character break iterator over a UTF-16 text, closed with it.
+using Breaks = std::unique_ptr<UBreakIterator, decltype(IcuFunctions::ubrk_close)>;
+std::optional<Breaks> characterBreaks(const IcuFunctions& icu, std::u16string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    Breaks it(icu.ubrk_open(UBRK_CHARACTER, "", text.data(), static_cast<int32_t>(text.size()), &status),
+              icu.ubrk_close);
+    if (U_FAILURE(status) || !it) return std::nullopt;
+    return it;
+}
+
+// The number of code points, CR LF counted as one: user-perceived characters as far as they are known without
+// ICU.
+size_t codePointCount(std::string_view utf8) {
+    size_t count = 0;
+    for (size_t at = 0; at < utf8.size(); ++count) at += codePointPrefixBytes(utf8.substr(at), 1);
+    return count;
+}
+
+}  // namespace
+
 size_t graphemeCount(std::string_view utf8) {
     // Plain ASCII needs no break rules (and no break iterator, which is costly to make): every character stands
     // alone except CR LF, which is one.
-    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (isAscii(utf8)) {
         size_t count = utf8.size();
         for (size_t i = 1; i < utf8.size(); ++i)
             if (utf8[i - 1] == '\r' && utf8[i] == '\n') --count;
         return count;
     }
-    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !it) return static_cast<size_t>(u.countChar32());
-    it->setText(u);
+    const IcuFunctions* icu = icuFunctions();
+    const auto text = icu ? toUtf16(*icu, utf8) : std::nullopt;
+    if (!text) return codePointCount(utf8);
+    const auto it = characterBreaks(*icu, *text);
+    if (!it) return codePointCount(utf8);
     size_t count = 0;
-    for (int32_t p = it->next(); p != icu::BreakIterator::DONE; p = it->next()) ++count;
+    for (int32_t p = icu->ubrk_next(it->get()); p != UBRK_DONE; p = icu->ubrk_next(it->get())) ++count;
     return count;
 }
 
@@ -140,22 +167,24 @@ std::string cutText(std::string_view utf8, size_t maxCharacters) {
     // Each character is at least one byte: a short text needs no counting.
     if (valid.size() <= maxCharacters) return valid;
     if (maxCharacters == 0) return "";
-    const icu::UnicodeString u =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !it) return valid;
-    it->setText(u);
+    // Without ICU (and for ASCII, where they are the same) characters are code points, CR LF one.
+    const IcuFunctions* icu = isAscii(valid) ? nullptr : icuFunctions();
+    const auto text = icu ? toUtf16(*icu, valid) : std::nullopt;
+    const auto it = text ? characterBreaks(*icu, *text) : std::nullopt;
+    if (!it) {
+        const size_t keep = codePointPrefixBytes(valid, maxCharacters - 1);
+        if (codePointPrefixBytes(valid.substr(keep), 1) == valid.size() - keep) return valid;
+        return valid.substr(0, keep) + "\u2026";
+    }
     // The boundary after maxCharacters - 1 characters, when there are more than maxCharacters in all.
     int32_t keep = 0;
     size_t count = 0;
-    for (int32_t p = it->next(); p != icu::BreakIterator::DONE; p = it->next()) {
+    for (int32_t p = icu->ubrk_next(it->get()); p != UBRK_DONE; p = icu->ubrk_next(it->get())) {
         ++count;
         if (count == maxCharacters - 1) keep = p;
         if (count > maxCharacters) {
-            std::string out;
-            u.tempSubString(0, keep).toUTF8String(out);
-            return out + "\u2026";
+            const auto kept = toUtf8(*icu, std::u16string_view(*text).substr(0, static_cast<size_t>(keep)));
+            return kept ? *kept + "\u2026" : valid;
         }
     }
     return valid;

@@ -28,11 +28,11 @@ std::string lastPathComponent(std::string_view path);
 // Line feeds and tabs are kept only when `keepLayout` is true. Invalid UTF-8 is replaced as well.
 std::string terminalSafe(std::string_view text, bool keepLayout = false);
 
-// Number of user-perceived characters (extended grapheme clusters).
+// Number of user-perceived characters (extended grapheme clusters; code points, CR LF one, without ICU).
 size_t graphemeCount(std::string_view utf8);
 
 // The text cut to at most `maxCharacters` user-perceived characters, the last of them then "…"; the text
-// itself when it fits. Never splits a character. Invalid UTF-8 is replaced.
+// itself when it fits. Never splits a character (a code point without ICU). Invalid UTF-8 is replaced.
 std::string cutText(std::string_view utf8, size_t maxCharacters);
 
 // Whether two texts are equal, compared in place. For the short texts read by the million from the history (keys,

@@ -108,3 +108,19 @@ TEST(WhyEndToEnd, AHistoryThatIsANamedPipeIsNotWaitedOn) {
     ASSERT_TRUE(j.is_object()) << answer.out;
     EXPECT_TRUE(j["usualPercent"].is_null());
 }
+
+// ICU is opened only for what needs it; an answer in the user's own zone needs none of it, so neither form of
+// `why` loads its libraries (the loader names every library it loads when asked to).
+TEST(WhyEndToEnd, NeitherFormLoadsTheUnicodeLibraries) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "data");
+    const std::map<std::string, std::string> env{{"KESTROVANE_DATA_DIR", (dir.path() / "data").string()},
+                                                 {"LD_DEBUG", "files"}};
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"why"}, {"why", "--json"}}) {
+        const auto answer = runProgram(KESTROVANE_CLI_PATH, args, env);
+        EXPECT_EQ(answer.exitCode, 0) << answer.err;
+        // The loader speaks: were it silent, finding no ICU would prove nothing.
+        ASSERT_NE(answer.err.find("libKestrovaneCore.so"), std::string::npos) << answer.err;
+        EXPECT_EQ(answer.err.find("libicu"), std::string::npos) << args.back() << "\n" << answer.err;
+    }
+}

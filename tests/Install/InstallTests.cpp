@@ -80,9 +80,9 @@ TEST_F(Installed, ProgramAndVersionedLibraryWithTheirLinks) {
     const ProgramRun elf = runProgram(KESTROVANE_READELF, {"-d", (libdir() / soname).string()});
     ASSERT_EQ(elf.exitCode, 0) << shown(elf);
     EXPECT_NE(elf.out.find("Library soname: [" + soname + "]"), std::string::npos) << elf.out;
-    // The transfer, archive, signature and property-list libraries are opened only when first needed: starting
-    // a program that links the library never loads them.
-    for (const char* onDemand : {"[libcurl", "[libzip", "[libsodium", "[libplist"})
+    // The transfer, archive, signature, property-list and Unicode libraries are opened only when first needed:
+    // starting a program that links the library never loads them.
+    for (const char* onDemand : {"[libcurl", "[libzip", "[libsodium", "[libplist", "[libicu"})
         EXPECT_EQ(elf.out.find(onDemand), std::string::npos) << elf.out;
 
     // The program finds the installed library relative to itself.
@@ -92,6 +92,7 @@ TEST_F(Installed, ProgramAndVersionedLibraryWithTheirLinks) {
     const ProgramRun program = runProgram(KESTROVANE_READELF, {"-d", (prefix() / "bin" / "kestrovane").string()});
     EXPECT_NE(program.out.find("[" + soname + "]"), std::string::npos) << program.out;
     EXPECT_NE(program.out.find("$ORIGIN/"), std::string::npos) << program.out;
+    EXPECT_EQ(program.out.find("[libicu"), std::string::npos) << program.out;
 
     // Only the library and the program: the layers folded into the library are not installed, and the
     // encyclopedia is inside the library.

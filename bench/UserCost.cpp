@@ -330,6 +330,16 @@ int main(int argc, char** argv) {
         nightCost(1);
         return 0;
     }
+    // --write DIR: the data folders and the log the figures use, kept in DIR (for a profile or an A/B of builds).
+    if (argc > 2 && std::string_view(argv[1]) == "--write") {
+        const fs::path dir = argv[2];
+        for (const char* sub : {"empty", "month", "lines"}) fs::create_directories(dir / sub);
+        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        bench::writeCompacted(dir / "month" / "history.jsonl", now);
+        bench::writeUncompacted(dir / "lines" / "history.jsonl", now);
+        std::ofstream(dir / "power.log", std::ios::binary) << bench::powerLog(30u << 20);
+        return 0;
+    }
     const int rounds = quick ? 3 : 11;
     const fs::path base = fs::temp_directory_path() / fmt::format("kestrovane-bench-cost-{}", ::getpid());
     const fs::path empty = base / "empty", month = base / "month", lines = base / "lines";

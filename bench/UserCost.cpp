@@ -66,6 +66,7 @@ const std::string& program() {
 struct Outcome {
     double cpuMs = 0;
     long peakKB = 0;
+    long faults = 0;  // pages first touched (minor faults): on some virtual machines each costs many microseconds
 };
 
 // One run of a program with its output thrown away; the figures include every child it waited for.
@@ -300,9 +301,9 @@ void nightCost(int rounds) {
         rusage usage{};
         if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             return std::nullopt;
-        return Outcome{cpuMs(usage), usage.ru_maxrss};
+        return Outcome{cpuMs(usage), usage.ru_maxrss, usage.ru_minflt};
     };
-    std::vector<double> cpu, peak;
+    std::vector<double> cpu, peak, faults;
     for (int i = 0; i < rounds; ++i) {
         const auto base = child(false);
         const auto night = child(true);
@@ -313,11 +314,12 @@ void nightCost(int rounds) {
         }
         cpu.push_back(night->cpuMs - base->cpuMs);
         peak.push_back(static_cast<double>(night->peakKB - base->peakKB) / 1024.0);
+        faults.push_back(static_cast<double>(night->faults - base->faults));
     }
     fmt::print("night, a {:.0f} MB log through a stand-in log tool: {:.1f} ms CPU   goal at most 150 ms: {}; peak "
-               "{:+.1f} MB   goal at most 40 MB: {}\n",
+               "{:+.1f} MB   goal at most 40 MB: {} ({:.0f} pages touched)\n",
                static_cast<double>(fs::file_size(log)) / (1 << 20), median(cpu), verdict(median(cpu) <= 150),
-               median(peak), verdict(median(peak) <= 40));
+               median(peak), verdict(median(peak) <= 40), median(faults));
     fs::remove_all(folder);
 }
 

@@ -251,28 +251,45 @@ void snapshotAgainstFloor(const std::string& label, int rounds) {
                label, median(snapshot), median(floor), median(ratios), verdict(median(ratios) <= 1.2));
 }
 
-// A command's extra CPU with a history against an empty data folder.
+// A command's extra CPU with a history against an empty data folder; with a baseline build, that build's extra
+// from the same rounds beside it.
 void historyCost(const std::string& label, const std::vector<std::string>& arguments, const fs::path& withHistory,
                  const fs::path& empty, int rounds, double goalMs) {
-    std::vector<std::string> command{program()};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    std::vector<double> with, without;
+    const auto commandOf = [&](const std::string& path) {
+        std::vector<std::string> command{path};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return command;
+    };
+    const auto command = commandOf(program()), other = commandOf(baseline());
+    const std::vector<std::string> emptyEnv{"KESTROVANE_DATA_DIR=" + empty.string()};
+    const std::vector<std::string> historyEnv{"KESTROVANE_DATA_DIR=" + withHistory.string()};
+    std::vector<double> with, without, otherWith, otherWithout;
     for (int i = 0; i < rounds; ++i) {
-        std::optional<Outcome> a, b;
-        if (i % 2) {
-            a = run(command, {"KESTROVANE_DATA_DIR=" + empty.string()});
-            b = run(command, {"KESTROVANE_DATA_DIR=" + withHistory.string()});
-        } else {
-            b = run(command, {"KESTROVANE_DATA_DIR=" + withHistory.string()});
-            a = run(command, {"KESTROVANE_DATA_DIR=" + empty.string()});
+        std::optional<Outcome> a, b, c, d;
+        std::vector<std::function<void()>> steps{
+            [&] { a = run(command, emptyEnv); },
+            [&] { b = run(command, historyEnv); },
+        };
+        if (!baseline().empty()) {
+            steps.push_back([&] { c = run(other, emptyEnv); });
+            steps.push_back([&] { d = run(other, historyEnv); });
         }
+        std::rotate(steps.begin(), steps.begin() + i % steps.size(), steps.end());
+        for (auto& step : steps) step();
         if (!a || !b) return fmt::print("{}: the program did not run\n", label);
         without.push_back(a->cpuMs);
         with.push_back(b->cpuMs);
+        if (c && d) {
+            otherWithout.push_back(c->cpuMs);
+            otherWith.push_back(d->cpuMs);
+        }
     }
     const double extra = median(with) - median(without);
     fmt::print("{:<44} {:6.1f} ms CPU against {:6.1f} ms empty: {:+6.1f} ms   goal at most +{:.0f} ms: {}\n", label,
                median(with), median(without), extra, goalMs, verdict(extra <= goalMs));
+    if (!otherWith.empty())
+        fmt::print("{:<44} {:6.1f} ms CPU against {:6.1f} ms empty: {:+6.1f} ms   (the baseline build)\n", "",
+                   median(otherWith), median(otherWithout), median(otherWith) - median(otherWithout));
 }
 
 // The night's reading and parsing of a 30 MB log given by a stand-in log tool, in a child process of its own so
@@ -326,7 +343,8 @@ void nightCost(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // --quick: fewer rounds, for a look rather than a figure; --night: the night alone (for a profile).
+    // --quick: fewer rounds, for a look rather than a figure; --night: the night alone (for a profile); --history:
+    // the history commands and the night alone, in full rounds.
     const bool quick = argc > 1 && std::string_view(argv[1]) == "--quick";
     if (argc > 1 && std::string_view(argv[1]) == "--night") {
         nightCost(1);
@@ -342,6 +360,7 @@ int main(int argc, char** argv) {
         std::ofstream(dir / "power.log", std::ios::binary) << bench::powerLog(30u << 20);
         return 0;
     }
+    const bool history = argc > 1 && std::string_view(argv[1]) == "--history";
     const int rounds = quick ? 3 : 11;
     const fs::path base = fs::temp_directory_path() / fmt::format("kestrovane-bench-cost-{}", ::getpid());
     const fs::path empty = base / "empty", month = base / "month", lines = base / "lines";
@@ -353,9 +372,10 @@ int main(int argc, char** argv) {
     bench::writeUncompacted(lines / "history.jsonl", now);
     ::sync();
 
-    whyAgainstPeers("this machine's table", rounds, empty);
-    snapshotAgainstFloor("this machine's table", quick ? 9 : 21);
-    {
+    // --history: the history commands and the night alone.
+    if (!history) {
+        whyAgainstPeers("this machine's table", rounds, empty);
+        snapshotAgainstFloor("this machine's table", quick ? 9 : 21);
         Sleepers sleepers(2000);
         whyAgainstPeers(fmt::format("with {} extra processes", sleepers.size()), quick ? 3 : 7, empty);
         snapshotAgainstFloor(fmt::format("with {} extra processes", sleepers.size()), quick ? 9 : 21);

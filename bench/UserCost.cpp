@@ -66,6 +66,7 @@ const std::string& program() {
 struct Outcome {
     double cpuMs = 0;
     long peakKB = 0;
+    long faults = 0;  // pages first touched (minor faults): on some virtual machines each costs many microseconds
 };
 
 // One run of a program with its output thrown away; the figures include every child it waited for.
@@ -250,28 +251,45 @@ void snapshotAgainstFloor(const std::string& label, int rounds) {
                label, median(snapshot), median(floor), median(ratios), verdict(median(ratios) <= 1.2));
 }
 
-// A command's extra CPU with a history against an empty data folder.
+// A command's extra CPU with a history against an empty data folder; with a baseline build, that build's extra
+// from the same rounds beside it.
 void historyCost(const std::string& label, const std::vector<std::string>& arguments, const fs::path& withHistory,
                  const fs::path& empty, int rounds, double goalMs) {
-    std::vector<std::string> command{program()};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    std::vector<double> with, without;
+    const auto commandOf = [&](const std::string& path) {
+        std::vector<std::string> command{path};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return command;
+    };
+    const auto command = commandOf(program()), other = commandOf(baseline());
+    const std::vector<std::string> emptyEnv{"KESTROVANE_DATA_DIR=" + empty.string()};
+    const std::vector<std::string> historyEnv{"KESTROVANE_DATA_DIR=" + withHistory.string()};
+    std::vector<double> with, without, otherWith, otherWithout;
     for (int i = 0; i < rounds; ++i) {
-        std::optional<Outcome> a, b;
-        if (i % 2) {
-            a = run(command, {"KESTROVANE_DATA_DIR=" + empty.string()});
-            b = run(command, {"KESTROVANE_DATA_DIR=" + withHistory.string()});
-        } else {
-            b = run(command, {"KESTROVANE_DATA_DIR=" + withHistory.string()});
-            a = run(command, {"KESTROVANE_DATA_DIR=" + empty.string()});
+        std::optional<Outcome> a, b, c, d;
+        std::vector<std::function<void()>> steps{
+            [&] { a = run(command, emptyEnv); },
+            [&] { b = run(command, historyEnv); },
+        };
+        if (!baseline().empty()) {
+            steps.push_back([&] { c = run(other, emptyEnv); });
+            steps.push_back([&] { d = run(other, historyEnv); });
         }
+        std::rotate(steps.begin(), steps.begin() + i % steps.size(), steps.end());
+        for (auto& step : steps) step();
         if (!a || !b) return fmt::print("{}: the program did not run\n", label);
         without.push_back(a->cpuMs);
         with.push_back(b->cpuMs);
+        if (c && d) {
+            otherWithout.push_back(c->cpuMs);
+            otherWith.push_back(d->cpuMs);
+        }
     }
     const double extra = median(with) - median(without);
     fmt::print("{:<44} {:6.1f} ms CPU against {:6.1f} ms empty: {:+6.1f} ms   goal at most +{:.0f} ms: {}\n", label,
                median(with), median(without), extra, goalMs, verdict(extra <= goalMs));
+    if (!otherWith.empty())
+        fmt::print("{:<44} {:6.1f} ms CPU against {:6.1f} ms empty: {:+6.1f} ms   (the baseline build)\n", "",
+                   median(otherWith), median(otherWithout), median(otherWith) - median(otherWithout));
 }
 
 // The night's reading and parsing of a 30 MB log given by a stand-in log tool, in a child process of its own so
@@ -300,9 +318,9 @@ void nightCost(int rounds) {
         rusage usage{};
         if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             return std::nullopt;
-        return Outcome{cpuMs(usage), usage.ru_maxrss};
+        return Outcome{cpuMs(usage), usage.ru_maxrss, usage.ru_minflt};
     };
-    std::vector<double> cpu, peak;
+    std::vector<double> cpu, peak, faults;
     for (int i = 0; i < rounds; ++i) {
         const auto base = child(false);
         const auto night = child(true);
@@ -313,23 +331,36 @@ void nightCost(int rounds) {
         }
         cpu.push_back(night->cpuMs - base->cpuMs);
         peak.push_back(static_cast<double>(night->peakKB - base->peakKB) / 1024.0);
+        faults.push_back(static_cast<double>(night->faults - base->faults));
     }
     fmt::print("night, a {:.0f} MB log through a stand-in log tool: {:.1f} ms CPU   goal at most 150 ms: {}; peak "
-               "{:+.1f} MB   goal at most 40 MB: {}\n",
+               "{:+.1f} MB   goal at most 40 MB: {} ({:.0f} pages touched)\n",
                static_cast<double>(fs::file_size(log)) / (1 << 20), median(cpu), verdict(median(cpu) <= 150),
-               median(peak), verdict(median(peak) <= 40));
+               median(peak), verdict(median(peak) <= 40), median(faults));
     fs::remove_all(folder);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // --quick: fewer rounds, for a look rather than a figure; --night: the night alone (for a profile).
+    // --quick: fewer rounds, for a look rather than a figure; --night: the night alone (for a profile); --history:
+    // the history commands and the night alone, in full rounds.
     const bool quick = argc > 1 && std::string_view(argv[1]) == "--quick";
     if (argc > 1 && std::string_view(argv[1]) == "--night") {
         nightCost(1);
         return 0;
     }
+    // --write DIR: the data folders and the log the figures use, kept in DIR (for a profile or an A/B of builds).
+    if (argc > 2 && std::string_view(argv[1]) == "--write") {
+        const fs::path dir = argv[2];
+        for (const char* sub : {"empty", "month", "lines"}) fs::create_directories(dir / sub);
+        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        bench::writeCompacted(dir / "month" / "history.jsonl", now);
+        bench::writeUncompacted(dir / "lines" / "history.jsonl", now);
+        std::ofstream(dir / "power.log", std::ios::binary) << bench::powerLog(30u << 20);
+        return 0;
+    }
+    const bool history = argc > 1 && std::string_view(argv[1]) == "--history";
     const int rounds = quick ? 3 : 11;
     const fs::path base = fs::temp_directory_path() / fmt::format("kestrovane-bench-cost-{}", ::getpid());
     const fs::path empty = base / "empty", month = base / "month", lines = base / "lines";
@@ -341,9 +372,10 @@ int main(int argc, char** argv) {
     bench::writeUncompacted(lines / "history.jsonl", now);
     ::sync();
 
-    whyAgainstPeers("this machine's table", rounds, empty);
-    snapshotAgainstFloor("this machine's table", quick ? 9 : 21);
-    {
+    // --history: the history commands and the night alone.
+    if (!history) {
+        whyAgainstPeers("this machine's table", rounds, empty);
+        snapshotAgainstFloor("this machine's table", quick ? 9 : 21);
         Sleepers sleepers(2000);
         whyAgainstPeers(fmt::format("with {} extra processes", sleepers.size()), quick ? 3 : 7, empty);
         snapshotAgainstFloor(fmt::format("with {} extra processes", sleepers.size()), quick ? 9 : 21);

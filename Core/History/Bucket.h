@@ -166,7 +166,9 @@ void Bucket::keepOwners(std::vector<T>& list, HasProject hasProject) {
 template <class T, class Size>
 void Bucket::keepLargest(std::vector<T>& list, Size size, double least, std::size_t most) {
     std::erase_if(list, [&](const T& item) { return !(size(item) >= least); });  // also drops NaN
-    std::stable_sort(list.begin(), list.end(), [&](const T& a, const T& b) { return size(a) > size(b); });
+    // Lists read back from history are mostly in this order already: a sort would only allocate and copy.
+    const auto larger = [&](const T& a, const T& b) { return size(a) > size(b); };
+    if (!std::is_sorted(list.begin(), list.end(), larger)) std::stable_sort(list.begin(), list.end(), larger);
     if (list.size() > most) list.resize(most);
 }
 

@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -94,6 +95,44 @@ bool worthAskingTheLibrary(simdjson::error_code error) {
     return error == simdjson::NUMBER_ERROR || error == simdjson::DEPTH_ERROR;
 }
 
+// Whether `text` holds an escape or the key `"start"`. The lines passed over make up most of a long file, so this
+// is one pass, 64 bytes at a time, for a backslash or the pair `"s` (a record holds that pair only a few times),
+// each pair then checked whole: memchr and memmem one after the other cost about twice as much on these lines.
+bool holdsEscapeOrStartKey(std::string_view text) {
+    constexpr std::string_view key = "\"start\"";
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    using Words = std::uint64_t __attribute__((vector_size(16)));
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const auto suspect = [&](const char* at) {
+        return *at == '\\' || (*at == '"' && end - at >= static_cast<std::ptrdiff_t>(key.size()) &&
+                                std::memcmp(at, key.data(), key.size()) == 0);
+    };
+    const auto marks = [](const char* at) {
+        Bytes here, next;
+        std::memcpy(&here, at, sizeof here);
+        std::memcpy(&next, at + 1, sizeof next);
+        return ((here == '"') & (next == 's')) | (here == '\\');
+    };
+    // Each round reads the 64 bytes at p and the 64 after p + 1.
+    constexpr std::ptrdiff_t block = 64;
+    while (end - p > block) {
+        const auto found = marks(p) | marks(p + 16) | marks(p + 32) | marks(p + 48);
+        Words words;
+        std::memcpy(&words, &found, sizeof words);
+        if (words[0] | words[1]) {
+            for (std::ptrdiff_t i = 0; i < block; ++i) {
+                if (suspect(p + i)) return true;
+            }
+        }
+        p += block;
+    }
+    for (; p < end; ++p) {
+        if (suspect(p)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 const std::size_t BucketReader::padding = simdjson::SIMDJSON_PADDING;
@@ -144,11 +183,7 @@ std::optional<double> BucketReader::startOf(std::string_view line) {
     constexpr std::string_view opening = "{\"start\":";
     if (!line.starts_with(opening)) return std::nullopt;
     // An escape could spell a key "start" that a full reading would take as well.
-    if (std::memchr(line.data(), '\\', line.size())) return std::nullopt;
-    // memmem scans the whole line at once; string_view::find stops at every quote.
-    constexpr std::string_view key = "\"start\"";
-    const std::string_view rest = line.substr(opening.size());
-    if (::memmem(rest.data(), rest.size(), key.data(), key.size())) return std::nullopt;
+    if (holdsEscapeOrStartKey(line.substr(opening.size()))) return std::nullopt;
     const char* const first = line.data() + opening.size();
     const char* const end = line.data() + line.size();
     // JSON's own number form only: from_chars would also take "inf", "nan" or a leading "+".

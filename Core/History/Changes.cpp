@@ -107,7 +107,10 @@ void Changes::Collector::add(const Bucket& b) {
     const auto r = static_cast<std::uint32_t>(records_.size());
     Record record;
     record.start = b.start.secondsSince1970;
-    if (b.os) record.os = text(b.os->view());
+    if (b.os) {
+        record.os = text(b.os->view());
+        os_.add(record.os, record.start);
+    }
     const bool counted = b.seconds >= minSeconds;  // also a length that is not a number
     if (counted) record.day = days_.startOfDay(b.start).secondsSince1970;
     records_.push_back(record);
@@ -123,7 +126,11 @@ void Changes::Collector::add(const Bucket& b) {
             auto [number, fresh] = numbers_.at(id);
             if (fresh) {
                 number = static_cast<std::uint32_t>(owners_.size());
-                owners_.push_back(Owner{std::string(id), share.name, noText, noText, noText, {}});
+                Owner made;
+                made.key = std::string(id);
+                made.name = share.name;
+                made.macOS = partOfMacOS(id);
+                owners_.push_back(std::move(made));
             }
             place = number;
         }
@@ -134,22 +141,46 @@ void Changes::Collector::add(const Bucket& b) {
         sample.record = r;
         if (share.watts) {
             sample.watts = *share.watts;
-            sample.hasWatts = 1;
+            sample.hasWatts = true;
         }
         if (share.version) {
             const std::string_view version = share.version->view();
-            if (owner.lastVersion == noText || owner.lastVersionText != version) {
-                owner.lastVersion = text(version);
-                owner.lastVersionText = texts_[owner.lastVersion].view();
+            if (owner.versions.last == noText || owner.lastVersionText != version) {
+                owner.versions.add(text(version), record.start);
+                owner.lastVersionText = texts_[owner.versions.last].view();
             }
-            sample.version = owner.lastVersion & textMask;
         }
-        const auto k = static_cast<std::uint32_t>(samples_.size());
-        samples_.push_back(sample);
-        next_.push_back(noText);
+        std::uint32_t k = free_;
+        if (k != noText) {
+            free_ = next_[k];
+            samples_[k] = sample;
+            next_[k] = noText;
+        } else {
+            k = static_cast<std::uint32_t>(samples_.size());
+            samples_.push_back(sample);
+            next_.push_back(noText);
+        }
         if (owner.last != noText) next_[owner.last] = k;
         if (owner.first == noText) owner.first = k;
         owner.last = k;
+        forgetOld(owner, record.start);
+    }
+}
+
+void Changes::Collector::forgetOld(Owner& owner, double now) {
+    // Records come in time order, so any switch still to come is no earlier than `now`, and the days listed end
+    // no earlier: a sample more than the 14 days before the earliest switch that can still be compared cannot
+    // count. A day more is kept, so that no rounding of the window's edge can matter.
+    double earliest = now;
+    if (owner.versions.switched) earliest = std::min(earliest, owner.versions.at);
+    if (owner.macOS && os_.switched) earliest = std::min(earliest, os_.at);
+    const double before = earliest - beforeWindow - 86400;
+    if (!std::isfinite(before)) return;
+    while (owner.first != owner.last && records_[samples_[owner.first].record].start < before) {
+        const std::uint32_t gone = owner.first;
+        owner.first = next_[gone];
+        next_[gone] = free_;
+        free_ = gone;
     }
 }
 
@@ -216,36 +247,26 @@ std::optional<OwnerChange> Changes::Collector::compare(const Owner& owner, const
 }
 
 std::vector<OwnerChange> Changes::Collector::changes() const {
-    const auto textOf = [&](std::uint32_t number) {
-        return number >= textMask ? std::nullopt : std::optional<std::string_view>(texts_[number].view());
-    };
+    const auto textOf = [&](std::uint32_t number) { return std::string(texts_[number].view()); };
 
-    // The macOS switch is the same for every owner: found once, when an owner needs it.
-    std::optional<std::optional<Switch>> macOSSwitch;
     std::vector<OwnerChange> found;
     std::vector<std::uint32_t> owned;
     for (std::size_t o = 0; o < owners_.size(); ++o) {
         const Owner& owner = owners_[o];
         owned.clear();
         for (std::uint32_t k = owner.first; k != noText; k = next_[k]) owned.push_back(k);
-        const auto update = lastSwitchOf(owned, [&](std::uint32_t k) {
-            return std::pair(Date{records_[samples_[k].record].start}, textOf(samples_[k].version));
-        });
-        if (update) {
-            if (auto change = compare(owner, owned, update->at, OwnerChange::Cause::update(update->from, update->to))) {
+        if (owner.versions.switched) {
+            const Seen& update = owner.versions;
+            if (auto change = compare(owner, owned, Date{update.at},
+                                      OwnerChange::Cause::update(textOf(update.from), textOf(update.to)))) {
                 found.push_back(std::move(*change));
                 continue;
             }
         }
-        if (!partOfMacOS(owner.key)) continue;
-        if (!macOSSwitch) {
-            macOSSwitch = lastSwitchOf(records_, [&](const Record& r) { return std::pair(Date{r.start}, textOf(r.os)); });
-        }
-        if (const auto& osUpdate = *macOSSwitch) {
-            if (auto change = compare(owner, owned, osUpdate->at,
-                                      OwnerChange::Cause::macOS(osUpdate->from, osUpdate->to))) {
-                found.push_back(std::move(*change));
-            }
+        if (!owner.macOS || !os_.switched) continue;
+        if (auto change =
+                compare(owner, owned, Date{os_.at}, OwnerChange::Cause::macOS(textOf(os_.from), textOf(os_.to)))) {
+            found.push_back(std::move(*change));
         }
     }
     std::stable_sort(found.begin(), found.end(), [](const OwnerChange& a, const OwnerChange& b) {

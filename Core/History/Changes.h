@@ -105,27 +105,48 @@ struct Changes {
             double cores = 0;
             double watts = 0;
             std::uint32_t record = 0;
-            std::uint32_t version : 31 = textMask;  // textMask when it has none
-            std::uint32_t hasWatts : 1 = 0;
+            bool hasWatts = false;
         };
         static constexpr std::uint32_t textMask = 0x7FFFFFFF;
+        // The last switch of versions seen so far, as text numbers.
+        struct Seen {
+            std::uint32_t last = noText;  // the latest version
+            bool switched = false;
+            std::uint32_t from = noText;
+            std::uint32_t to = noText;
+            double at = 0;  // start of the record that first had `to`
+            void add(std::uint32_t version, double start) {
+                if (last != noText && version != last) {
+                    switched = true;
+                    from = last;
+                    to = version;
+                    at = start;
+                }
+                last = version;
+            }
+        };
         struct Owner {
             std::string key;
             SharedText name;       // from its latest sample
-            std::uint32_t first = noText;  // its samples, chained in time order through next_
+            bool macOS = false;    // compared around macOS's switch too
+            std::uint32_t first = noText;  // its samples that can still count, chained in time order through next_
             std::uint32_t last = noText;
-            std::uint32_t lastVersion = noText;
+            Seen versions;
             std::string_view lastVersionText;
         };
         std::uint32_t text(std::string_view value);
         std::optional<OwnerChange> compare(const Owner& owner, const std::vector<std::uint32_t>& samples,
                                            Date switchDate, const OwnerChange::Cause& cause) const;
+        // Lets go of the owner's samples too old for any comparison still possible; their places are used again.
+        void forgetOld(Owner& owner, double now);
 
         Date now_;
         Calendar::Days days_;
         std::vector<Record> records_;
         std::vector<Sample> samples_;
-        std::vector<std::uint32_t> next_;  // the owner's next sample after each one
+        std::vector<std::uint32_t> next_;  // the owner's next sample after each one; the next free place after a free one
+        std::uint32_t free_ = noText;      // the first free place of samples_
+        Seen os_;                          // macOS versions of the records
         OrderedMap<std::uint32_t> numbers_;  // history key -> owner number
         std::vector<Owner> owners_;
         std::vector<std::uint32_t> lastPlaces_;  // the owner number at each place of the record before

@@ -535,14 +535,14 @@ void SleepLog::Parser::assertion(Date time, std::string_view message) {
         if (quotedCount < 2) quoted[quotedCount] = piece;
         ++quotedCount;
     });
-    const std::string detail = quotedCount >= 2 ? std::string(quoted[1]) : type;
+    std::string detail = quotedCount >= 2 ? std::string(quoted[1]) : type;
 
     std::optional<double> duration;
     eachPiece(rest, ' ', [&](std::string_view word) {
         if (!duration) duration = clock(word);
     });
     if (!duration || *duration <= 0) return;
-    held.push_back({time.adding(-*duration), time, name, detail});
+    held.push_back({time.adding(-*duration), time, std::move(name), std::move(detail)});
 }
 
 std::optional<double> SleepLog::Parser::clock(std::string_view word) {

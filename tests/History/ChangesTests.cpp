@@ -273,6 +273,40 @@ TEST(Changes, AnOwnUpdateComesFirstThenMacOS) {
     EXPECT_EQ(found[0].since, now.adding(-10 * day));
 }
 
+TEST(Changes, ASwitchEarlyInTheMonthIsComparedOverEverySampleBeforeAndSince) {
+    // Weeks after a switch, the samples of the days before it and every one since still count: an app's own
+    // update, and a part of macOS whose own later update is too recent to judge, compared around macOS's switch.
+    const Date early = now.adding(-25 * day);
+    struct Case {
+        const char* key;
+        OwnerChange::Cause cause;
+    };
+    for (const Case& c : {Case{"app:Foo", OwnerChange::Cause::update("1.0", "2.0")},
+                          Case{"kernel", OwnerChange::Cause::macOS("15.1", "15.2")}}) {
+        SCOPED_TRACE(c.key);
+        const bool macOS = c.cause.kind == OwnerChange::Cause::Kind::macOS;
+        std::vector<Bucket> buckets;
+        Series s = app("1.0", 0.2);
+        s.key = c.key;
+        s.os = "15.1";
+        add(buckets, now.adding(-29 * day), 40, 4, s);
+        s.cores = 0.6;
+        s.os = "15.2";
+        if (!macOS) s.version = "2.0";
+        add(buckets, early, 240, 24, s);
+        if (macOS) s.version = "2.0";
+        add(buckets, now.adding(-day), 5, 1, s);
+        const auto found = detect(buckets);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].cause, c.cause);
+        EXPECT_EQ(found[0].since, early);
+        EXPECT_NEAR(found[0].before, 0.2, 1e-12);
+        EXPECT_NEAR(found[0].after, 0.6, 1e-12);
+        EXPECT_GE(found[0].days.size(), 14u);
+        EXPECT_LE(found[0].days.size(), 15u);
+    }
+}
+
 TEST(Changes, OnlyTheLastThirtyDaysCount) {
     std::vector<Bucket> buckets;
     add(buckets, now.adding(-40 * day), 40, 9.9, app("1.0", 0.2));  // all older than 30 days

@@ -657,4 +657,14 @@ TEST(BucketReader, StartOfALineWithoutReadingIt) {
         {"", std::nullopt},
     };
     for (const auto& [line, start] : table) EXPECT_EQ(BucketReader::startOf(line), start) << line;
+    // A second key, a part of one or a lone `"s` at every place a line can put it, up to its last bytes.
+    for (std::size_t pad = 0; pad < 48; ++pad) {
+        const std::string head = R"({"start":1,"x":")" + std::string(pad, 'a') + "\"";
+        EXPECT_EQ(BucketReader::startOf(head + "}"), 1.0) << pad;
+        EXPECT_EQ(BucketReader::startOf(head + R"(,"start":2})"), std::nullopt) << pad;
+        EXPECT_EQ(BucketReader::startOf(head + R"(,"start")"), std::nullopt) << pad;
+        EXPECT_EQ(BucketReader::startOf(head + R"(,"starts":2})"), 1.0) << pad;
+        EXPECT_EQ(BucketReader::startOf(head + R"(,"star)"), 1.0) << pad;
+        EXPECT_EQ(BucketReader::startOf(head + R"(,"s)"), 1.0) << pad;
+    }
 }

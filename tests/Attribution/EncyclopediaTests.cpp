@@ -75,6 +75,36 @@ TEST(Encyclopedia, BuiltInTableIsTheResourceAsRead) {
     EXPECT_EQ(index(builtIn, "no-such-program-anywhere"), -1);
 }
 
+// The built-in encyclopedia copies an entry out of its table when first looked up: looked up before the whole
+// list is asked for, each entry is already whole, stays where it was handed out, and is the one the list holds.
+TEST(Encyclopedia, BuiltInEntriesLookedUpOneByOneAreWhole) {
+    std::ifstream in(KESTROVANE_FIXTURES "/../../Core/Resources/encyclopedia.json", std::ios::binary);
+    ASSERT_TRUE(in);
+    const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Encyclopedia read{std::string_view(json)};
+    const Encyclopedia builtIn;
+    std::vector<std::pair<const EncyclopediaEntry*, EncyclopediaEntry>> seen;
+    for (const auto& e : read.entries()) {
+        for (const auto& name : e.names) {
+            const EncyclopediaEntry* found = builtIn.entry(name);
+            ASSERT_NE(found, nullptr) << name;
+            EXPECT_EQ(*found, *read.entry(name)) << name;
+            seen.emplace_back(found, *found);
+        }
+        if (e.prefixes && !e.prefixes->empty()) {
+            const std::string name = e.prefixes->front() + ".helper";
+            ASSERT_NE(builtIn.entry(name), nullptr) << name;
+            EXPECT_EQ(*builtIn.entry(name), *read.entry(name)) << name;
+        }
+    }
+    EXPECT_EQ(builtIn.entry("zzzz-no-such-program"), nullptr);
+    EXPECT_EQ(builtIn.entries(), read.entries());
+    for (const auto& [where, entry] : seen) {
+        EXPECT_EQ(*where, entry);
+        EXPECT_TRUE(where >= builtIn.entries().data() && where < builtIn.entries().data() + builtIn.entries().size());
+    }
+}
+
 TEST(Encyclopedia, EntriesRoundTripThroughJSON) {
     for (const auto& e : Encyclopedia::shared().entries()) {
         const auto back = EncyclopediaEntry::fromJSON(e.toJSON());

@@ -1,5 +1,6 @@
 #include "Platform/Linux/LinuxMachine.h"
 
+#include <dirent.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -173,6 +174,13 @@ std::optional<std::string> LinuxMachine::cpuBrand() const {
     std::lock_guard lock(memo_.lock);
     if (memo_.brand) return *memo_.brand;
     memo_.brand.emplace();
+    // x86 names the processor in the first processor's block: its start is enough, and the kernel then makes only
+    // the first blocks. Only whole lines count.
+    if (const auto start = linuxfs::readFile(roots_.proc + "/cpuinfo", 2048)) {
+        const std::string_view whole = std::string_view(*start).substr(0, start->rfind('\n') + 1);
+        for (const auto& [key, value] : linuxfs::keyValueLines(whole, ':'))
+            if (key == "model name" && !value.empty()) return *memo_.brand = value;
+    }
     const auto info = linuxfs::readFile(roots_.proc + "/cpuinfo", 4 << 20);
     if (!info) return std::nullopt;
     const auto lines = linuxfs::keyValueLines(*info, ':');
@@ -449,9 +457,17 @@ std::optional<TaskCounts> LinuxMachine::taskCounts() {
     if (slash == std::string::npos) return std::nullopt;
     const auto threads = linuxfs::parseUnsigned(std::string_view(w).substr(slash + 1));
     if (!threads || *threads > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    // Processes: the numbered folders of /proc, counted as they are listed (a busy machine has thousands).
     int64_t tasks = 0;
-    for (const auto& name : linuxfs::listDirectory(roots_.proc))
-        if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) ++tasks;
+    if (DIR* d = ::opendir(roots_.proc.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const char* name = e->d_name;
+            bool number = *name != '\0';
+            for (const char* c = name; *c && number; ++c) number = *c >= '0' && *c <= '9';
+            if (number) ++tasks;
+        }
+        ::closedir(d);
+    }
     if (tasks == 0) return std::nullopt;
     return TaskCounts{tasks, static_cast<int64_t>(*threads)};
 }

@@ -143,27 +143,18 @@ json EncyclopediaEntry::toJSON() const {
 }
 
 #ifndef KESTROVANE_ENCYCLOPEDIA_TABLE_MAKER
-// The built-in resource, already read, indexed and ordered when the library was built: nothing is made at start.
-Encyclopedia::Encyclopedia() : table_(&resources::encyclopediaTable()), entries_(table_->entryCount) {
-    made_.done.assign(table_->entryCount, false);
-}
+namespace {
 
-const Encyclopedia& Encyclopedia::shared() {
-    static const Encyclopedia instance;
-    return instance;
-}
-
-const EncyclopediaEntry& Encyclopedia::made(size_t index) const {
-    std::lock_guard guard(made_.lock);
-    EncyclopediaEntry& entry = entries_[index];
-    if (made_.done[index]) return entry;
-    const auto& e = table_->entries[index];
+// Entry `index` of the built-in table, copied out.
+EncyclopediaEntry copied(const resources::EncyclopediaTable& table, size_t index) {
+    const auto& e = table.entries[index];
     const auto texts = [](const resources::EncyclopediaTable::Texts& t) {
         return std::vector<std::string>(t.items, t.items + t.count);
     };
     const auto optionalText = [](const std::string_view* t) {
         return t ? std::optional<std::string>(*t) : std::nullopt;
     };
+    EncyclopediaEntry entry;
     entry.names = texts(e.names);
     if (e.hasPrefixes) entry.prefixes = texts(e.prefixes);
     entry.title = e.title;
@@ -173,13 +164,34 @@ const EncyclopediaEntry& Encyclopedia::made(size_t index) const {
     entry.normal = optionalText(e.normal);
     entry.worry = optionalText(e.worry);
     entry.fix = optionalText(e.fix);
-    made_.done[index] = true;
     return entry;
 }
 
+}  // namespace
+
+// The built-in resource, already read, indexed and ordered when the library was built: nothing is made at start.
+Encyclopedia::Encyclopedia() : table_(&resources::encyclopediaTable()) { made_.entries.resize(table_->entryCount); }
+
+const Encyclopedia& Encyclopedia::shared() {
+    static const Encyclopedia instance;
+    return instance;
+}
+
+const EncyclopediaEntry& Encyclopedia::made(size_t index) const {
+    std::lock_guard guard(made_.lock);
+    auto& entry = made_.entries[index];
+    if (!entry) entry = std::make_unique<EncyclopediaEntry>(copied(*table_, index));
+    return *entry;
+}
+
 const std::vector<EncyclopediaEntry>& Encyclopedia::entries() const {
-    if (table_)
-        for (size_t i = 0; i < table_->entryCount; ++i) (void)made(i);
+    if (table_) {
+        std::lock_guard guard(made_.lock);
+        if (entries_.empty()) {
+            entries_.reserve(table_->entryCount);
+            for (size_t i = 0; i < table_->entryCount; ++i) entries_.push_back(copied(*table_, i));
+        }
+    }
     return entries_;
 }
 #else

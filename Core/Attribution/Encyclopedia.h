@@ -3,6 +3,7 @@
 // when to worry and what to do. Loaded once from the embedded resource and read-only afterwards.
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,15 +76,18 @@ private:
     // The built-in table the entries come from; null for an encyclopedia read from JSON, whose entries and
     // indexes are all made when it is read.
     const resources::EncyclopediaTable* table_ = nullptr;
-    // Which entries of the table are made yet; entries_ has one place per entry from the start, so an entry
-    // never moves once handed out.
+    // The built-in entries copied out so far, one place per entry of the table: an entry is made once and never
+    // moves. The whole list (entries_) is made only when asked for.
     struct Made {
         std::mutex lock;
-        std::vector<bool> done;
+        std::vector<std::unique_ptr<EncyclopediaEntry>> entries;
         Made() = default;
-        Made(const Made& other) : done(other.done) {}
+        Made(const Made& other) { *this = other; }
         Made& operator=(const Made& other) {
-            done = other.done;
+            if (this == &other) return *this;
+            entries.clear();
+            for (const auto& e : other.entries)
+                entries.push_back(e ? std::make_unique<EncyclopediaEntry>(*e) : nullptr);
             return *this;
         }
     };

@@ -55,13 +55,14 @@ Why judged(Report report, const std::vector<Bucket>& history, Date now, const Ca
 }
 
 Why measure(cli::Session& session) {
-    Report report = Monitor(session.platform()).measure(2.0);
+    // No answer reports the network: the reading follows no connection (no path monitor, no thread).
+    Report report = Monitor(session.platform(), {.network = false}).measure(2.0);
     const Date now = session.now();
     return judged(std::move(report), session.comparedHistory(now), now, session.calendar());
 }
 
 Why measure(cli::Session& session, const std::vector<Bucket>& history) {
-    Report report = Monitor(session.platform()).measure(2.0);
+    Report report = Monitor(session.platform(), {.network = false}).measure(2.0);
     return judged(std::move(report), history, session.now(), session.calendar());
 }
 

@@ -46,7 +46,8 @@ double duration(const std::optional<std::string>& text, double defaultSeconds);
 void out(std::string_view text);
 void err(std::string_view text);
 
-// What the program sets up once from the platform before any command: the home folder and the OS version line.
+// What the program sets up once from the platform before any command: the machine's words, the home folder, and
+// where the OS version line comes from (read only if an answer asks for it).
 void setUp(Platform& platform);
 
 // Runs the command the command line chooses in `session` and returns the exit code: 0, 2 (wait gave up) or 64

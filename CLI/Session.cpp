@@ -14,8 +14,7 @@
 namespace kestrovane::cli {
 
 Session::Session(Platform& platform, std::string program)
-    : Session(platform, Storage::directory(platform.environment()), Calendar::current(), Fmt::countCores(platform),
-              std::move(program)) {}
+    : platform_(platform), dataDirectory_(Storage::directory(platform.environment())), program_(std::move(program)) {}
 
 Session::Session(Platform& platform, std::filesystem::path dataDirectory, Calendar calendar, int64_t processors,
                  std::string program)
@@ -23,7 +22,24 @@ Session::Session(Platform& platform, std::filesystem::path dataDirectory, Calend
       dataDirectory_(std::move(dataDirectory)),
       calendar_(std::move(calendar)),
       processors_(std::max<int64_t>(processors, 1)),
-      program_(std::move(program)) {}
+      program_(std::move(program)) {
+    std::call_once(decided_, [] {});  // given: nothing left to decide
+}
+
+const Calendar& Session::calendar() const {
+    std::call_once(decided_, [this] { decide(); });
+    return *calendar_;
+}
+
+int64_t Session::processors() const {
+    std::call_once(decided_, [this] { decide(); });
+    return processors_;
+}
+
+void Session::decide() const {
+    calendar_ = Calendar::current();
+    processors_ = std::max<int64_t>(Fmt::countCores(platform_), 1);
+}
 
 Date Session::now() const { return platform_.clock().now(); }
 
@@ -91,7 +107,7 @@ const std::vector<Bucket>& Session::historyFor(Date now, HistoryUse use) {
     if (!once_) return history();
     // The rest of the month is passed over, mostly unread, and of the slots read only the lists an answer reads
     // are kept: a month of every owner, holder and network share is most of what loading costs.
-    const Picking picking(now, use, calendar_);
+    const Picking picking(now, use, calendar());
     HistoryStore store(HistoryStore::defaultURL(dataDirectory_));
     picked_ = store.loadParts(now, [&](Date slot) { return picking.pick(slot); });
     return picked_;
@@ -105,7 +121,7 @@ const std::vector<Bucket>& Session::walkHistory(Date now, HistoryUse use,
         for (const Bucket& b : whole) each(b);
         return whole;
     }
-    const Picking picking(now, use, calendar_);
+    const Picking picking(now, use, calendar());
     struct Sink : HistoryStore::SlotSink {
         const Picking& picking;
         const std::function<void(const Bucket&)>& each;

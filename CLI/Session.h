@@ -1,7 +1,7 @@
 #pragma once
 // What one run of the program answers from: the platform, the data directory, the calendar and the processor
-// count, each decided once when the session is made, and the history, loaded by the first answer that needs it
-// and then kept unchanged. Every command and every MCP tool takes its facts from here, so a server that answers
+// count, each decided once (the calendar and the count when first asked for: an answer such as the usage needs
+// neither), and the history, loaded by the first answer that needs it and then kept unchanged. Every command and every MCP tool takes its facts from here, so a server that answers
 // many calls sees one history and one calendar.
 #include <cstdint>
 #include <filesystem>
@@ -45,9 +45,9 @@ public:
 
     Platform& platform() const { return platform_; }
     const std::filesystem::path& dataDirectory() const { return dataDirectory_; }
-    const Calendar& calendar() const { return calendar_; }
+    const Calendar& calendar() const;
     // The logical processors shares of the whole Mac are taken of; at least 1.
-    int64_t processors() const { return processors_; }
+    int64_t processors() const;
     // Argument 0 of the program, the path it was started under; empty when unknown.
     const std::string& program() const { return program_; }
     Date now() const;
@@ -78,8 +78,11 @@ public:
 private:
     Platform& platform_;
     std::filesystem::path dataDirectory_;
-    Calendar calendar_;
-    int64_t processors_;
+    // Decided together on first use when the session was not given them.
+    void decide() const;
+    mutable std::once_flag decided_;
+    mutable std::optional<Calendar> calendar_;
+    mutable int64_t processors_ = 0;
     std::string program_;
     bool once_ = false;
     std::once_flag loaded_;

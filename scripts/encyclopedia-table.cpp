@@ -59,10 +59,14 @@ struct EncyclopediaTableMaker {
                        optionalText("worry" + n, entry.worry, arrays) + ", " +
                        optionalText("fix" + n, entry.fix, arrays) + "},\n";
         }
+        // In byte order, so the library looks names up where they lie.
+        std::vector<std::pair<std::string, size_t>> names;
         for (size_t i = 0; i < e.entries_.size(); ++i)
             for (const auto& name : e.entries_[i].names)
                 if (const auto it = e.exact_.find(name); it != e.exact_.end() && it->second == i)
-                    exact += "    {" + literal(name) + ", " + std::to_string(i) + "},\n";
+                    names.emplace_back(name, i);
+        std::sort(names.begin(), names.end());
+        for (const auto& [name, i] : names) exact += "    {" + literal(name) + ", " + std::to_string(i) + "},\n";
         for (const auto& [prefix, index] : e.prefixed_)
             prefixed += "    {" + literal(prefix) + ", " + std::to_string(index) + "},\n";
         const auto table = [](const std::string& type, const std::string& name, const std::string& rows) {

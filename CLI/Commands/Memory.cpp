@@ -158,7 +158,7 @@ namespace {
 // The advice is judged over the memory figures of the whole month as they are read, and the reading compared
 // with the slots it compares with.
 std::string answer(Session& session, bool json) {
-    Report reading = Monitor(session.platform()).measure(2.0);
+    Report reading = Monitor(session.platform(), {.network = false}).measure(2.0);
     const Date now = session.now();
     const Calendar& calendar = session.calendar();
     std::optional<MemoryAdvisor::Tally> tally(std::in_place, now, calendar);

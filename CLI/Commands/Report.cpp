@@ -51,7 +51,7 @@ Command reportCommand() {
         const auto format = has(line.args, "--short")  ? ShareReport::Format::short_
                             : has(line.args, "--full") ? ShareReport::Format::full
                                                        : ShareReport::Format::markdown;
-        Report reading = Monitor(session.platform()).measure(2.0);
+        Report reading = Monitor(session.platform(), {.network = false}).measure(2.0);
         const Date now = session.now();
         // The changes are collected from the owners of the whole month as they are read; the reading is
         // compared with the slots it compares with.

@@ -143,41 +143,60 @@ json EncyclopediaEntry::toJSON() const {
 }
 
 #ifndef KESTROVANE_ENCYCLOPEDIA_TABLE_MAKER
-// The built-in resource, already read and ordered when the library was built: only copied into place.
-Encyclopedia::Encyclopedia() {
-    const resources::EncyclopediaTable& table = resources::encyclopediaTable();
+namespace {
+
+// Entry `index` of the built-in table, copied out.
+EncyclopediaEntry copied(const resources::EncyclopediaTable& table, size_t index) {
+    const auto& e = table.entries[index];
     const auto texts = [](const resources::EncyclopediaTable::Texts& t) {
         return std::vector<std::string>(t.items, t.items + t.count);
     };
     const auto optionalText = [](const std::string_view* t) {
         return t ? std::optional<std::string>(*t) : std::nullopt;
     };
-    entries_.reserve(table.entryCount);
-    for (size_t i = 0; i < table.entryCount; ++i) {
-        const auto& e = table.entries[i];
-        EncyclopediaEntry entry;
-        entry.names = texts(e.names);
-        if (e.hasPrefixes) entry.prefixes = texts(e.prefixes);
-        entry.title = e.title;
-        entry.category = e.category;
-        if (e.group >= 0) entry.group = e.group == 1;
-        entry.what = e.what;
-        entry.normal = optionalText(e.normal);
-        entry.worry = optionalText(e.worry);
-        entry.fix = optionalText(e.fix);
-        entries_.push_back(std::move(entry));
-    }
-    exact_.reserve(table.exactCount);
-    for (size_t i = 0; i < table.exactCount; ++i) exact_.emplace(table.exact[i].text, table.exact[i].entry);
-    prefixed_.reserve(table.prefixedCount);
-    for (size_t i = 0; i < table.prefixedCount; ++i)
-        prefixed_.emplace_back(table.prefixed[i].text, table.prefixed[i].entry);
+    EncyclopediaEntry entry;
+    entry.names = texts(e.names);
+    if (e.hasPrefixes) entry.prefixes = texts(e.prefixes);
+    entry.title = e.title;
+    entry.category = e.category;
+    if (e.group >= 0) entry.group = e.group == 1;
+    entry.what = e.what;
+    entry.normal = optionalText(e.normal);
+    entry.worry = optionalText(e.worry);
+    entry.fix = optionalText(e.fix);
+    return entry;
 }
+
+}  // namespace
+
+// The built-in resource, already read, indexed and ordered when the library was built: nothing is made at start.
+Encyclopedia::Encyclopedia() : table_(&resources::encyclopediaTable()) { made_.entries.resize(table_->entryCount); }
 
 const Encyclopedia& Encyclopedia::shared() {
     static const Encyclopedia instance;
     return instance;
 }
+
+const EncyclopediaEntry& Encyclopedia::made(size_t index) const {
+    std::lock_guard guard(made_.lock);
+    auto& entry = made_.entries[index];
+    if (!entry) entry = std::make_unique<EncyclopediaEntry>(copied(*table_, index));
+    return *entry;
+}
+
+const std::vector<EncyclopediaEntry>& Encyclopedia::entries() const {
+    if (table_) {
+        std::lock_guard guard(made_.lock);
+        if (entries_.empty()) {
+            entries_.reserve(table_->entryCount);
+            for (size_t i = 0; i < table_->entryCount; ++i) entries_.push_back(copied(*table_, i));
+        }
+    }
+    return entries_;
+}
+#else
+const std::vector<EncyclopediaEntry>& Encyclopedia::entries() const { return entries_; }
+const EncyclopediaEntry& Encyclopedia::made(size_t index) const { return entries_[index]; }
 #endif
 
 Encyclopedia::Encyclopedia(std::string_view json) { load(json); }
@@ -213,6 +232,20 @@ void Encyclopedia::load(std::string_view text) {
 }
 
 const EncyclopediaEntry* Encyclopedia::entry(std::string_view name) const {
+#ifndef KESTROVANE_ENCYCLOPEDIA_TABLE_MAKER
+    if (table_) {
+        // The table's names are in byte order; its prefixes longest first, as below.
+        const auto* exact = table_->exact;
+        const auto* end = exact + table_->exactCount;
+        const auto* it = std::lower_bound(exact, end, name, [](const auto& index, std::string_view n) {
+            return index.text < n;
+        });
+        if (it != end && it->text == name) return &made(it->entry);
+        for (size_t i = 0; i < table_->prefixedCount; ++i)
+            if (name.starts_with(table_->prefixed[i].text)) return &made(table_->prefixed[i].entry);
+        return nullptr;
+    }
+#endif
     if (const auto it = exact_.find(name); it != exact_.end()) return &entries_[it->second];
     for (const auto& [prefix, index] : prefixed_)
         if (name.starts_with(prefix)) return &entries_[index];

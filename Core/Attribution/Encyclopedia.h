@@ -3,6 +3,8 @@
 // when to worry and what to do. Loaded once from the embedded resource and read-only afterwards.
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 namespace kestrovane {
+
+namespace resources {
+struct EncyclopediaTable;
+}
 
 struct EncyclopediaEntry {
     std::vector<std::string> names;                    // exact executable names
@@ -40,7 +46,7 @@ struct EncyclopediaEntry {
 
 class Encyclopedia {
 public:
-    // The embedded resource.
+    // The embedded resource. It is used where it lies: an entry is copied out when first looked up.
     Encyclopedia();
     // Other bytes (tests, tools). Anything undecodable, or a single bad element, gives an empty encyclopedia.
     explicit Encyclopedia(std::string_view json);
@@ -48,7 +54,7 @@ public:
     // The process-wide instance, created on first use.
     static const Encyclopedia& shared();
 
-    const std::vector<EncyclopediaEntry>& entries() const { return entries_; }
+    const std::vector<EncyclopediaEntry>& entries() const;
 
     // The entry describing an executable name: an exact name first, else the longest matching prefix (the
     // earlier one in the file among equally long ones). Exact and case-sensitive. The pointer lives as long as
@@ -64,8 +70,29 @@ private:
     };
 
     void load(std::string_view json);
+    // The entry at `index`, copied out of the built-in table the first time.
+    const EncyclopediaEntry& made(size_t index) const;
 
-    std::vector<EncyclopediaEntry> entries_;
+    // The built-in table the entries come from; null for an encyclopedia read from JSON, whose entries and
+    // indexes are all made when it is read.
+    const resources::EncyclopediaTable* table_ = nullptr;
+    // The built-in entries copied out so far, one place per entry of the table: an entry is made once and never
+    // moves. The whole list (entries_) is made only when asked for.
+    struct Made {
+        std::mutex lock;
+        std::vector<std::unique_ptr<EncyclopediaEntry>> entries;
+        Made() = default;
+        Made(const Made& other) { *this = other; }
+        Made& operator=(const Made& other) {
+            if (this == &other) return *this;
+            entries.clear();
+            for (const auto& e : other.entries)
+                entries.push_back(e ? std::make_unique<EncyclopediaEntry>(*e) : nullptr);
+            return *this;
+        }
+    };
+    mutable Made made_;
+    mutable std::vector<EncyclopediaEntry> entries_;
     std::unordered_map<std::string, size_t, Hash, std::equal_to<>> exact_;  // name -> index into entries_
     std::vector<std::pair<std::string, size_t>> prefixed_;                   // longest prefix first
 };

@@ -29,7 +29,7 @@ struct EncyclopediaTable {
     };
     const Entry* entries;
     size_t entryCount;
-    const Index* exact;  // each name with the entry it finally belongs to
+    const Index* exact;  // each name with the entry it finally belongs to, in byte order of the names
     size_t exactCount;
     const Index* prefixed;  // longest prefix first, as looked up
     size_t prefixedCount;

@@ -13,13 +13,13 @@
 
 namespace kestrovane {
 
-Monitor::Monitor(Platform& platform)
+Monitor::Monitor(Platform& platform, Sources sources)
     : platform_(platform),
       processes_(platform),
       power_(platform),
       coreLoad_(platform),
       gpu_(platform),
-      connection_(platform),
+      connection_(sources.network ? std::make_unique<ConnectionMonitor>(platform) : nullptr),
       projects_(Origin::home(platform)),
       sessions_(platform, projects_),
       simulators_(Simulators::devicesFolder(platform), platform) {
@@ -40,26 +40,28 @@ Report Monitor::measure(double seconds) {
     (void)coreLoad_.sample();
     Vitals start = Vitals::read(platform_);
     swap_.update(start, platform_.clock().now());
-    (void)connection_.sample();
+    if (connection_) (void)connection_->sample();
 
     ProcessSample sample = processes_.sample(seconds);
 
     const auto io = power_.sample();
     const auto cores = coreLoad_.sample();
-    const NetworkStatus status = connection_.sample();
+    std::optional<NetworkStatus> status;
+    if (connection_) status = connection_->sample();
     return build(std::move(sample), io, cores, status);
 }
 
 std::optional<Report> Monitor::tick(bool detailed) {
     std::lock_guard guard(lock_);
-    if (!network_) network_ = std::make_unique<NetworkSampler>(platform_);
+    if (connection_ && !network_) network_ = std::make_unique<NetworkSampler>(platform_);
     const auto io = power_.sample();
     const auto cores = coreLoad_.sample();
-    const NetworkStatus status = connection_.sample();
+    std::optional<NetworkStatus> status;
+    if (connection_) status = connection_->sample();
     std::optional<ProcessSample> sample = processes_.sample();
     if (!sample) return std::nullopt;
 
-    if (status.connection) {
+    if (status && status->connection) {
         std::optional<std::map<int32_t, double>> gpu;
         if (detailed) gpu = gpu_.sample();
         std::set<int32_t> living;
@@ -91,7 +93,8 @@ ProcessSample Monitor::adding(const std::optional<std::map<int32_t, double>>& gp
 }
 
 Report Monitor::build(ProcessSample sample, const std::optional<PowerPair>& io,
-                      const std::optional<std::vector<CoreLoad>>& cores, const NetworkStatus& network) {
+                      const std::optional<std::vector<CoreLoad>>& cores,
+                      const std::optional<NetworkStatus>& network) {
     Vitals vitals = Vitals::read(platform_);
     swap_.update(vitals, sample.takenAt);
 

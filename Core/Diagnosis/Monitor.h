@@ -31,9 +31,18 @@ public:
     // A network rate (bytes per second) above which a caller may treat the network as busy.
     static constexpr double busyNetwork = 250000;
 
+    // What the monitor follows besides the processes and the machine.
+    struct Sources {
+        // The network connection: its path monitor runs on a thread of its own from construction on. A caller
+        // that reports no network (one answer of the command-line program) leaves it out: the reports then have
+        // no network status and ticks no per-process network figures.
+        bool network = true;
+    };
+
     // Creates every sampler; nothing is measured yet. A sampler that cannot reach its platform source stays
     // unavailable; construction never fails.
-    explicit Monitor(Platform& platform);
+    explicit Monitor(Platform& platform) : Monitor(platform, Sources{}) {}
+    Monitor(Platform& platform, Sources sources);
     ~Monitor();
     Monitor(const Monitor&) = delete;
     Monitor& operator=(const Monitor&) = delete;
@@ -58,7 +67,7 @@ private:
 
     // Turns the readings of one pass into a report; called with lock_ held.
     Report build(ProcessSample sample, const std::optional<PowerPair>& io,
-                 const std::optional<std::vector<CoreLoad>>& cores, const NetworkStatus& network);
+                 const std::optional<std::vector<CoreLoad>>& cores, const std::optional<NetworkStatus>& network);
 
     Platform& platform_;
     ProcessSampler processes_;
@@ -70,7 +79,8 @@ private:
     // Made by the first tick: a measuring pass never uses network figures, and building the sampler queues a
     // socket dump of the whole machine.
     std::unique_ptr<NetworkSampler> network_;
-    ConnectionMonitor connection_;
+    // Absent when the network is left out.
+    std::unique_ptr<ConnectionMonitor> connection_;
     std::mutex lock_;
     SwapMeter swap_;
     // What attribution consults, kept from pass to pass.

@@ -27,6 +27,16 @@ double LinuxClock::uptime() {
 }
 
 std::optional<Date> LinuxClock::bootTime() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(memo_.lock);
+    if (memo_.read && now - memo_.at < sameReading) return memo_.boot;
+    memo_.boot = readBootTime();
+    memo_.at = now;
+    memo_.read = true;
+    return memo_.boot;
+}
+
+std::optional<Date> LinuxClock::readBootTime() const {
     const auto text = linuxfs::readFile(roots_.proc + "/stat");
     if (!text) return std::nullopt;
     std::istringstream in(*text);

@@ -1,5 +1,9 @@
 #pragma once
 // The Linux clock and environment.
+#include <chrono>
+#include <mutex>
+#include <optional>
+
 #include "Platform/Clock.h"
 #include "Platform/Environment.h"
 #include "Platform/Linux/LinuxRoots.h"
@@ -16,6 +20,20 @@ public:
 
 private:
     LinuxRoots roots_;
+    // The boot time several figures of one reading ask for, read once within sameReading (it moves only when
+    // the wall clock is set). A copy starts with nothing remembered.
+    static constexpr std::chrono::milliseconds sameReading{50};
+    struct Memo {
+        std::mutex lock;
+        bool read = false;
+        std::chrono::steady_clock::time_point at;
+        std::optional<Date> boot;
+        Memo() = default;
+        Memo(const Memo&) {}
+        Memo& operator=(const Memo&) { return *this; }
+    };
+    Memo memo_;
+    std::optional<Date> readBootTime() const;
 };
 
 class LinuxEnvironment : public Environment {

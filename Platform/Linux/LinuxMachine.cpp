@@ -1,5 +1,6 @@
 #include "Platform/Linux/LinuxMachine.h"
 
+#include <dirent.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -139,8 +140,19 @@ std::optional<std::vector<uint32_t>> LinuxMachine::cpuList(std::string_view text
     return linuxfs::parseCPUList(text);
 }
 
+std::optional<std::string> LinuxMachine::recent(Recent Memo::*which, const std::string& path) const {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(memo_.lock);
+    Recent& r = memo_.*which;
+    if (r.read && now - r.at < sameReading) return r.text;
+    r.text = linuxfs::readFile(path, 4096);
+    r.at = now;
+    r.read = true;
+    return r.text;
+}
+
 std::optional<int64_t> LinuxMachine::onlineCPUs() const {
-    if (auto text = linuxfs::readFile(roots_.sys + "/devices/system/cpu/online", 4096))
+    if (auto text = recent(&Memo::online, roots_.sys + "/devices/system/cpu/online"))
         if (auto cpus = cpuList(*text); cpus && !cpus->empty()) return static_cast<int64_t>(cpus->size());
     // Without sysfs: the processors /proc/cpuinfo lists.
     const auto info = linuxfs::readFile(roots_.proc + "/cpuinfo", 4 << 20);
@@ -162,6 +174,13 @@ std::optional<std::string> LinuxMachine::cpuBrand() const {
     std::lock_guard lock(memo_.lock);
     if (memo_.brand) return *memo_.brand;
     memo_.brand.emplace();
+    // x86 names the processor in the first processor's block: its start is enough, and the kernel then makes only
+    // the first blocks. Only whole lines count.
+    if (const auto start = linuxfs::readFile(roots_.proc + "/cpuinfo", 2048)) {
+        const std::string_view whole = std::string_view(*start).substr(0, start->rfind('\n') + 1);
+        for (const auto& [key, value] : linuxfs::keyValueLines(whole, ':'))
+            if (key == "model name" && !value.empty()) return *memo_.brand = value;
+    }
     const auto info = linuxfs::readFile(roots_.proc + "/cpuinfo", 4 << 20);
     if (!info) return std::nullopt;
     const auto lines = linuxfs::keyValueLines(*info, ':');
@@ -173,11 +192,20 @@ std::optional<std::string> LinuxMachine::cpuBrand() const {
     return std::nullopt;
 }
 
+std::pair<std::optional<std::string>, std::optional<std::string>> LinuxMachine::hybridLists() const {
+    // Which processors are of which type is fixed while the machine runs.
+    std::lock_guard lock(memo_.lock);
+    if (!memo_.hybrid) {
+        const std::string base = roots_.sys + "/devices/";
+        memo_.hybrid.emplace(linuxfs::readFile(base + "cpu_core/cpus", 4096),
+                             linuxfs::readFile(base + "cpu_atom/cpus", 4096));
+    }
+    return *memo_.hybrid;
+}
+
 std::optional<int64_t> LinuxMachine::hybridCount(const char* pmu) const {
     // Only a hybrid CPU has both core types in sysfs.
-    const std::string base = roots_.sys + "/devices/";
-    const auto core = linuxfs::readFile(base + "cpu_core/cpus", 4096);
-    const auto atom = linuxfs::readFile(base + "cpu_atom/cpus", 4096);
+    const auto [core, atom] = hybridLists();
     if (!core || !atom) return std::nullopt;
     const auto cpus = cpuList(std::string(pmu) == "cpu_core" ? *core : *atom);
     if (!cpus) return std::nullopt;
@@ -186,9 +214,7 @@ std::optional<int64_t> LinuxMachine::hybridCount(const char* pmu) const {
 
 std::map<uint32_t, std::string> LinuxMachine::cpuClusterTypes() {
     std::map<uint32_t, std::string> out;
-    const std::string base = roots_.sys + "/devices/";
-    const auto core = linuxfs::readFile(base + "cpu_core/cpus", 4096);
-    const auto atom = linuxfs::readFile(base + "cpu_atom/cpus", 4096);
+    const auto [core, atom] = hybridLists();
     if (!core || !atom) return out;  // not hybrid: every core is a performance core
     const auto p = cpuList(*core);
     const auto e = cpuList(*atom);
@@ -267,8 +293,19 @@ std::optional<uint64_t> LinuxMachine::meminfoBytes(std::string_view key) const {
 
 std::optional<uint64_t> LinuxMachine::physicalMemory() { return meminfoBytes("MemTotal"); }
 
+std::optional<std::string> LinuxMachine::loadLine() const {
+    // The load averages and the thread count of one reading come from one read.
+    const auto text = recent(&Memo::loadavg, roots_.proc + "/loadavg");
+    if (!text) return std::nullopt;
+    std::string_view line = std::string_view(*text).substr(0, text->find('\n'));
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return std::string();
+    line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+    return std::string(line);
+}
+
 std::optional<std::array<double, 3>> LinuxMachine::loadAverages() {
-    const auto line = linuxfs::readLine(roots_.proc + "/loadavg");
+    const auto line = loadLine();
     if (!line) return std::nullopt;
     std::istringstream words(*line);
     std::array<double, 3> out{};
@@ -410,7 +447,7 @@ std::optional<int> LinuxMachine::thermalLevel() { return thermalLevelOf(thermalZ
 
 std::optional<TaskCounts> LinuxMachine::taskCounts() {
     // Threads: the second half of "running/total" in loadavg counts every thread the scheduler knows.
-    const auto line = linuxfs::readLine(roots_.proc + "/loadavg");
+    const auto line = loadLine();
     if (!line) return std::nullopt;
     std::istringstream words(*line);
     std::string w;
@@ -420,9 +457,17 @@ std::optional<TaskCounts> LinuxMachine::taskCounts() {
     if (slash == std::string::npos) return std::nullopt;
     const auto threads = linuxfs::parseUnsigned(std::string_view(w).substr(slash + 1));
     if (!threads || *threads > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    // Processes: the numbered folders of /proc, counted as they are listed (a busy machine has thousands).
     int64_t tasks = 0;
-    for (const auto& name : linuxfs::listDirectory(roots_.proc))
-        if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) ++tasks;
+    if (DIR* d = ::opendir(roots_.proc.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const char* name = e->d_name;
+            bool number = *name != '\0';
+            for (const char* c = name; *c && number; ++c) number = *c >= '0' && *c <= '9';
+            if (number) ++tasks;
+        }
+        ::closedir(d);
+    }
     if (tasks == 0) return std::nullopt;
     return TaskCounts{tasks, static_cast<int64_t>(*threads)};
 }

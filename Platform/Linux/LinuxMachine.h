@@ -70,9 +70,21 @@ private:
     std::optional<std::string> processName(int32_t pid) const;
     std::vector<std::string> fanInputs() const;
 
+    // The text of a file that several figures of one reading come from, read once within sameReading.
+    struct Recent {
+        bool read = false;
+        std::chrono::steady_clock::time_point at;
+        std::optional<std::string> text;
+    };
+    // The processor lists of a hybrid CPU's two core types (cpu_core, cpu_atom), read once.
+    std::pair<std::optional<std::string>, std::optional<std::string>> hybridLists() const;
+    // The first line of /proc/loadavg.
+    std::optional<std::string> loadLine() const;
+
     LinuxRoots roots_;
-    // Readings that many calls of one moment share: meminfo within sameReading, the processor's name for good
-    // (empty optional inside: not found).
+    // Readings that many calls of one moment share: meminfo, the online processors and the load line within
+    // sameReading; what cannot change while the machine runs for good: the processor's name (empty optional
+    // inside: not found) and the core types of a hybrid CPU.
     // A copy of the machine starts with nothing remembered.
     static constexpr std::chrono::milliseconds sameReading{50};
     struct Memo {
@@ -80,11 +92,15 @@ private:
         std::optional<std::vector<std::pair<std::string, std::string>>> meminfo;
         std::chrono::steady_clock::time_point meminfoAt;
         std::optional<std::optional<std::string>> brand;
+        Recent online;
+        Recent loadavg;
+        std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> hybrid;
         Memo() = default;
         Memo(const Memo&) {}
         Memo& operator=(const Memo&) { return *this; }
     };
     mutable Memo memo_;
+    std::optional<std::string> recent(Recent Memo::*which, const std::string& path) const;
 };
 
 }  // namespace kestrovane

@@ -57,9 +57,10 @@ TEST(Encyclopedia, BuiltInTableIsTheResourceAsRead) {
     const Encyclopedia& builtIn = Encyclopedia::shared();
     ASSERT_FALSE(read.entries().empty());
     ASSERT_EQ(builtIn.entries(), read.entries());
-    const auto index = [](const Encyclopedia& e, std::string_view name) -> long {
+    // Titles are unique (see above): the title names the entry found.
+    const auto index = [](const Encyclopedia& e, std::string_view name) -> std::string {
         const auto* found = e.entry(name);
-        return found ? found - e.entries().data() : -1;
+        return found ? found->title : "(none)";
     };
     for (const auto& e : read.entries()) {
         for (const auto& name : e.names) {
@@ -72,7 +73,37 @@ TEST(Encyclopedia, BuiltInTableIsTheResourceAsRead) {
             }
         }
     }
-    EXPECT_EQ(index(builtIn, "no-such-program-anywhere"), -1);
+    EXPECT_EQ(index(builtIn, "no-such-program-anywhere"), "(none)");
+}
+
+// The built-in encyclopedia copies an entry out of its table when first looked up: looked up before the whole
+// list is asked for, each entry is already whole, equal to the list's, and stays where it was handed out.
+TEST(Encyclopedia, BuiltInEntriesLookedUpOneByOneAreWhole) {
+    std::ifstream in(KESTROVANE_FIXTURES "/../../Core/Resources/encyclopedia.json", std::ios::binary);
+    ASSERT_TRUE(in);
+    const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Encyclopedia read{std::string_view(json)};
+    const Encyclopedia builtIn;
+    std::vector<std::pair<const EncyclopediaEntry*, EncyclopediaEntry>> seen;
+    for (const auto& e : read.entries()) {
+        for (const auto& name : e.names) {
+            const EncyclopediaEntry* found = builtIn.entry(name);
+            ASSERT_NE(found, nullptr) << name;
+            EXPECT_EQ(*found, *read.entry(name)) << name;
+            seen.emplace_back(found, *found);
+        }
+        if (e.prefixes && !e.prefixes->empty()) {
+            const std::string name = e.prefixes->front() + ".helper";
+            ASSERT_NE(builtIn.entry(name), nullptr) << name;
+            EXPECT_EQ(*builtIn.entry(name), *read.entry(name)) << name;
+        }
+    }
+    EXPECT_EQ(builtIn.entry("zzzz-no-such-program"), nullptr);
+    EXPECT_EQ(builtIn.entries(), read.entries());
+    for (const auto& [where, entry] : seen) {
+        EXPECT_EQ(*where, entry);
+        EXPECT_EQ(builtIn.entry(entry.names.front()), where);
+    }
 }
 
 TEST(Encyclopedia, EntriesRoundTripThroughJSON) {

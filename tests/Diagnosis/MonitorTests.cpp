@@ -170,6 +170,28 @@ TEST(Monitor, OnlyATickStartsTheSocketStatistics) {
     EXPECT_TRUE(openWithin(10));
 }
 
+TEST(Monitor, WithoutTheNetworkFollowsNoConnection) {
+    // An answer that reports no network starts no path monitor (a thread) and no socket statistics, and its
+    // reports say nothing of a network they did not measure, even while a connection is up.
+    Rig rig;
+    rig.platform.networkFake.socketStatsAvailable = true;
+    NetworkPath path;
+    path.status = NetworkPath::Status::satisfied;
+    path.availableInterfaces = {{"en0", NetworkInterface::Type::wiredEthernet}};
+    rig.platform.networkFake.initialPath = path;
+    Monitor monitor(rig.platform, {.network = false});
+    const Report measured = monitor.measure(1.0);
+    EXPECT_FALSE(measured.network.has_value());
+    rig.wait(2.0);
+    const auto ticked = monitor.tick(false);
+    ASSERT_TRUE(ticked.has_value());
+    EXPECT_FALSE(ticked->network.has_value());
+    for (const auto& [pid, p] : ticked->sample.processes) EXPECT_FALSE(p.networkBytesPerSec.has_value());
+    EXPECT_EQ(rig.platform.networkFake.monitorsStarted, 0);
+    EXPECT_FALSE(rig.platform.networkFake.sessionOpen());
+    EXPECT_DOUBLE_EQ(measured.busyCores(), 3.0);
+}
+
 TEST(Monitor, TickAfterMeasureCoversTheTimeSinceTheMeasure) {
     Rig rig;
     Monitor monitor(rig.platform);

@@ -85,14 +85,17 @@ TEST_F(Installed, ProgramAndVersionedLibraryWithTheirLinks) {
     for (const char* onDemand : {"[libcurl", "[libzip", "[libsodium", "[libplist", "[libicu"})
         EXPECT_EQ(elf.out.find(onDemand), std::string::npos) << elf.out;
 
-    // The program finds the installed library relative to itself.
+    // The program carries the library's code itself: it runs from the prefix without loading the library, and
+    // stays a position-independent executable.
     const ProgramRun help = runProgram((prefix() / "bin" / "kestrovane").string(), {"help"});
     EXPECT_EQ(help.exitCode, 0) << shown(help);
     EXPECT_NE(help.out.find("kestrovane why"), std::string::npos) << help.out;
     const ProgramRun program = runProgram(KESTROVANE_READELF, {"-d", (prefix() / "bin" / "kestrovane").string()});
-    EXPECT_NE(program.out.find("[" + soname + "]"), std::string::npos) << program.out;
-    EXPECT_NE(program.out.find("$ORIGIN/"), std::string::npos) << program.out;
-    EXPECT_EQ(program.out.find("[libicu"), std::string::npos) << program.out;
+    ASSERT_EQ(program.exitCode, 0) << shown(program);
+    EXPECT_EQ(program.out.find("[libKestrovaneCore"), std::string::npos) << program.out;
+    EXPECT_NE(program.out.find("Flags: PIE"), std::string::npos) << program.out;
+    for (const char* onDemand : {"[libcurl", "[libzip", "[libsodium", "[libplist", "[libicu"})
+        EXPECT_EQ(program.out.find(onDemand), std::string::npos) << program.out;
 
     // Only the library and the program: the layers folded into the library are not installed, and the
     // encyclopedia is inside the library.

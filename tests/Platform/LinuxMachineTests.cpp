@@ -2,6 +2,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 
 #include "Core/Measurement/CoreLoad.h"
 #include "Core/Measurement/SMC.h"
@@ -372,6 +376,52 @@ TEST(LinuxMachine, HybridCoreKinds) {
     ASSERT_EQ(loads->size(), 8u);
     EXPECT_EQ((*loads)[4].label(), "E1");
     EXPECT_EQ((*loads)[4].idle, 0.0);  // same counters twice: no ticks, every fraction 0
+}
+
+TEST(LinuxMachine, FilesOfOneReadingAreReadOnceAndTheCoreTypesForGood) {
+    // Several figures of one reading come from the same file: it is read once for them. The next reading reads
+    // it again; which processors are of which type cannot change, so that is read only once.
+    testing::TempDir dir;
+    std::filesystem::copy(fixturesDir() / "machine" / "hybrid", dir.path(), std::filesystem::copy_options::recursive);
+    dir.write("proc/loadavg", "1.00 0.50 0.25 2/300 4242\n");
+    dir.write("proc/1/stat", "");
+    dir.write("proc/stat", "cpu0 1 0 1 1 0 0 0\nbtime 1700000000\n");
+    LinuxPlatform platform(LinuxRoots::under(dir.str()));
+    MachineSource& machine = platform.machine();
+    const auto before = std::chrono::steady_clock::now();
+    const Vitals first = Vitals::read(platform);
+    const auto firstBoot = platform.clock().bootTime();
+    EXPECT_EQ(first.logicalCores, 8);
+    EXPECT_EQ(first.performanceCores, 4);
+    EXPECT_EQ(first.loadAverage, (std::array<double, 3>{1.0, 0.5, 0.25}));
+    ASSERT_TRUE(firstBoot);
+    EXPECT_EQ(firstBoot->secondsSince1970, 1700000000);
+
+    dir.write("proc/loadavg", "3.00 2.00 1.00 5/900 4243\n");
+    dir.write("sys/devices/system/cpu/online", "0-5\n");
+    dir.write("proc/stat", "cpu0 1 0 1 1 0 0 0\nbtime 1700000100\n");
+    dir.write("sys/devices/cpu_core/cpus", "0-1\n");
+    dir.write("sys/devices/cpu_atom/cpus", "2-5\n");
+    const auto counts = machine.taskCounts();
+    const auto online = machine.activeProcessorCount();
+    const auto boot = platform.clock().bootTime();
+    if (std::chrono::steady_clock::now() - before < std::chrono::milliseconds(40)) {
+        // Within one reading: the figures the reading began with.
+        ASSERT_TRUE(counts);
+        EXPECT_EQ(counts->threads, 300);
+        EXPECT_EQ(online, 8);
+        EXPECT_EQ(boot, firstBoot);
+    }
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const Vitals next = Vitals::read(platform);
+    EXPECT_EQ(next.loadAverage, (std::array<double, 3>{3.0, 2.0, 1.0}));
+    EXPECT_EQ(next.logicalCores, 6);
+    EXPECT_EQ(machine.taskCounts()->threads, 900);
+    EXPECT_EQ(platform.clock().bootTime()->secondsSince1970, 1700000100);
+    EXPECT_EQ(next.performanceCores, 4);
+    EXPECT_EQ(next.efficiencyCores, 4);
+    EXPECT_EQ(machine.cpuClusterTypes().size(), 8u);
 }
 
 TEST(LinuxMachine, LiveReadOfThisMachine) {

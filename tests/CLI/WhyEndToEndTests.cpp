@@ -120,7 +120,7 @@ TEST(WhyEndToEnd, NeitherFormLoadsTheUnicodeLibraries) {
         const auto answer = runProgram(KESTROVANE_CLI_PATH, args, env);
         EXPECT_EQ(answer.exitCode, 0) << answer.err;
         // The loader speaks: were it silent, finding no ICU would prove nothing.
-        ASSERT_NE(answer.err.find("libKestrovaneCore.so"), std::string::npos) << answer.err;
+        ASSERT_NE(answer.err.find("libstdc++.so"), std::string::npos) << answer.err;
         EXPECT_EQ(answer.err.find("libicu"), std::string::npos) << args.back() << "\n" << answer.err;
     }
 }

@@ -6,6 +6,8 @@
 #include "tests/helpers/FakePlatform.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace versionIndexTests {
+
 using namespace kestrovane;
 using kestrovane::testing::TempDir;
 
@@ -111,3 +113,5 @@ TEST(VersionIndex, OperatingSystemLine) {
     platform.environmentFake.os.reset();
     EXPECT_EQ(VersionIndex::os(platform), "");
 }
+
+}  // namespace versionIndexTests

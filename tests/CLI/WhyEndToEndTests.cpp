@@ -16,6 +16,8 @@
 #include "tests/CLI/RunProgram.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace whyEndToEndTests {
+
 using kestrovane::testing::runProgram;
 using kestrovane::testing::TempDir;
 using Json = nlohmann::json;
@@ -108,3 +110,5 @@ TEST(WhyEndToEnd, AHistoryThatIsANamedPipeIsNotWaitedOn) {
     ASSERT_TRUE(j.is_object()) << answer.out;
     EXPECT_TRUE(j["usualPercent"].is_null());
 }
+
+}  // namespace whyEndToEndTests

@@ -24,6 +24,8 @@
 #include "tests/helpers/FakePlatform.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace historyStoreTests {
+
 using namespace kestrovane;
 using kestrovane::testing::readText;
 using kestrovane::testing::TempDir;
@@ -658,3 +660,5 @@ TEST(BucketReader, StartOfALineWithoutReadingIt) {
     };
     for (const auto& [line, start] : table) EXPECT_EQ(BucketReader::startOf(line), start) << line;
 }
+
+}  // namespace historyStoreTests

@@ -14,6 +14,8 @@
 #include "tests/CLI/RunProgram.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace installTests {
+
 using kestrovane::testing::ProgramRun;
 using kestrovane::testing::readText;
 using kestrovane::testing::runProgram;
@@ -215,3 +217,5 @@ TEST(UseTheLibrary, ReadmeExampleIsTheTestedProgram) {
 }
 
 }  // namespace
+
+}  // namespace installTests

@@ -11,6 +11,8 @@
 #include "Platform/Linux/LinuxProcesses.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace linuxProcessesTests {
+
 using namespace kestrovane;
 using kestrovane::testing::fixturesDir;
 
@@ -452,3 +454,5 @@ TEST(LinuxProcesses, AKnownProcessWithoutAReadableExecutableKeepsItsPath) {
         EXPECT_EQ(second->usage.at(102), first->usage.at(102));
     }
 }
+
+}  // namespace linuxProcessesTests

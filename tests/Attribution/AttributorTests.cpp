@@ -10,6 +10,8 @@
 #include "tests/helpers/FakePlatform.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace attributorTests {
+
 using namespace kestrovane;
 using kestrovane::testing::FakePlatform;
 using kestrovane::testing::TempDir;
@@ -618,3 +620,5 @@ TEST(Attributor, ShippedEncyclopediaNamesALinuxMachine) {
         EXPECT_EQ(entry->title, title) << name;
     }
 }
+
+}  // namespace attributorTests

@@ -12,7 +12,7 @@
 #include "tests/helpers/Fixtures.h"
 
 namespace kestrovane {
-namespace {
+namespace badgesTests {
 
 using testing::FakeClock;
 using testing::TempDir;

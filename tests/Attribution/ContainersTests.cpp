@@ -16,7 +16,7 @@
 #include "tests/helpers/Fixtures.h"
 
 namespace kestrovane {
-namespace {
+namespace containersTests {
 
 using testing::TempDir;
 

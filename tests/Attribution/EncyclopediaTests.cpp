@@ -8,6 +8,8 @@
 
 #include "Core/Attribution/Encyclopedia.h"
 
+namespace encyclopediaTests {
+
 using namespace kestrovane;
 
 namespace {
@@ -190,3 +192,5 @@ TEST(Encyclopedia, ReadLikeTheGeneralJSONLibrary) {
     EXPECT_FALSE(EncyclopediaEntry::fromJSON(nlohmann::json::parse(entry(R"(["a"])", "A", R"(,"fix":1)"))));
     EXPECT_TRUE(EncyclopediaEntry::fromJSON(nlohmann::json::parse(entry(R"(["a"])", "A", R"(,"fix":null)"))));
 }
+
+}  // namespace encyclopediaTests

@@ -4,6 +4,8 @@
 #include "tests/helpers/FakePlatform.h"
 #include "tests/helpers/Words.h"
 
+namespace originTests {
+
 using namespace kestrovane;
 
 TEST(Origin, AbbreviatesPathsInTheHomeFolder) {
@@ -191,3 +193,5 @@ TEST(Origin, Lines) {
     simulator.detail.reset();
     EXPECT_EQ(Origin::line(simulator, {sim, app2}, map, "/Users/me"), "From Xcode's Simulator \u00b7 2 processes");
 }
+
+}  // namespace originTests

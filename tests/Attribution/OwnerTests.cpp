@@ -4,6 +4,8 @@
 
 #include "Core/Attribution/Owner.h"
 
+namespace ownerTests {
+
 using namespace kestrovane;
 
 namespace {
@@ -151,3 +153,5 @@ TEST(OwnerActivity, AgentWorkingThresholds) {
     app.kind = OwnerKind::app;
     EXPECT_FALSE((OwnerActivity{app, {proc(1, 3.0)}}.agentWorking()));
 }
+
+}  // namespace ownerTests

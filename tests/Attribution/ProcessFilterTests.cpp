@@ -5,6 +5,8 @@
 #include "Core/Attribution/ProcessFilter.h"
 #include "tests/helpers/Words.h"
 
+namespace processFilterTests {
+
 using namespace kestrovane;
 using Facts = ProcessFilter::Facts;
 
@@ -128,3 +130,5 @@ TEST(ProcessFilter, FactsAreEqualAndHashedFieldByField) {
     for (const Facts& f : distinct) hashes.insert(std::hash<Facts>{}(f));
     EXPECT_EQ(hashes.size(), distinct.size());
 }
+
+}  // namespace processFilterTests

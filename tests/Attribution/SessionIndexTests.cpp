@@ -7,6 +7,8 @@
 #include "tests/helpers/FakePlatform.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace sessionIndexTests {
+
 using namespace kestrovane;
 using kestrovane::testing::FakePlatform;
 using kestrovane::testing::TempDir;
@@ -153,3 +155,5 @@ TEST(ProjectIndex, FindRules) {
     EXPECT_EQ(fresh.project(home + "/Documents/notes"), home + "/Documents");
     EXPECT_EQ(fresh.project(home + "/Code/shop/src/lib"), home + "/Code/shop/src/lib");
 }
+
+}  // namespace sessionIndexTests

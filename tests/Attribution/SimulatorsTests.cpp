@@ -6,6 +6,8 @@
 #include "tests/helpers/FakePlatform.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace simulatorsTests {
+
 using namespace kestrovane;
 using kestrovane::testing::FakePlatform;
 using kestrovane::testing::TempDir;
@@ -116,3 +118,5 @@ TEST(Simulators, TextsThatAreNoUDIDNeverTouchTheDisk) {
     EXPECT_EQ(sims.device("../x").name, "Simulator ../x");
     EXPECT_EQ(sims.filesRead(), 0);
 }
+
+}  // namespace simulatorsTests

@@ -6,6 +6,8 @@
 #include "tests/helpers/FakePlatform.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace versionIndexTests {
+
 using namespace kestrovane;
 using kestrovane::testing::TempDir;
 
@@ -126,3 +128,5 @@ TEST(VersionIndex, OperatingSystemLineFromThePlatformIsReadWhenFirstAskedFor) {
     EXPECT_EQ(VersionIndex::os(), "15.1 (24B83)");
     VersionIndex::setOS("");
 }
+
+}  // namespace versionIndexTests

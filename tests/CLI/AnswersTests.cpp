@@ -11,6 +11,8 @@
 #include "Core/Support/Text.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace answersTests {
+
 using namespace kestrovane;
 using Json = nlohmann::json;
 
@@ -328,3 +330,5 @@ TEST(ExplainAnswer, EmptyBreakdownIsTheSummaryAlone) {
     EXPECT_EQ(Answers::explainText(why, N), Explainer::explain(why.report, std::nullopt).summary);
     EXPECT_TRUE(Answers::explainJSON(why, N)["parts"].empty());
 }
+
+}  // namespace answersTests

@@ -12,6 +12,8 @@
 #include "tests/helpers/FakePlatform.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace changedAgentsProjectsTests {
+
 using namespace kestrovane;
 using kestrovane::testing::sleepingProcess;
 using kestrovane::testing::TempDir;
@@ -273,3 +275,5 @@ TEST(ProjectsAnswer, TodayStartsAtLocalMidnight) {
     EXPECT_TRUE(Answers::projects(history, midnight.adding(-1), berlin()).size() == 1u);  // yesterday's only
     EXPECT_DOUBLE_EQ(Answers::projects(history, midnight.adding(-1), berlin())[0].coreHours, 1.0);
 }
+
+}  // namespace changedAgentsProjectsTests

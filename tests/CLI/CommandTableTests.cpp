@@ -8,6 +8,8 @@
 #include "CLI/Command.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace commandTableTests {
+
 using namespace kestrovane;
 using kestrovane::cli::Command;
 
@@ -123,3 +125,5 @@ TEST(CommandTable, EveryToolAndCommandCanAnswer) {
         EXPECT_EQ(c.usage.empty(), c.summary.empty()) << c.names.front();
     }
 }
+
+}  // namespace commandTableTests

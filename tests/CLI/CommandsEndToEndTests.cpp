@@ -20,6 +20,8 @@
 #include "tests/CLI/RunProgram.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace commandsEndToEndTests {
+
 using kestrovane::testing::runProgram;
 using kestrovane::testing::TempDir;
 using Json = nlohmann::json;
@@ -242,3 +244,5 @@ TEST(CommandsEndToEnd, ReportForms) {
     }
     EXPECT_TRUE(fs::is_empty(d.data()));
 }
+
+}  // namespace commandsEndToEndTests

@@ -22,6 +22,8 @@
 #include "tests/helpers/FakePlatform.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace goldenAnswersTests {
+
 using namespace kestrovane;
 using kestrovane::testing::TempDir;
 namespace fs = std::filesystem;
@@ -260,3 +262,5 @@ TEST(GoldenAnswers, EveryMCPTool) {
             mcpReply(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"wait_calm",)"
                      R"("arguments":{"timeout_seconds":5,"below_percent":99}}})"));
 }
+
+}  // namespace goldenAnswersTests

@@ -18,6 +18,8 @@
 #include "tests/helpers/FakePlatform.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace historyOnceTests {
+
 using namespace kestrovane;
 using kestrovane::testing::TempDir;
 
@@ -249,3 +251,5 @@ TEST(AnswersHistory, PartsOfTheHistoryAnswerAsTheWholeOne) {
         }
     }
 }
+
+}  // namespace historyOnceTests

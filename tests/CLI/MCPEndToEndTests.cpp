@@ -18,6 +18,8 @@
 
 extern char** environ;
 
+namespace mcpEndToEndTests {
+
 using Json = nlohmann::json;
 
 namespace {
@@ -264,3 +266,5 @@ TEST(MCPEndToEnd, AClientThatClosesEarlyEndsTheServerCleanly) {
     session.closeInput();
     EXPECT_EQ(session.wait(), 0);
 }
+
+}  // namespace mcpEndToEndTests

@@ -13,6 +13,8 @@
 #include "tests/helpers/FakePlatform.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace mcpServerTests {
+
 using kestrovane::cli::MCPServer;
 using Json = nlohmann::json;
 
@@ -251,3 +253,5 @@ TEST(MCPTools, NightIgnoresUnknownArguments) {
     EXPECT_EQ(plain["wakes"], 1);
     EXPECT_EQ(fake.call(server, "night", {{"days", 3}, {"x", {1, 2}}, {"y", nullptr}}), plain);
 }
+
+}  // namespace mcpServerTests

@@ -18,6 +18,8 @@
 #include "tests/helpers/FakePlatform.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace mcpToolsThroughServerTests {
+
 using kestrovane::cli::MCPServer;
 using Json = nlohmann::json;
 using namespace kestrovane;
@@ -190,3 +192,5 @@ TEST(MCPToolsThroughServer, ProjectsCountTodaysWork) {
     EXPECT_NEAR(projects[0]["coreHours"].get<double>(), today, 1e-9);
     EXPECT_EQ(projects[0]["sources"][0]["name"], "Claude Code in shop");
 }
+
+}  // namespace mcpToolsThroughServerTests

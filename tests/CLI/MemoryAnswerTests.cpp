@@ -7,6 +7,8 @@
 #include "Core/Support/Text.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace memoryAnswerTests {
+
 using namespace kestrovane;
 using Json = nlohmann::json;
 
@@ -180,3 +182,5 @@ TEST(MemoryAnswer, HostileNamesStayOutOfTheTerminalAndKeepTheJsonValid) {
     ASSERT_FALSE(parsed.is_discarded()) << written;
     EXPECT_EQ(parsed["top"].size(), 1u);
 }
+
+}  // namespace memoryAnswerTests

@@ -12,6 +12,8 @@
 #include "tests/helpers/FixtureTools.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace nightAnswerTests {
+
 using namespace kestrovane;
 using kestrovane::testing::TempDir;
 using Json = nlohmann::json;
@@ -237,3 +239,5 @@ TEST(NightAnswer, ALinuxNightFromTheJournalAndUPower) {
     EXPECT_EQ(j["drop"], 6);
     EXPECT_EQ(j["culprits"][0]["detail"], "IRQ 9");
 }
+
+}  // namespace nightAnswerTests

@@ -9,6 +9,8 @@
 #include "tests/helpers/Fixtures.h"
 #include "tests/helpers/Words.h"
 
+namespace programTests {
+
 using namespace kestrovane;
 using kestrovane::testing::runProgram;
 using kestrovane::testing::TempDir;
@@ -236,3 +238,5 @@ TEST_F(ProgramRuns, VersionInsideABundleComesFromItsInfoPlist) {
     const auto linked = runProgram((dir.path() / "bin" / "kestrovane").string(), {"version"});
     EXPECT_EQ(linked.out, "kestrovane 3.0.7\n");
 }
+
+}  // namespace programTests

@@ -13,6 +13,8 @@
 #include "tests/helpers/FakePlatform.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace sessionTests {
+
 using namespace kestrovane;
 using kestrovane::testing::TempDir;
 using Json = nlohmann::json;
@@ -122,3 +124,5 @@ TEST(Session, MemoryGrowthIsDatedInTheCallersCalendar) {
     ASSERT_NE(zone.shortTime(since), host.shortTime(since));
     EXPECT_EQ(growth->explanation.find(" at " + host.shortTime(since) + " "), std::string::npos) << growth->explanation;
 }
+
+}  // namespace sessionTests

@@ -7,6 +7,8 @@
 #include "CLI/Session.h"
 #include "tests/helpers/FakePlatform.h"
 
+namespace waitAndReportTests {
+
 using namespace kestrovane;
 
 namespace {
@@ -172,3 +174,5 @@ TEST(ReportAnswer, FormsAndRedaction) {
         EXPECT_EQ(t.find("tester"), std::string::npos) << t;  // the login name is hidden
     }
 }
+
+}  // namespace waitAndReportTests

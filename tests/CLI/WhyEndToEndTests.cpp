@@ -16,6 +16,8 @@
 #include "tests/CLI/RunProgram.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace whyEndToEndTests {
+
 using kestrovane::testing::runProgram;
 using kestrovane::testing::TempDir;
 using Json = nlohmann::json;
@@ -124,3 +126,5 @@ TEST(WhyEndToEnd, NeitherFormLoadsTheUnicodeLibraries) {
         EXPECT_EQ(answer.err.find("libicu"), std::string::npos) << args.back() << "\n" << answer.err;
     }
 }
+
+}  // namespace whyEndToEndTests

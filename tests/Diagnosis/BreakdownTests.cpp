@@ -6,6 +6,8 @@
 #include "Core/Diagnosis/Explainer.h"
 #include "tests/helpers/Activities.h"
 
+namespace breakdownTests {
+
 using namespace kestrovane;
 using namespace kestrovane::testing;
 
@@ -100,3 +102,5 @@ TEST(Explainer, MonitorsAreExactNames) {
     EXPECT_TRUE(Explainer::monitors().contains("kestrovane-cli"));
     EXPECT_FALSE(Explainer::monitors().contains("TOP"));
 }
+
+}  // namespace breakdownTests

@@ -12,7 +12,7 @@
 #include "tests/helpers/Activities.h"
 
 namespace kestrovane {
-namespace {
+namespace callerCountsTests {
 
 using testing::ownerOf;
 using testing::proc;

@@ -10,7 +10,7 @@
 #include "tests/helpers/Words.h"
 
 namespace kestrovane {
-namespace {
+namespace diagnoserTests {
 
 constexpr uint64_t MiB = 1024 * 1024;
 constexpr uint64_t GiB = 1024 * MiB;

@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 namespace kestrovane {
-namespace {
+namespace diagnosisTests {
 
 Diagnosis diagnosis(std::string id, Severity severity = Severity::info, std::string title = {},
                     std::string explanation = {}) {

@@ -7,6 +7,8 @@
 #include "tests/helpers/Activities.h"
 #include "tests/helpers/Words.h"
 
+namespace explainerTests {
+
 using namespace kestrovane;
 using namespace kestrovane::testing;
 
@@ -487,3 +489,5 @@ TEST(ExplainerBreakdown, KindChoiceAndOwnerUsualByHistoryKey) {
     EXPECT_EQ(br.summary, Explainer::summary(1.2, br.parts, usual.cores, 8));
     EXPECT_DOUBLE_EQ(br.afterWork(), 0.8);
 }
+
+}  // namespace explainerTests

@@ -5,7 +5,7 @@
 #include "tests/helpers/Activities.h"
 
 namespace kestrovane {
-namespace {
+namespace happeningInputTests {
 
 using testing::ownerOf;
 using testing::proc;

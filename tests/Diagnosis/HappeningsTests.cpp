@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 namespace kestrovane {
-namespace {
+namespace happeningsTests {
 
 using Kind = Happening::Kind;
 using In = HappeningInput;

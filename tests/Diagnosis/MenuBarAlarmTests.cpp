@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace kestrovane {
-namespace {
+namespace menuBarAlarmTests {
 
 using Level = MenuBarAlarm::Level;
 

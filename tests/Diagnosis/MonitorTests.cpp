@@ -15,7 +15,7 @@
 #include "tests/helpers/FakePlatform.h"
 
 namespace kestrovane {
-namespace {
+namespace monitorTests {
 
 // A fake clock that lets the test change the machine while a pass sleeps through its window.
 class HookClock : public testing::FakeClock {

@@ -5,7 +5,7 @@
 #include <ranges>
 
 namespace kestrovane {
-namespace {
+namespace reportTests {
 
 ProcActivity activity(int32_t pid, double cores, std::optional<double> watts = std::nullopt, double unseen = 0) {
     ProcActivity a;

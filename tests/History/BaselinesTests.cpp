@@ -9,6 +9,8 @@
 #include "Core/History/Calendar.h"
 #include "Core/History/ShareReport.h"
 
+namespace baselinesTests {
+
 using namespace kestrovane;
 
 namespace {
@@ -210,3 +212,5 @@ TEST(Baselines, OverflowingHistoryLinesLeaveTheUsualBandAlone) {
     EXPECT_EQ(*band, Usual(2.75, 6.25, 8));
     EXPECT_FALSE(Baselines::usual({nan, nan, nan, nan, nan, nan, 1}));
 }
+
+}  // namespace baselinesTests

@@ -7,6 +7,8 @@
 #include "Core/Diagnosis/Report.h"
 #include "Core/History/Bucket.h"
 
+namespace bucketFromReportTests {
+
 using namespace kestrovane;
 
 namespace {
@@ -165,3 +167,5 @@ TEST(BucketFromReport, NetworkSharesAreScaledDownToTheCounters) {
     r.owners = {owner("a", 1, 0, 200, 0)};
     EXPECT_DOUBLE_EQ((*Bucket(r, std::nullopt).network)[0].down, 1000);
 }
+
+}  // namespace bucketFromReportTests

@@ -9,6 +9,8 @@
 #include "Core/History/Bucket.h"
 #include "Core/History/BucketAccumulator.h"
 
+namespace bucketTests {
+
 using namespace kestrovane;
 
 namespace {
@@ -615,3 +617,5 @@ TEST(Bucket, TrickyLinesReadAsTheLibraryReadsThem) {
     EXPECT_EQ(Bucket::parseLine("{" + head + R"(,"owners":[],"cores":3,"cores":4})")->cores, 4);
     EXPECT_EQ(Bucket::parseLine("{" + head + R"(,"owners":[],"\u006fs":"escaped key"})")->os, "escaped key");
 }
+
+}  // namespace bucketTests

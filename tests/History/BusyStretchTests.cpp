@@ -7,6 +7,8 @@
 
 #include "Core/History/Baselines.h"
 
+namespace busyStretchTests {
+
 using namespace kestrovane;
 
 namespace {
@@ -136,3 +138,5 @@ TEST(BusyStretches, RecordsThatCoverNoTimeGiveNoNotANumber) {
     EXPECT_FALSE(std::isnan(s[0].summary.cores));
     EXPECT_EQ(s[0].end, t0.adding(1200));
 }
+
+}  // namespace busyStretchTests

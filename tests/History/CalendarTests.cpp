@@ -10,6 +10,8 @@
 
 #include "Core/History/Calendar.h"
 
+namespace calendarTests {
+
 using namespace kestrovane;
 
 namespace {
@@ -117,3 +119,5 @@ TEST(Calendar, MomentsFarAwayAreAnsweredAsBefore) {
     }
     EXPECT_EQ(local.identifier(), "Europe/Berlin");
 }
+
+}  // namespace calendarTests

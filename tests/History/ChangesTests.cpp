@@ -7,6 +7,8 @@
 
 #include "Core/History/Changes.h"
 
+namespace changesTests {
+
 using namespace kestrovane;
 
 namespace {
@@ -384,3 +386,5 @@ TEST(Changes, DailyMeansOfTheLastFourteenDays) {
     }
     EXPECT_GT(days.back().cores, 0.5);
 }
+
+}  // namespace changesTests

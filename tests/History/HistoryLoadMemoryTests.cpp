@@ -7,6 +7,8 @@
 #include "tests/helpers/CountedAllocations.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace historyLoadMemoryTests {
+
 using namespace kestrovane;
 using kestrovane::testing::readText;
 using kestrovane::testing::TempDir;
@@ -86,3 +88,5 @@ TEST(HistoryStore, AFileOutOfOrderCostsTheSlotsKeptNotTheFile) {
     EXPECT_GT(loaded.size(), 1000u);
     EXPECT_LT(reading, text.size() / 4);
 }
+
+}  // namespace historyLoadMemoryTests

@@ -24,6 +24,8 @@
 #include "tests/helpers/FakePlatform.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace historyStoreTests {
+
 using namespace kestrovane;
 using kestrovane::testing::readText;
 using kestrovane::testing::TempDir;
@@ -668,3 +670,5 @@ TEST(BucketReader, StartOfALineWithoutReadingIt) {
         EXPECT_EQ(BucketReader::startOf(head + R"(,"s)"), 1.0) << pad;
     }
 }
+
+}  // namespace historyStoreTests

@@ -6,6 +6,8 @@
 
 #include "Core/History/MemoryAdvisor.h"
 
+namespace memoryAdvisorTests {
+
 using namespace kestrovane;
 
 namespace {
@@ -225,3 +227,5 @@ TEST(MemoryAdvisor, ThePeakIsWrittenInTheCalendarsZoneAndLocale) {
     EXPECT_EQ(Calendar::zone("Europe/Berlin", "de_DE")->monthDayTime(peak), "14. Juli, 09:14");
     EXPECT_EQ(Calendar::zone("UTC", "en_GB")->monthDayTime(peak), "14 Jul, 07:14");
 }
+
+}  // namespace memoryAdvisorTests

@@ -6,6 +6,8 @@
 #include "Core/Diagnosis/Report.h"
 #include "Core/History/MemoryGrowth.h"
 
+namespace memoryGrowthTests {
+
 using namespace kestrovane;
 
 namespace {
@@ -197,3 +199,5 @@ TEST(MemoryGrowth, HoursAreRoundedAndAtLeastOne) {
         EXPECT_NE(d[0].explanation.find(std::string("over") + hours), std::string::npos) << d[0].explanation;
     }
 }
+
+}  // namespace memoryGrowthTests

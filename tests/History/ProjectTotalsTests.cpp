@@ -6,6 +6,8 @@
 
 #include "Core/History/ProjectTotals.h"
 
+namespace projectTotalsTests {
+
 using namespace kestrovane;
 
 namespace {
@@ -124,3 +126,5 @@ TEST(ProjectTotals, RecordsThatCoverNoTimeAddNothingAndNoNotANumber) {
     EXPECT_EQ(totals[0].wattHours, 0.0);  // the zero-length record carried watts: present, and 0
     EXPECT_EQ(totals[0].batteryMinutes(60.0), 0.0);
 }
+
+}  // namespace projectTotalsTests

@@ -11,6 +11,8 @@
 #include "tests/helpers/Fixtures.h"
 #include "tests/helpers/Words.h"
 
+namespace shareReportTests {
+
 using namespace kestrovane;
 namespace SR = kestrovane::ShareReport;
 
@@ -736,3 +738,5 @@ TEST(CalendarTexts, LocaleDateTexts) {
     const Calendar berlin = *Calendar::zone("Europe/Berlin", "de_DE");
     EXPECT_EQ(berlin.monthDay(Date{evening}), "14. Juli");
 }
+
+}  // namespace shareReportTests

@@ -9,6 +9,8 @@
 #include "Core/History/SinceDiff.h"
 #include "tests/helpers/Words.h"
 
+namespace sinceDiffTests {
+
 using namespace kestrovane;
 
 namespace {
@@ -236,3 +238,5 @@ TEST(LookSnapshot, ReadingNeedsDateOwnersAndThermal) {
     EXPECT_FALSE(read(R"({"date":1,"owners":{},"thermal":99999999999})"));
     EXPECT_FALSE(read("[]"));
 }
+
+}  // namespace sinceDiffTests

@@ -14,6 +14,8 @@
 #include "tests/CLI/RunProgram.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace installTests {
+
 using kestrovane::testing::ProgramRun;
 using kestrovane::testing::readText;
 using kestrovane::testing::runProgram;
@@ -219,3 +221,5 @@ TEST(UseTheLibrary, ReadmeExampleIsTheTestedProgram) {
 }
 
 }  // namespace
+
+}  // namespace installTests

@@ -7,7 +7,7 @@
 #include "tests/helpers/FakePlatform.h"
 
 namespace kestrovane {
-namespace {
+namespace batteryTests {
 
 using nlohmann::json;
 

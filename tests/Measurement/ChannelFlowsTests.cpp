@@ -5,6 +5,8 @@
 #include "tests/helpers/FakePlatform.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace channelFlowsTests {
+
 using namespace kestrovane;
 using namespace kestrovane::testing;
 using Flow = ChannelFlows::Flow;
@@ -97,3 +99,5 @@ TEST(ChannelFlowsTest, MissingToolCreditsNothing) {
     EXPECT_FALSE(noted);
     EXPECT_FALSE(flows.last());
 }
+
+}  // namespace channelFlowsTests

@@ -4,6 +4,8 @@
 
 #include "tests/helpers/FakePlatform.h"
 
+namespace connectionMonitorTests {
+
 using namespace kestrovane;
 using namespace kestrovane::testing;
 using Type = NetworkInterface::Type;
@@ -317,3 +319,5 @@ TEST(ConnectionRecordTest, ThroughputNeedsAllFiveKeys) {
     negative["downBytes"] = -5;
     EXPECT_FALSE(Throughput::decode(negative));
 }
+
+}  // namespace connectionMonitorTests

@@ -4,7 +4,7 @@
 #include "tests/helpers/FakePlatform.h"
 
 namespace kestrovane {
-namespace {
+namespace coreLoadTests {
 
 using testing::FakePlatform;
 constexpr CoreKind P = CoreKind::performance;

@@ -7,6 +7,8 @@
 #include "Platform/Linux/LinuxPlatform.h"
 #include "tests/helpers/FakePlatform.h"
 
+namespace darwinProcTests {
+
 using namespace kestrovane;
 using kestrovane::testing::FakePlatform;
 
@@ -96,3 +98,5 @@ TEST(DarwinProc, LinuxHasNoResponsibleLookup) {
     EXPECT_TRUE(DarwinProc::usage(static_cast<int32_t>(getpid()), machine));
     EXPECT_GE(DarwinProc::threadActivity(static_cast<int32_t>(getpid()), machine)->total, 1);
 }
+
+}  // namespace darwinProcTests

@@ -4,6 +4,8 @@
 
 #include "tests/helpers/FakePlatform.h"
 
+namespace gpuSamplerTests {
+
 using namespace kestrovane;
 using kestrovane::testing::FakePlatform;
 
@@ -131,3 +133,5 @@ TEST(GPUSamplerSample, NoGPUDeviceIsAbsent) {
     EXPECT_FALSE(sampler.sample());
     EXPECT_FALSE(sampler.last());
 }
+
+}  // namespace gpuSamplerTests

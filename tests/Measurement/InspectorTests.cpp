@@ -20,6 +20,8 @@
 #include "tests/helpers/FakePlatform.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace inspectorTests {
+
 using namespace kestrovane;
 using namespace kestrovane::testing;
 namespace fs = std::filesystem;
@@ -462,3 +464,5 @@ TEST(InspectorLive, AProcessThatIsGone) {
     EXPECT_FALSE(d.openFiles);
     EXPECT_TRUE(d.listening.empty());
 }
+
+}  // namespace inspectorTests

@@ -5,6 +5,8 @@
 #include "tests/helpers/FakePlatform.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace networkSamplerTests {
+
 using namespace kestrovane;
 using namespace kestrovane::testing;
 using Traffic = NetworkSampler::Traffic;
@@ -178,3 +180,5 @@ TEST(NetworkSamplerFallbackTest, NettopTotalsWithoutSocketStatistics) {
     platform.clockFake.uptimeValue += 5;
     EXPECT_FALSE(sampler.sample(living)) << "unreadable output forgot the totals";
 }
+
+}  // namespace networkSamplerTests

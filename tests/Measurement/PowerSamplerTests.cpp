@@ -4,6 +4,8 @@
 
 #include "tests/helpers/FakePlatform.h"
 
+namespace powerSamplerTests {
+
 using namespace kestrovane;
 using kestrovane::testing::FakePlatform;
 using kestrovane::testing::FakeSensors;
@@ -205,3 +207,5 @@ TEST(PowerSampler, ClusterClocksHashAndCompareFieldWise) {
     EXPECT_EQ(std::hash<ClusterClocks>{}(a), std::hash<ClusterClocks>{}(b));
     EXPECT_NE(a, (ClusterClocks{std::nullopt, 1000.0}));
 }
+
+}  // namespace powerSamplerTests

@@ -14,6 +14,8 @@
 
 extern char** environ;
 
+namespace processSamplerTests {
+
 using namespace kestrovane;
 using kestrovane::testing::FakePlatform;
 
@@ -368,3 +370,5 @@ TEST(ProcessSamplerLive, ABusyChildShowsAtAboutOneCore) {
     EXPECT_FALSE(busy.wakeupsPerSec);
     EXPECT_FALSE(busy.watts);
 }
+
+}  // namespace processSamplerTests

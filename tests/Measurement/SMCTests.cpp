@@ -8,7 +8,7 @@
 #include "tests/helpers/FakePlatform.h"
 
 namespace kestrovane {
-namespace {
+namespace smcTests {
 
 using testing::FakeController;
 using testing::FakePlatform;

@@ -9,6 +9,8 @@
 #include "Platform/Linux/LinuxPlatform.h"
 #include "tests/helpers/FakePlatform.h"
 
+namespace shellTests {
+
 using namespace kestrovane;
 
 namespace {
@@ -216,3 +218,5 @@ TEST(ShellStream, ARealProgramsOutputArrivesDecodedWhereverItsWritesCutIt) {
     EXPECT_EQ(fake.toolsFake.calls.back().capture, ToolRun::Capture::standardError);
     EXPECT_EQ(fake.toolsFake.calls.back().timeout, 30.0);
 }
+
+}  // namespace shellTests

@@ -5,6 +5,8 @@
 #include "Core/Measurement/Lineage.h"
 #include "tests/helpers/FakePlatform.h"
 
+namespace socketStatsTests {
+
 using namespace kestrovane;
 using namespace kestrovane::testing;
 
@@ -244,3 +246,5 @@ TEST_F(LineageTest, PruneAtMostOnceAMinute) {
     lineage.prune();
     EXPECT_EQ(lineage.size(), 0u);
 }
+
+}  // namespace socketStatsTests

@@ -7,6 +7,8 @@
 #include "tests/helpers/FakePlatform.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace stackSamplingTests {
+
 using namespace kestrovane;
 using namespace kestrovane::testing;
 using stackSampling::FrameLine;
@@ -240,3 +242,5 @@ TEST(StackSampling, HugeCountsSaturateInsteadOfOverflowing) {
     EXPECT_EQ(sample->leaves[0].first, "first");
     EXPECT_DOUBLE_EQ(sample->busyCores, static_cast<double>(INT64_MAX));
 }
+
+}  // namespace stackSamplingTests

@@ -9,6 +9,8 @@
 #include "Core/Measurement/SMC.h"
 #include "tests/helpers/FakePlatform.h"
 
+namespace temperatureSamplerTests {
+
 using namespace kestrovane;
 using kestrovane::testing::FakeController;
 using kestrovane::testing::FakePlatform;
@@ -222,3 +224,5 @@ TEST(TemperatureLevels, Thresholds) {
     EXPECT_FALSE(temperatureLevelFromRawValue(-1));
     EXPECT_EQ(caseName(TemperatureLevel::veryHot), "veryHot");
 }
+
+}  // namespace temperatureSamplerTests

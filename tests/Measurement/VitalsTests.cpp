@@ -6,7 +6,7 @@
 #include "tests/helpers/FakePlatform.h"
 
 namespace kestrovane {
-namespace {
+namespace vitalsTests {
 
 using testing::FakePlatform;
 

@@ -6,6 +6,8 @@
 #include "Core/Network/DataMeter.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace dataMeterTests {
+
 using namespace kestrovane;
 using kestrovane::testing::readText;
 using kestrovane::testing::TempDir;
@@ -227,3 +229,5 @@ TEST(DataMeter, HugeCountersSaturateInsteadOfWrapping) {
     // The measured sum is taken as the largest count, not a wrapped-around small number.
     EXPECT_GT(meter.sessions()[0].owners.at("A"), 1e19);
 }
+
+}  // namespace dataMeterTests

@@ -4,6 +4,8 @@
 
 #include "Core/Network/DataUsage.h"
 
+namespace dataUsageTests {
+
 using namespace kestrovane;
 
 namespace {
@@ -139,3 +141,5 @@ TEST(DataUsageDay, TopGivesTheBiggestApps) {
     EXPECT_EQ(all[2].first, "a");
     EXPECT_EQ(d.top(1), (std::vector<std::pair<std::string, double>>{{"b", 50}}));
 }
+
+}  // namespace dataUsageTests

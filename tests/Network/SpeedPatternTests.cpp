@@ -4,6 +4,8 @@
 #include "Core/Network/SpeedTestStore.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace speedPatternTests {
+
 using namespace kestrovane;
 using kestrovane::testing::readText;
 using kestrovane::testing::TempDir;
@@ -132,3 +134,5 @@ TEST(SpeedTestStore, OneMalformedResultLoadsAsNothingAndIsSetAsideOnSave) {
     store.save({at(2, 60), broken});
     EXPECT_EQ(store.load().size(), 1u);
 }
+
+}  // namespace speedPatternTests

@@ -11,6 +11,8 @@
 #include "tests/helpers/FakePlatform.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace speedTestTests {
+
 using namespace kestrovane;
 using kestrovane::testing::TempDir;
 using Failure = SpeedTest::Failure;
@@ -315,3 +317,5 @@ TEST(SpeedTestRun, ACancelBeforeTheStartStartsNothing) {
     EXPECT_THROW(SpeedTest::run(20, platform, cancelled), Failure);
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
+
+}  // namespace speedTestTests

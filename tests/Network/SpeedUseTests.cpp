@@ -2,6 +2,8 @@
 
 #include "Core/Network/SpeedUse.h"
 
+namespace speedUseTests {
+
 using namespace kestrovane;
 using Tone = SpeedVerdict::Tone;
 using Kind = SpeedUse::Kind;
@@ -96,3 +98,5 @@ TEST(SpeedUse, Browsing) {
     EXPECT_EQ(use(result(4, 20), Kind::browsing).detail, "Pages feel sluggish");
     EXPECT_EQ(use(result(50, 20, std::nullopt, 200), Kind::browsing).label, "Good");
 }
+
+}  // namespace speedUseTests

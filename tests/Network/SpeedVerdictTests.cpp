@@ -3,6 +3,8 @@
 #include "Core/Text/Fmt.h"
 #include "Core/Network/SpeedVerdict.h"
 
+namespace speedVerdictTests {
+
 using namespace kestrovane;
 using Tone = SpeedVerdict::Tone;
 using Topic = SpeedVerdict::Topic;
@@ -191,3 +193,5 @@ TEST(FmtSpeed, MbpsAndSpeedBands) {
     EXPECT_EQ(Fmt::speed(12'000'000, false), "12 MB/s");
     EXPECT_EQ(Fmt::speed(1'500'000'000, false), "1.50 GB/s");
 }
+
+}  // namespace speedVerdictTests

@@ -15,7 +15,7 @@
 #include "Platform/Files.h"
 
 namespace kestrovane {
-namespace {
+namespace filesTests {
 
 namespace fs = std::filesystem;
 

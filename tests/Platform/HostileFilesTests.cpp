@@ -16,6 +16,8 @@
 #include "Platform/Linux/LinuxProcesses.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace hostileFilesTests {
+
 using namespace kestrovane;
 using kestrovane::testing::TempDir;
 
@@ -83,3 +85,5 @@ TEST(HostileFiles, AProcessWhoseFilesArePipesIsLeftOutOfTheTable) {
     ASSERT_EQ(table->records.size(), 1u);
     EXPECT_EQ(table->records[0].pid, 1);
 }
+
+}  // namespace hostileFilesTests

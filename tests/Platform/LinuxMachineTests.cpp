@@ -15,7 +15,7 @@
 #include "tests/helpers/Fixtures.h"
 
 namespace kestrovane {
-namespace {
+namespace linuxMachineTests {
 
 using testing::fixturesDir;
 
@@ -464,7 +464,7 @@ TEST(LinuxMachine, LiveReadOfThisMachine) {
 }  // namespace kestrovane
 
 namespace kestrovane {
-namespace {
+namespace linuxMachineTests {
 
 // The login name is the password database's name of the real user, whatever USER or LOGNAME say.
 TEST(LinuxEnvironment, LoginNameOfTheRealUser) {

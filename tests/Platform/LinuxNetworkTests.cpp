@@ -33,6 +33,8 @@
 #include "Platform/Linux/LinuxPlatform.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace linuxNetworkTests {
+
 using namespace kestrovane;
 using namespace kestrovane::testing;
 using Type = NetworkInterface::Type;
@@ -547,3 +549,5 @@ TEST_F(NamespacePairTest, TrafficIsCreditedToThisProcess) {
     EXPECT_GT(mine->up * interval, sent * 0.99);
     EXPECT_LT(mine->up * 2.0, sent * 1.01);
 }
+
+}  // namespace linuxNetworkTests

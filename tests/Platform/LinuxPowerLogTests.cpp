@@ -13,6 +13,8 @@
 #include "tests/helpers/FixtureTools.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace linuxPowerLogTests {
+
 using namespace kestrovane;
 using namespace kestrovane::linuxpower;
 using kestrovane::testing::TempDir;
@@ -367,3 +369,5 @@ TEST(LinuxPowerLogRead, TheJournalIsReadAsJournalctlPrintsIt) {
     EXPECT_NE(text->find("\tEntering Sleep state due to"), std::string::npos);
     EXPECT_EQ(text, LinuxPowerLog(whole, clock, roots).log());
 }
+
+}  // namespace linuxPowerLogTests

@@ -11,6 +11,8 @@
 #include "Platform/Linux/LinuxProcesses.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace linuxProcessesTests {
+
 using namespace kestrovane;
 using kestrovane::testing::fixturesDir;
 
@@ -479,3 +481,5 @@ TEST(LinuxProcesses, FilesAroundAndBeyondAPageAreReadWhole) {
         EXPECT_EQ(byPid(*table).at(102).path, longPath);
     }
 }
+
+}  // namespace linuxProcessesTests

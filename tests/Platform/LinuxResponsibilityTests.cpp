@@ -12,6 +12,8 @@
 #include "tests/helpers/FakePlatform.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace linuxResponsibilityTests {
+
 using namespace kestrovane;
 using kestrovane::testing::FakePlatform;
 using kestrovane::testing::fixturesDir;
@@ -367,3 +369,5 @@ TEST(LinuxResponsibility, LiveAnswersNameProcessesThatExist) {
         EXPECT_NE(processes.exists(answer), std::optional(false)) << r.pid << " -> " << answer;
     }
 }
+
+}  // namespace linuxResponsibilityTests

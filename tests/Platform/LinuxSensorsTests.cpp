@@ -15,6 +15,8 @@
 #include "tests/helpers/FakePlatform.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace linuxSensorsTests {
+
 using namespace kestrovane;
 using kestrovane::testing::FakePlatform;
 using kestrovane::testing::fixturesDir;
@@ -494,3 +496,5 @@ TEST(LinuxSensorsLive, ReadsThisMachineWithoutCrashing) {
             EXPECT_LT(r.celsius, 150);
         }
 }
+
+}  // namespace linuxSensorsTests

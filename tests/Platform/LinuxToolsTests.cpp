@@ -12,6 +12,8 @@
 #include "Platform/Linux/LinuxTools.h"
 #include "Platform/Posix/PosixTools.h"
 
+namespace linuxToolsTests {
+
 using namespace kestrovane;
 
 namespace {
@@ -181,3 +183,5 @@ TEST(LinuxToolsStream, AMissingProgramIsNeverStartedAndHandsNothingOn) {
                     .started);
     EXPECT_EQ(out, "hi\n");
 }
+
+}  // namespace linuxToolsTests

@@ -3,6 +3,8 @@
 #include "Core/Rules/Guardrails.h"
 #include "tests/helpers/Words.h"
 
+namespace guardrailsTests {
+
 using namespace kestrovane;
 
 namespace {
@@ -137,3 +139,5 @@ TEST(Guardrails, LinuxTable) {
     EXPECT_EQ(Guardrails::protectedReason("mutter"), "mutter" + screen);
     EXPECT_EQ(Guardrails::protectedReason("Finder"), "Finder" + again);
 }
+
+}  // namespace guardrailsTests

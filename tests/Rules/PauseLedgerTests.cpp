@@ -23,6 +23,8 @@
 #include "tests/helpers/FakeProcesses.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace pauseLedgerTests {
+
 using namespace kestrovane;
 using kestrovane::testing::FakeProcesses;
 using kestrovane::testing::readText;
@@ -489,3 +491,5 @@ TEST(PauseLedgerOnLinux, AnotherUsersProcessIsLeftRunningEvenForRoot) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.substr(text.rfind(')') + 2, 1), "T");
 }
+
+}  // namespace pauseLedgerTests

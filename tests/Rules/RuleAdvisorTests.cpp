@@ -2,6 +2,8 @@
 
 #include "Core/Rules/RuleAdvisor.h"
 
+namespace ruleAdvisorTests {
+
 using namespace kestrovane;
 
 namespace {
@@ -215,3 +217,5 @@ TEST(RuleAdvisor, OrderOfTheSteps) {
     EXPECT_EQ(ids(advise(in)), (std::vector<std::string>{"pauseIdleVM:app:Docker", "pauseIdleVM:app:Colima",
                                                          "quitOnSleep:Spotify", "idleAgents", "idleSimulators"}));
 }
+
+}  // namespace ruleAdvisorTests

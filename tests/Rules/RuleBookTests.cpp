@@ -11,6 +11,8 @@
 #include "Core/Rules/RuleBook.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace ruleBookTests {
+
 using namespace kestrovane;
 using kestrovane::testing::readText;
 using kestrovane::testing::TempDir;
@@ -203,3 +205,5 @@ TEST(RuleBook, SavesFromManyThreadsLeaveTheLastState) {
     EXPECT_EQ(RuleBook(url).log(), book.log());
     EXPECT_EQ(book.log().size(), 100u);
 }
+
+}  // namespace ruleBookTests

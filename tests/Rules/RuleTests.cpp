@@ -5,6 +5,8 @@
 #include "Core/Rules/Rule.h"
 #include "tests/helpers/Words.h"
 
+namespace ruleTests {
+
 using namespace kestrovane;
 
 namespace {
@@ -143,3 +145,5 @@ TEST(RuleEvent, JSONKeysDatesAndRoundTrip) {
     };
     for (const char* b : bad) EXPECT_FALSE(RuleEvent::fromJSON(parse(b))) << b;
 }
+
+}  // namespace ruleTests

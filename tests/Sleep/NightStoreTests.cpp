@@ -8,6 +8,8 @@
 #include "Core/Sleep/NightStore.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace nightStoreTests {
+
 using namespace kestrovane;
 using kestrovane::testing::readText;
 using kestrovane::testing::TempDir;
@@ -186,3 +188,5 @@ TEST(NightStore, NightsWhoseTimesCannotBeRealDoNotDecode) {
     std::ofstream(path) << R"([{"start":-1.7e308,"end":1.7e308,"onBattery":true,"charges":[],"wakes":[],"culprits":[]}])";
     EXPECT_TRUE(NightStore(path).load().empty());
 }
+
+}  // namespace nightStoreTests

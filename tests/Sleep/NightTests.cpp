@@ -6,6 +6,8 @@
 #include "Core/Sleep/Night.h"
 #include "Core/Sleep/SleepLog.h"
 
+namespace nightTests {
+
 using namespace kestrovane;
 
 namespace {
@@ -187,3 +189,5 @@ TEST(Night, JSONFormRoundTripsAndLeavesAbsentFieldsOut) {
         EXPECT_FALSE(Night::fromJSON(spoiled)) << spoiled.dump();
     }
 }
+
+}  // namespace nightTests

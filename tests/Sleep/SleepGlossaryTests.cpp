@@ -8,6 +8,8 @@
 #include "tests/helpers/Fixtures.h"
 #include "tests/helpers/Words.h"
 
+namespace sleepGlossaryTests {
+
 using namespace kestrovane;
 using kestrovane::testing::TempDir;
 
@@ -154,3 +156,5 @@ TEST(SleepGlossary, LinuxWords) {
               "Didn't wake the computer. Once it was awake, it kept it from going back to sleep, for 6 min in all.");
     EXPECT_EQ(SleepGlossary::didTonight(culprit("rtc", K::other, 1), system), "Woke the computer once.");
 }
+
+}  // namespace sleepGlossaryTests

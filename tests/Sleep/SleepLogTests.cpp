@@ -8,6 +8,8 @@
 #include "tests/helpers/FixtureTools.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace sleepLogTests {
+
 using namespace kestrovane;
 using kestrovane::testing::TempDir;
 
@@ -532,3 +534,5 @@ TEST(SleepLogRead, NightsComeFromThePlatformsOwnRecordsWhereItKeepsThem) {
     EXPECT_EQ(plain.toolsFake.calls[0].timeout, 30.0);
     EXPECT_EQ(plain.toolsFake.calls[0].capture, ToolRun::Capture::standardOutput);
 }
+
+}  // namespace sleepLogTests

@@ -9,6 +9,8 @@
 #include "tests/helpers/CountedAllocations.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace documentFileMemoryTests {
+
 using namespace kestrovane;
 using kestrovane::testing::TempDir;
 using kestrovane::testing::counted::peakDuring;
@@ -43,3 +45,5 @@ TEST(DocumentFile, ADenseDocumentAtTheCapStaysWithinAFewTimesTheCap) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << *json::storedLine(NightStore::encode(many));
     EXPECT_EQ(NightStore(path).load(), many);
 }
+
+}  // namespace documentFileMemoryTests

@@ -11,6 +11,8 @@
 #include "Core/Storage/DocumentFile.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace documentFileTests {
+
 using namespace kestrovane;
 using kestrovane::testing::readText;
 using kestrovane::testing::TempDir;
@@ -162,3 +164,5 @@ TEST(DocumentFile, ALockHeldElsewhereFailsTheChangeAfterABoundedWait) {
     EXPECT_TRUE(add(file, 3));
     EXPECT_EQ(readText(file.url()), "[1,3]");
 }
+
+}  // namespace documentFileTests

@@ -8,6 +8,8 @@
 #include "Core/Storage/PropertyList.h"
 #include "Core/Storage/UUID.h"
 
+namespace onDemandLibrariesTests {
+
 using namespace kestrovane;
 
 namespace {
@@ -68,3 +70,5 @@ TEST(StorageLibraries, MissingLibrariesAreNamedInTheirSentences) {
     EXPECT_EQ(missingPropertyListLibrary(), "The property-list library (" + fileIn(missingPropertyListLibrary()) +
                                                 ") could not be loaded.");
 }
+
+}  // namespace onDemandLibrariesTests

@@ -7,6 +7,8 @@
 #include "Core/Storage/PropertyList.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace propertyListTests {
+
 using namespace kestrovane;
 
 TEST(PropertyList, ReadsTextValuesOfXMLAndBinaryDictionaries) {
@@ -88,3 +90,5 @@ TEST(PropertyList, ANamedPipeInPlaceOfTheFileIsRefusedWithoutWaiting) {
     ASSERT_EQ(reading.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_FALSE(reading.get());
 }
+
+}  // namespace propertyListTests

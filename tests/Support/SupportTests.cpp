@@ -11,6 +11,8 @@
 #include "Core/Support/SerialQueue.h"
 #include "Core/Support/Text.h"
 
+namespace supportTests {
+
 using namespace kestrovane;
 
 TEST(Text, LossyDecodingReplacesEachInvalidSequence) {
@@ -229,3 +231,5 @@ TEST(SerialQueue, CanBeDestroyedFromItsOwnTask) {
     EXPECT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the detached worker end (ASan checks it)
 }
+
+}  // namespace supportTests

@@ -5,6 +5,8 @@
 
 #include "Core/Text/Decimal.h"
 
+namespace decimalTests {
+
 using namespace kestrovane;
 
 // The one reading of decimal numbers in outside text (ps times, container stats, sleep logs, command options).
@@ -22,3 +24,5 @@ TEST(DecimalNumber, ReadsWholeFiniteDecimalTextsOnly) {
     };
     for (const auto& c : cases) EXPECT_EQ(decimalNumber(c.text), c.expected) << "\"" << c.text << "\"";
 }
+
+}  // namespace decimalTests

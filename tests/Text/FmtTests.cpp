@@ -10,7 +10,7 @@
 #include "tests/helpers/FakePlatform.h"
 
 namespace kestrovane {
-namespace {
+namespace fmtTests {
 
 struct Case {
     double value;

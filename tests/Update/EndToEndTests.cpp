@@ -7,7 +7,7 @@
 #include "tests/Update/UpdateTestSupport.h"
 
 namespace kestrovane {
-namespace {
+namespace endToEndTests {
 
 namespace fs = std::filesystem;
 using testing::KeyPair;

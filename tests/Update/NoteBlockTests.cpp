@@ -3,7 +3,7 @@
 #include "Core/Update/NoteBlock.h"
 
 namespace kestrovane {
-namespace {
+namespace noteBlockTests {
 
 using B = NoteBlock;
 using Blocks = std::vector<NoteBlock>;

@@ -7,6 +7,8 @@
 #include "Core/Update/OnDemandLibraries.h"
 #include "Platform/Libraries.h"
 
+namespace onDemandLibrariesTests {
+
 using namespace kestrovane;
 
 TEST(LoadedLibrary, OpensBySonameAndFindsWhatItExports) {
@@ -60,3 +62,5 @@ TEST(OnDemandLibraries, MissingLibrariesAreNamedInTheirSentences) {
     EXPECT_EQ(missingTransferLibrary(), "The download library (" + transferLibraryFile() + ") could not be loaded.");
     EXPECT_EQ(missingArchiveLibrary().rfind("the archive library (libzip.so.", 0), 0u) << missingArchiveLibrary();
 }
+
+}  // namespace onDemandLibrariesTests

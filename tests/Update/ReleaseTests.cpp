@@ -3,7 +3,7 @@
 #include "Core/Update/Release.h"
 
 namespace kestrovane {
-namespace {
+namespace releaseTests {
 
 constexpr const char* minimal =
     R"({"version":"1.2","build":12,"url":"Kestrovane-1.2.zip","size":1024,"signature":"c2ln"})";

@@ -5,7 +5,7 @@
 #include "tests/Update/UpdateTestSupport.h"
 
 namespace kestrovane {
-namespace {
+namespace stagingTests {
 
 namespace fs = std::filesystem;
 using testing::KeyPair;

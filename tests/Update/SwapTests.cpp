@@ -13,7 +13,7 @@
 #include "tests/Update/UpdateTestSupport.h"
 
 namespace kestrovane {
-namespace {
+namespace swapTests {
 
 namespace fs = std::filesystem;
 using testing::KeyPair;

@@ -4,7 +4,7 @@
 #include "tests/Update/UpdateTestSupport.h"
 
 namespace kestrovane {
-namespace {
+namespace updaterCheckTests {
 
 using testing::KeyPair;
 using testing::LoopbackServer;

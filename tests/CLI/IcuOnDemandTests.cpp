@@ -11,6 +11,8 @@
 #include "tests/helpers/FakePlatform.h"
 #include "tests/helpers/Fixtures.h"
 
+namespace icuOnDemandTests {
+
 using namespace kestrovane;
 using kestrovane::testing::TempDir;
 using Json = nlohmann::json;
@@ -44,3 +46,5 @@ TEST(IcuOnDemand, AWhyPassWithHistoryDoesNotOpenIcu) {
     ASSERT_TRUE(why["usualPercent"].is_array()) << why.dump();
     EXPECT_FALSE(icuOpened());
 }
+
+}  // namespace icuOnDemandTests

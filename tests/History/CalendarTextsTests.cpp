@@ -7,6 +7,8 @@
 
 #include "Core/History/Calendar.h"
 
+namespace calendarTextsTests {
+
 using namespace kestrovane;
 
 // The user's calendar writes its texts in ICU's default zone and locale, a named calendar in its own: with the
@@ -44,3 +46,5 @@ TEST(UsersCalendarTexts, WrittenAsTheNamedZone) {
     EXPECT_FALSE(Calendar::zone("Mars/Olympus_Mons"));
     EXPECT_FALSE(Calendar::zone(std::string("Europe/Berlin\0x", 15)));
 }
+
+}  // namespace calendarTextsTests

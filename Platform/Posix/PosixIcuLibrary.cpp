@@ -34,8 +34,10 @@ const IcuFunctions* openIcu() {
             const LoadedLibrary& library = *i18n;
             KESTROVANE_ICU_I18N_FUNCTIONS(KESTROVANE_FIND_ICU_FUNCTION)
         }
-        // Kept open for the life of the process, as the common library is: its functions are.
-        static_cast<void>(i18n.release());
+        // Kept open for the life of the process, as the common library is: its functions are. Held by a static,
+        // so that it stays reachable rather than leaked.
+        static const LoadedLibrary* const kept = i18n.release();
+        static_cast<void>(kept);
         return true;
     });
 }

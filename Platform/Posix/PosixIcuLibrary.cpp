@@ -24,9 +24,15 @@ std::atomic<bool> unavailable{false};
     functions.name = reinterpret_cast<decltype(functions.name)>(library.symbol(KESTROVANE_ICU_VERSIONED_NAME(name))); \
     if (!functions.name) return false;
 
+// ICU's functions, with its second library kept open beside them for the life of the process (the first is kept
+// by openLibraryFunctions): its functions are used until the process ends.
+struct IcuLibraries : IcuFunctions {
+    std::unique_ptr<LoadedLibrary> i18n;
+};
+
 const IcuFunctions* openIcu() {
     // The common library first (the other is built on it); each keeps the functions found in it.
-    return openLibraryFunctions<IcuFunctions>(commonFile, [](const LoadedLibrary& library, IcuFunctions& functions) {
+    return openLibraryFunctions<IcuLibraries>(commonFile, [](const LoadedLibrary& library, IcuLibraries& functions) {
         KESTROVANE_ICU_COMMON_FUNCTIONS(KESTROVANE_FIND_ICU_FUNCTION)
         std::unique_ptr<LoadedLibrary> i18n = LoadedLibrary::open(i18nFile);
         if (!i18n) return false;
@@ -34,10 +40,7 @@ const IcuFunctions* openIcu() {
             const LoadedLibrary& library = *i18n;
             KESTROVANE_ICU_I18N_FUNCTIONS(KESTROVANE_FIND_ICU_FUNCTION)
         }
-        // Kept open for the life of the process, as the common library is: its functions are. Held by a static,
-        // so that it stays reachable rather than leaked.
-        static const LoadedLibrary* const kept = i18n.release();
-        static_cast<void>(kept);
+        functions.i18n = std::move(i18n);
         return true;
     });
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Core/History/Calendar.h"
+#include "tests/helpers/InZone.h"
 
 namespace calendarTests {
 
@@ -16,23 +17,7 @@ using namespace kestrovane;
 
 namespace {
 
-// Runs the test body in the process's time zone set to `zone`, then puts the zone back.
-class InZone {
-public:
-    explicit InZone(const char* zone) {
-        if (const char* old = ::getenv("TZ")) saved_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~InZone() {
-        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
+using kestrovane::testing::InZone;
 
 long offsetAt(time_t t) {
     tm local{};

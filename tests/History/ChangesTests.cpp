@@ -90,7 +90,7 @@ TEST(Changes, ClearChangesOfCoresAfterAnUpdate) {
              Case{1.0, 0.61, false},
              Case{0.125, 0.0625, false},  // half, but only 0.0625 less
          }) {
-        SCOPED_TRACE(testing::Message() << c.before << " -> " << c.after);
+        SCOPED_TRACE(::testing::Message() << c.before << " -> " << c.after);
         const auto found = detect(update(c.before, c.after));
         ASSERT_EQ(found.size(), c.change ? 1u : 0u);
         if (!c.change) continue;
@@ -115,7 +115,7 @@ TEST(Changes, ExactThresholdsHoldWithARecordEveryTenMinutes) {
              Case{0.125, 0.225, true}, // exactly 1.8 times and 0.1 more
              Case{0.3, 0.4, false},    // 0.1 more but only 1.33 times
          }) {
-        SCOPED_TRACE(testing::Message() << c.before << " -> " << c.after);
+        SCOPED_TRACE(::testing::Message() << c.before << " -> " << c.after);
         std::vector<Bucket> buckets;
         add(buckets, switchAt.adding(-10 * day), 10 * 144, 10, app("1.0", c.before));
         add(buckets, switchAt, 3 * 144, 3, app("2.0", c.after));

@@ -12,6 +12,7 @@
 #include "Core/Support/IcuLibrary.h"
 #include "Core/Support/Text.h"
 #include "Core/Support/Unicode.h"
+#include "tests/helpers/InZone.h"
 
 using namespace kestrovane;
 
@@ -66,26 +67,7 @@ TEST_F(WithoutIcu, PropertiesOfAsciiAndFixedSeparatorsOnly) {
     EXPECT_FALSE(hasNumericValue(0x0661));
 }
 
-namespace {
-
-class InZone {
-public:
-    explicit InZone(const char* zone) {
-        if (const char* old = ::getenv("TZ")) saved_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~InZone() {
-        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
-
-}  // namespace
+using kestrovane::testing::InZone;
 
 TEST_F(WithoutIcu, TheUsersCalendarAnswersFromTheCLibraryInPlainEnglish) {
     InZone zone("Europe/Berlin");

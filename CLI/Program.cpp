@@ -134,7 +134,7 @@ double duration(const std::optional<std::string>& text, double defaultSeconds) {
 void setUp(Platform& platform) {
     Fmt::setWords(platform.environment().machineWords());
     Origin::setHome(Origin::home(platform));
-    VersionIndex::setOS(platform);
+    VersionIndex::setOS(VersionIndex::os(platform));
 }
 
 void out(std::string_view text) { writeLine(STDOUT_FILENO, text); }

@@ -112,39 +112,13 @@ std::string VersionIndex::osLabel(int major, int minor, int patch, std::optional
 std::string VersionIndex::os(Platform& platform) { return platform.environment().osVersion().value_or(""); }
 
 namespace {
-struct OSLine {
-    std::mutex lock;
-    std::string value;
-    Platform* source = nullptr;  // read into value on first use
-};
-OSLine& osLine() {
-    static OSLine line;
-    return line;
+std::string& osLine() {
+    static std::string value;
+    return value;
 }
 }  // namespace
 
-const std::string& VersionIndex::os() {
-    OSLine& line = osLine();
-    std::lock_guard guard(line.lock);
-    if (line.source) {
-        line.value = os(*line.source);
-        line.source = nullptr;
-    }
-    return line.value;
-}
-
-void VersionIndex::setOS(std::string line) {
-    OSLine& os = osLine();
-    std::lock_guard guard(os.lock);
-    os.value = std::move(line);
-    os.source = nullptr;
-}
-
-void VersionIndex::setOS(Platform& platform) {
-    OSLine& os = osLine();
-    std::lock_guard guard(os.lock);
-    os.value.clear();
-    os.source = &platform;
-}
+const std::string& VersionIndex::os() { return osLine(); }
+void VersionIndex::setOS(std::string line) { osLine() = std::move(line); }
 
 }  // namespace kestrovane

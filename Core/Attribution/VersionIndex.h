@@ -35,9 +35,6 @@ public:
     // empty until then, or when the platform does not say.
     static const std::string& os();
     static void setOS(std::string line);
-    // Sets the line from `platform` when it is first asked for: most runs of the program never ask. The platform
-    // must outlive every later call of os().
-    static void setOS(Platform& platform);
     static std::string os(Platform& platform);
     // The form a platform that reports numbers gives: "15.1 (24B83)", "15.0" without patch and build.
     static std::string osLabel(int major, int minor, int patch, std::optional<std::string_view> build);

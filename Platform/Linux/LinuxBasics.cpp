@@ -85,14 +85,17 @@ std::optional<std::string> LinuxEnvironment::loginName() {
 std::optional<std::string> LinuxEnvironment::osVersion() {
     const auto text = linuxfs::readFile(roots_.etc + "/os-release", 64 * 1024);
     if (!text) return std::nullopt;
-    std::istringstream in(*text);
-    std::string line;
-    while (std::getline(in, line)) {
+    // Walked in place: a string stream would set up the C++ locale machinery at every start just for this.
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
         if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
-        std::string v = line.substr(12);
+        std::string_view v = line.substr(12);
         if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
             v = v.substr(1, v.size() - 2);
-        if (!v.empty()) return v;
+        if (!v.empty()) return std::string(v);
     }
     return std::nullopt;
 }

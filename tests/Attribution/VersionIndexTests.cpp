@@ -114,19 +114,4 @@ TEST(VersionIndex, OperatingSystemLine) {
     EXPECT_EQ(VersionIndex::os(platform), "");
 }
 
-TEST(VersionIndex, OperatingSystemLineFromThePlatformIsReadWhenFirstAskedFor) {
-    // The program names the platform at its start and reads the line only if an answer asks: the line is the one
-    // of the first ask, then kept; a line set outright replaces it.
-    kestrovane::testing::FakePlatform platform;
-    platform.environmentFake.os = "at the start";
-    VersionIndex::setOS(platform);
-    platform.environmentFake.os = "Debian GNU/Linux 12 (bookworm)";
-    EXPECT_EQ(VersionIndex::os(), "Debian GNU/Linux 12 (bookworm)");
-    platform.environmentFake.os = "changed later";
-    EXPECT_EQ(VersionIndex::os(), "Debian GNU/Linux 12 (bookworm)");
-    VersionIndex::setOS("15.1 (24B83)");
-    EXPECT_EQ(VersionIndex::os(), "15.1 (24B83)");
-    VersionIndex::setOS("");
-}
-
 }  // namespace versionIndexTests

@@ -19,6 +19,7 @@
 #include "CLI/Session.h"
 #include "Core/History/Bucket.h"
 #include "Core/Sleep/NightStore.h"
+#include "tests/helpers/FakeProcesses.h"
 #include "tests/helpers/FakePlatform.h"
 #include "tests/helpers/Fixtures.h"
 
@@ -84,14 +85,9 @@ public:
         machineFake.activeProcessors = 8;
         machineFake.memory = uint64_t{16} << 30;
         const auto record = [&](int32_t pid, int32_t ppid, std::string path, double rate, uint64_t resident) {
-            ProcRecord r;
-            r.pid = pid;
-            r.ppid = ppid;
-            r.uid = 501;
-            r.state = "S";
+            ProcRecord r = kestrovane::testing::sleepingProcess(pid, ppid, std::move(path));
             r.ageSeconds = 5400;
             r.residentBytes = resident;
-            r.path = std::move(path);
             steady.put(r);
             steady.rates[pid] = rate;
             steady.footprints[pid] = resident;

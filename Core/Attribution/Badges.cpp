@@ -29,7 +29,7 @@ constexpr double bundleInterval = 600;
 std::optional<std::string> readPlistBytes(const std::string& file) { return LaunchJobFile::readBytes(file); }
 
 // The entries of a folder whose names end in `suffix`, in listing order; none when it cannot be listed.
-std::vector<std::filesystem::path> entries(const std::string& folder, std::string_view suffix) {
+std::vector<std::filesystem::path> folderEntries(const std::string& folder, std::string_view suffix) {
     std::vector<std::filesystem::path> out;
     std::error_code error;
     std::filesystem::directory_iterator it(folder, error);
@@ -93,10 +93,10 @@ std::optional<std::string> BundleLoginItems::agentProgramOf(std::string_view pli
 BundleLoginItems BundleLoginItems::scan(const std::string& bundle) {
     BundleLoginItems items;
     const std::string library = joined(bundle, "Contents/Library");
-    for (const auto& app : entries(joined(library, "LoginItems"), ".app")) {
+    for (const auto& app : folderEntries(joined(library, "LoginItems"), ".app")) {
         items.apps.push_back(joined(joined(library, "LoginItems"), app.filename().string()));
     }
-    for (const auto& plist : entries(joined(library, "LaunchAgents"), ".plist")) {
+    for (const auto& plist : folderEntries(joined(library, "LaunchAgents"), ".plist")) {
         if (auto p = agentProgram(plist.string(), bundle)) items.programs.insert(*p);
     }
     return items;
@@ -116,7 +116,7 @@ std::optional<std::string> BadgeIndex::launchJobProgram(std::string_view plistBy
 std::set<std::string> BadgeIndex::loginPrograms(const std::vector<std::string>& folders) {
     std::set<std::string> result;
     for (const std::string& folder : folders) {
-        for (const auto& file : entries(folder, ".plist")) {
+        for (const auto& file : folderEntries(folder, ".plist")) {
             const auto bytes = readPlistBytes(file.string());
             if (!bytes) continue;
             if (auto p = launchJobProgram(*bytes)) result.insert(*p);

@@ -13,7 +13,6 @@ namespace kestrovane {
 
 namespace {
 
-using nlohmann::json;
 namespace dom = simdjson::dom;
 
 // The values of an entry object's keys; a key given twice counts with its last value, as the general JSON
@@ -113,14 +112,14 @@ std::optional<EncyclopediaEntry> decode(const dom::element& value) {
 // range, very deep nesting) are read by the general library and parsed again in the form it writes them.
 bool parse(dom::parser& parser, std::string_view text, dom::element& root) {
     if (!parser.parse(text.data(), text.size()).get(root)) return true;
-    const json general = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    const nlohmann::json general = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (general.is_discarded()) return false;
     return !parser.parse(general.dump()).get(root);
 }
 
 }  // namespace
 
-std::optional<EncyclopediaEntry> EncyclopediaEntry::fromJSON(const json& object) {
+std::optional<EncyclopediaEntry> EncyclopediaEntry::fromJSON(const nlohmann::json& object) {
     // Rare (tools and tests): the object takes the same path as the shipped text.
     dom::parser parser;
     dom::element root;
@@ -128,8 +127,8 @@ std::optional<EncyclopediaEntry> EncyclopediaEntry::fromJSON(const json& object)
     return decode(root);
 }
 
-json EncyclopediaEntry::toJSON() const {
-    json object = json::object();
+nlohmann::json EncyclopediaEntry::toJSON() const {
+    nlohmann::json object = nlohmann::json::object();
     object["names"] = names;
     if (prefixes) object["prefixes"] = *prefixes;
     object["title"] = title;

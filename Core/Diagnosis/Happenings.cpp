@@ -15,7 +15,7 @@ namespace kestrovane {
 
 namespace {
 
-constexpr std::array<std::pair<Happening::Kind, std::string_view>, 8> kindNames{{
+constexpr std::array<std::pair<Happening::Kind, std::string_view>, 8> happeningKindNames{{
     {Happening::Kind::opened, "opened"},
     {Happening::Kind::closed, "closed"},
     {Happening::Kind::spawned, "spawned"},
@@ -65,14 +65,14 @@ struct Tally {
 }  // namespace
 
 std::string Happening::rawValue(Kind kind) {
-    for (const auto& [k, name] : kindNames) {
+    for (const auto& [k, name] : happeningKindNames) {
         if (k == kind) return std::string(name);
     }
     return {};
 }
 
 std::optional<Happening::Kind> Happening::kindFromRawValue(std::string_view raw) {
-    for (const auto& [k, name] : kindNames) {
+    for (const auto& [k, name] : happeningKindNames) {
         if (name == raw) return k;
     }
     return std::nullopt;

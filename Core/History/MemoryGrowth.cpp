@@ -22,7 +22,7 @@ constexpr std::size_t minPoints = 12;
 constexpr double minGrowth = 1073741824.0;    // 1 GiB
 constexpr double warningGrowth = 2147483648.0;  // 2 GiB
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool hasPrefix(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 
@@ -138,7 +138,7 @@ std::vector<Diagnosis> MemoryGrowthDetector::diagnoses(const std::vector<MemoryG
                         "until " + name + " restarts.";
         if (name == "WindowServer") {
             d.fix = "Logging out and back in resets it. Closing windows you don't need slows it down.";
-        } else if (g.key == "kernel" || startsWith(g.key, "kb:") || startsWith(g.key, "proc:") ||
+        } else if (g.key == "kernel" || hasPrefix(g.key, "kb:") || hasPrefix(g.key, "proc:") ||
                    owner->owner.kind == OwnerKind::system) {
             const MachineWords words = Fmt::words();
             d.fix = "It's part of " + words.systemName +

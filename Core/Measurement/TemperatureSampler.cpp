@@ -68,7 +68,7 @@ const std::vector<ChipRow>& chipRows() {
     return rows;
 }
 
-std::string lowercased(std::string_view s) {
+std::string asciiLowercased(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -111,7 +111,7 @@ TemperatureSampler::Keys TemperatureSampler::smcKeysNamed(const std::vector<std:
 }
 
 std::optional<TemperatureSampler::Kind> TemperatureSampler::kind(std::string_view name) {
-    const std::string n = lowercased(name);
+    const std::string n = asciiLowercased(name);
     const auto has = [&](std::string_view part) { return n.find(part) != std::string::npos; };
     if (has("gpu mtr temp")) return Kind::gpu;
     if (has("tdie")) return Kind::cpu;

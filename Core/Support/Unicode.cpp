@@ -14,7 +14,7 @@ namespace kestrovane {
 
 namespace {
 
-bool isAscii(std::string_view text) {
+bool allAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
@@ -48,7 +48,7 @@ std::optional<std::string> mappedCase(const IcuFunctions& icu, std::string_view 
 }
 
 std::string foldedCase(std::string_view utf8) {
-    if (isAscii(utf8)) return asciiLowered(utf8);
+    if (allAscii(utf8)) return asciiLowered(utf8);
     if (const IcuFunctions* icu = icuFunctions()) {
         const auto folded = mappedCase(*icu, utf8, [icu](UChar* dest, int32_t capacity, const UChar* src, int32_t length,
                                                          UErrorCode* status) {
@@ -103,7 +103,7 @@ size_t codePointPrefixBytes(std::string_view utf8, size_t count) {
 }
 
 std::string lowercased(std::string_view utf8) {
-    if (isAscii(utf8)) return asciiLowered(utf8);
+    if (allAscii(utf8)) return asciiLowered(utf8);
     if (const IcuFunctions* icu = icuFunctions()) {
         const auto lowered = mappedCase(*icu, utf8, [icu](UChar* dest, int32_t capacity, const UChar* src,
                                                           int32_t length, UErrorCode* status) {
@@ -123,7 +123,7 @@ bool containsFoldingCase(std::string_view text, std::string_view needle) {
 
 size_t graphemePrefixBytes(std::string_view utf8, size_t count) {
     if (count == 0) return 0;
-    if (isAscii(utf8)) return codePointPrefixBytes(utf8, count);
+    if (allAscii(utf8)) return codePointPrefixBytes(utf8, count);
     const IcuFunctions* icu = icuFunctions();
     if (!icu) return codePointPrefixBytes(utf8, count);
     UErrorCode status = U_ZERO_ERROR;

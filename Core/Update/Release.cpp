@@ -34,7 +34,7 @@ std::string requiredText(const Json& object, const char* key) {
     return v->get<std::string>();
 }
 
-int64_t wholeNumber(const Json& v) {
+int64_t jsonWholeNumber(const Json& v) {
     if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
     if (v.is_number_unsigned()) {
         const auto u = v.get<uint64_t>();
@@ -54,7 +54,7 @@ int64_t wholeNumber(const Json& v) {
 int64_t requiredWhole(const Json& object, const char* key) {
     const Json* v = member(object, key);
     if (!v) throw Undecodable{};
-    return wholeNumber(*v);
+    return jsonWholeNumber(*v);
 }
 
 std::optional<std::string> optionalText(const Json& object, const char* key) {

@@ -49,19 +49,19 @@ std::optional<std::vector<unsigned char>> strictBase64(std::string_view text) {
 }
 
 // The transfer library, where it was found loaded.
-const CurlFunctions& lib() { return *curlFunctions(); }
+const CurlFunctions& libcurl() { return *curlFunctions(); }
 
 // Absent (a null handle) when the transfer library cannot be loaded.
 struct CurlURL {
-    CURLU* handle = curlFunctions() ? lib().url() : nullptr;
+    CURLU* handle = curlFunctions() ? libcurl().url() : nullptr;
     ~CurlURL() {
-        if (handle) lib().url_cleanup(handle);
+        if (handle) libcurl().url_cleanup(handle);
     }
     std::optional<std::string> get(CURLUPart part) const {
         char* text = nullptr;
-        if (lib().url_get(handle, part, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+        if (libcurl().url_get(handle, part, &text, 0) != CURLUE_OK || !text) return std::nullopt;
         std::string s(text);
-        lib().free(text);
+        libcurl().free(text);
         return s;
     }
 };
@@ -69,18 +69,18 @@ struct CurlURL {
 // The URL with `component` appended to its path (a "/" put between when the path does not end in one).
 std::optional<std::string> appendingPathComponent(const std::string& url, std::string_view component) {
     CurlURL u;
-    if (!u.handle || lib().url_set(u.handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    if (!u.handle || libcurl().url_set(u.handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
     std::string path = u.get(CURLUPART_PATH).value_or("/");
     if (path.empty() || path.back() != '/') path += '/';
     path += component;
-    if (lib().url_set(u.handle, CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (libcurl().url_set(u.handle, CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return std::nullopt;
     return u.get(CURLUPART_URL);
 }
 
 std::optional<std::string> schemeOf(const std::string& url) {
     CurlURL u;
-    if (!u.handle || lib().url_set(u.handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    if (!u.handle || libcurl().url_set(u.handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
     return u.get(CURLUPART_SCHEME);
 }
@@ -170,11 +170,11 @@ std::string Updater::downloadURL(const Release& release) const {
     const auto invalid = [&] { return UpdateError("The update has an invalid download URL: " + release.url); };
     CurlURL u;
     const auto base = appendingPathComponent(feed_, "");
-    if (!u.handle || !base || lib().url_set(u.handle, CURLUPART_URL, base->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    if (!u.handle || !base || libcurl().url_set(u.handle, CURLUPART_URL, base->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         throw invalid();
     // Set on a handle that holds the base, a relative reference is resolved against it (RFC 3986).
     if (release.url.empty() ||
-        lib().url_set(u.handle, CURLUPART_URL, release.url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        libcurl().url_set(u.handle, CURLUPART_URL, release.url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         throw invalid();
     const auto absolute = u.get(CURLUPART_URL);
     const auto scheme = u.get(CURLUPART_SCHEME);

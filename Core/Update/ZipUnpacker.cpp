@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The archive library, once unpack has found it loaded.
-const ZipFunctions& lib() { return *zipFunctions(); }
+const ZipFunctions& libzip() { return *zipFunctions(); }
 
 // The Unix file-type bits a zip entry's external attributes carry (the same on every Unix).
 constexpr uint32_t typeMask = 0170000, linkType = 0120000, folderType = 0040000, fileType = 0100000;
@@ -36,7 +36,7 @@ struct Entry {
 struct Archive {
     zip_t* zip = nullptr;
     ~Archive() {
-        if (zip) lib().discard(zip);
+        if (zip) libzip().discard(zip);
     }
 };
 
@@ -93,10 +93,10 @@ bool staysInside(const std::string& linkPath, const std::string& target, const s
 
 std::optional<std::string> readLinkTarget(zip_t* zip, zip_uint64_t index, zip_uint64_t size) {
     if (size > 4096) return std::nullopt;
-    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(lib().fopen_index(zip, index, 0), lib().fclose);
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(libzip().fopen_index(zip, index, 0), libzip().fclose);
     if (!f) return std::nullopt;
     std::string target(static_cast<size_t>(size), '\0');
-    if (size > 0 && lib().fread(f.get(), target.data(), size) != static_cast<zip_int64_t>(size)) return std::nullopt;
+    if (size > 0 && libzip().fread(f.get(), target.data(), size) != static_cast<zip_int64_t>(size)) return std::nullopt;
     if (target.find('\0') != std::string::npos) return std::nullopt;
     return target;
 }
@@ -106,23 +106,23 @@ std::optional<std::string> readLinkTarget(zip_t* zip, zip_uint64_t index, zip_ui
 std::optional<std::string> ZipUnpacker::unpack(std::string_view bytes, const std::string& folder) {
     if (!zipFunctions()) return missingArchiveLibrary();
     zip_error_t error;
-    lib().error_init(&error);
-    zip_source_t* source = lib().source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    libzip().error_init(&error);
+    zip_source_t* source = libzip().source_buffer_create(bytes.data(), bytes.size(), 0, &error);
     if (!source) {
-        lib().error_fini(&error);
+        libzip().error_fini(&error);
         return "the archive could not be read.";
     }
     Archive archive;
-    archive.zip = lib().open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    archive.zip = libzip().open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
     if (!archive.zip) {
-        lib().source_free(source);
-        std::string why = lib().error_strerror(&error);
-        lib().error_fini(&error);
+        libzip().source_free(source);
+        std::string why = libzip().error_strerror(&error);
+        libzip().error_fini(&error);
         return "the archive is not a readable zip file (" + why + ").";
     }
-    lib().error_fini(&error);
+    libzip().error_fini(&error);
 
-    const zip_int64_t count = lib().get_num_entries(archive.zip, 0);
+    const zip_int64_t count = libzip().get_num_entries(archive.zip, 0);
     if (count < 0 || static_cast<uint64_t>(count) > entryLimit) return "the archive holds too many entries.";
 
     // First every entry is read and checked; nothing is written until all of them pass.
@@ -130,7 +130,7 @@ std::optional<std::string> ZipUnpacker::unpack(std::string_view bytes, const std
     uint64_t declared = 0;
     for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
         zip_stat_t st;
-        if (lib().stat_index(archive.zip, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+        if (libzip().stat_index(archive.zip, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
             return "an entry of the archive could not be read.";
         const std::string_view name(st.name);
         if (name.empty()) return "the archive holds an entry without a name.";
@@ -142,7 +142,7 @@ std::optional<std::string> ZipUnpacker::unpack(std::string_view bytes, const std
 
         zip_uint8_t system = 0;
         zip_uint32_t attributes = 0;
-        lib().file_get_external_attributes(archive.zip, i, 0, &system, &attributes);
+        libzip().file_get_external_attributes(archive.zip, i, 0, &system, &attributes);
         const uint32_t mode = system == ZIP_OPSYS_UNIX ? attributes >> 16 : 0;
         const uint32_t type = mode & typeMask;
         Entry e;
@@ -199,12 +199,12 @@ std::optional<std::string> ZipUnpacker::unpack(std::string_view bytes, const std
         }
         fs::create_directories(where.parent_path(), ec);
         if (ec) return "couldn't create the folder of " + shown(path) + ": " + ec.message() + ".";
-        std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(lib().fopen_index(archive.zip, e.index, 0), lib().fclose);
+        std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(libzip().fopen_index(archive.zip, e.index, 0), libzip().fclose);
         if (!in) return "couldn't read " + shown(path) + " from the archive.";
         std::ofstream out(where, std::ios::binary | std::ios::trunc);
         if (!out) return "couldn't write " + shown(path) + ".";
         for (;;) {
-            const zip_int64_t n = lib().fread(in.get(), buffer.data(), buffer.size());
+            const zip_int64_t n = libzip().fread(in.get(), buffer.data(), buffer.size());
             if (n < 0) return "the archive's copy of " + shown(path) + " is damaged.";
             if (n == 0) break;
             written += static_cast<uint64_t>(n);

@@ -62,7 +62,7 @@ namespace kestrovane::cli {
 
 namespace {
 
-std::string answer(Session& session, bool json) {
+std::string agentsAnswer(Session& session, bool json) {
     const Report report = Answers::measure(session).report;
     const std::string home = Origin::home(session.platform());
     return json ? Answers::json(Answers::agentsJSON(report, session.processors(), home))
@@ -80,7 +80,7 @@ Command agentsCommand() {
     c.tool = "agents";
     c.description =
         "Coding-agent sessions running on this {Mac} (Claude Code, Codex\u2026): project, CPU, working or waiting.";
-    answeredBy(c, answer);
+    answeredBy(c, agentsAnswer);
     return c;
 }
 

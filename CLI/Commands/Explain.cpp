@@ -47,7 +47,7 @@ namespace kestrovane::cli {
 
 namespace {
 
-std::string answer(Session& session, bool json) {
+std::string explainAnswer(Session& session, bool json) {
     const Answers::Why why = Answers::measure(session);
     return json ? Answers::json(Answers::explainJSON(why, session.processors()))
                 : Answers::explainText(why, session.processors());
@@ -67,7 +67,7 @@ Command explainCommand() {
         "Why the {Mac}'s CPU is at its current percent: the number split into parts that add up to it (work you "
         "started, apps, {macOS} services, monitoring tools, short-lived processes), each with why it runs and what "
         "would bring it down, compared with this {Mac}'s usual for the hour.";
-    answeredBy(c, answer);
+    answeredBy(c, explainAnswer);
     return c;
 }
 

@@ -157,7 +157,7 @@ namespace {
 
 // The advice is judged over the memory figures of the whole month as they are read, and the reading compared
 // with the slots it compares with.
-std::string answer(Session& session, bool json) {
+std::string memoryAnswer(Session& session, bool json) {
     Report reading = Monitor(session.platform(), {.network = false}).measure(2.0);
     const Date now = session.now();
     const Calendar& calendar = session.calendar();
@@ -183,7 +183,7 @@ Command memoryCommand() {
     c.description =
         "Memory right now (used, pressure, swap and whether it's moving, compression), the biggest users, apps "
         "whose memory keeps growing, and whether this {Mac} needs more memory, from 30 days of history.";
-    answeredBy(c, answer);
+    answeredBy(c, memoryAnswer);
     return c;
 }
 

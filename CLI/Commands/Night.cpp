@@ -105,7 +105,7 @@ namespace kestrovane::cli {
 
 namespace {
 
-std::string answer(Session& session, bool json) {
+std::string nightAnswer(Session& session, bool json) {
     const auto nights = Answers::nights(session.platform(), session.dataDirectory());
     const SleepLog::SystemExecutables system(session.platform().tools());
     return json ? Answers::json(Answers::nightJSON(nights, system))
@@ -123,7 +123,7 @@ Command nightCommand() {
     c.tool = "night";
     c.description =
         "The last sleep: battery lost, what woke the {Mac} and what kept it awake, from {macOS}'s power log.";
-    answeredBy(c, answer);
+    answeredBy(c, nightAnswer);
     return c;
 }
 

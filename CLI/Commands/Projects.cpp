@@ -63,7 +63,7 @@ namespace kestrovane::cli {
 
 namespace {
 
-std::string answer(Session& session, bool json) {
+std::string projectsAnswer(Session& session, bool json) {
     const Date now = session.now();
     const auto projects = Answers::projects(session.historyFor(now, HistoryUse{.today = true}), now, session.calendar());
     const auto capacity = BatteryInfo::readCapacityWh(session.platform());
@@ -81,7 +81,7 @@ Command projectsCommand() {
     c.json = true;
     c.tool = "projects";
     c.description = "Today's CPU work and battery cost per project (git repository).";
-    answeredBy(c, answer);
+    answeredBy(c, projectsAnswer);
     return c;
 }
 

@@ -110,7 +110,7 @@ namespace kestrovane::cli {
 namespace {
 
 // The reading and the process count, gathered the one way both the command and the tool use.
-std::string answer(Session& session, bool json) {
+std::string whyAnswer(Session& session, bool json) {
     const Answers::Why why = Answers::measure(session);
     return json ? Answers::json(Answers::whyJSON(why, session.processors()))
                 : Answers::whyText(why, session.processors());
@@ -128,7 +128,7 @@ Command whyCommand() {
     c.description =
         "What is using this {Mac} right now (CPU, power, temperature), grouped by who is responsible (apps, agent "
         "sessions, terminal commands, simulators), compared with this {Mac}'s usual for the hour.";
-    answeredBy(c, answer);
+    answeredBy(c, whyAnswer);
     return c;
 }
 

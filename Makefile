@@ -9,7 +9,7 @@ FUZZ_JOBS ?= 4
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: run test build deps configure install asan-test bench fuzz clean
+.PHONY: run test build deps configure install asan-build asan-test bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -37,9 +37,11 @@ test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer (no benchmarks).
-asan-test: deps
+asan-build: deps
 	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKESTROVANE_SANITIZE=ON -DKESTROVANE_BENCH=OFF >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+asan-test: asan-build
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 600
 

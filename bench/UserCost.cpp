@@ -344,7 +344,7 @@ void nightCost(int rounds) {
 
 int main(int argc, char** argv) {
     // --quick: fewer rounds, for a look rather than a figure; --night: the night alone (for a profile); --history:
-    // the history commands and the night alone, in full rounds.
+    // the history commands and the night alone, in full rounds; --why: `why` and the snapshot alone, in full rounds.
     const bool quick = argc > 1 && std::string_view(argv[1]) == "--quick";
     if (argc > 1 && std::string_view(argv[1]) == "--night") {
         nightCost(1);
@@ -361,6 +361,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     const bool history = argc > 1 && std::string_view(argv[1]) == "--history";
+    const bool whyAlone = argc > 1 && std::string_view(argv[1]) == "--why";
     const int rounds = quick ? 3 : 11;
     const fs::path base = fs::temp_directory_path() / fmt::format("kestrovane-bench-cost-{}", ::getpid());
     const fs::path empty = base / "empty", month = base / "month", lines = base / "lines";
@@ -379,6 +380,10 @@ int main(int argc, char** argv) {
         Sleepers sleepers(2000);
         whyAgainstPeers(fmt::format("with {} extra processes", sleepers.size()), quick ? 3 : 7, empty);
         snapshotAgainstFloor(fmt::format("with {} extra processes", sleepers.size()), quick ? 9 : 21);
+    }
+    if (whyAlone) {
+        fs::remove_all(base);
+        return 0;
     }
     const int historyRounds = quick ? 3 : 7;
     historyCost("memory --json, 30 compacted days", {"memory", "--json"}, month, empty, historyRounds, 30);

@@ -297,6 +297,7 @@ struct LinuxProcesses::Memo {
         // process runs again (its user id included: only the process itself changes who it runs as).
         std::optional<uint64_t> cpuNs;
         uint32_t uid = 0;
+        bool kernelThread = false;
         std::optional<ProcessUsage> usage;
         bool coalitionRead = false;
         std::optional<uint64_t> coalition;
@@ -490,14 +491,19 @@ std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<boo
     memo->known.reserve(memo->pids.size());
     char name[32];
     for (const int32_t pid : memo->pids) {
-        // The clock first: whatever is read of the process after it holds until the clock moves.
-        const std::optional<uint64_t> cpuNs = shortcuts_.cpuNanoseconds ? shortcuts_.cpuNanoseconds(pid) : std::nullopt;
         const auto knownAt = memo->known.find(pid);
         Memo::Known* known = knownAt != memo->known.end() && knownAt->second.seen == reading - 1 ? &knownAt->second
                                                                                                   : nullptr;
-        // A process that has not run since the last reading: one read of its stat tells whether it is still the
-        // same process and gives what can change without it running (parent, state, resident pages).
-        if (known && cpuNs && known->cpuNs == cpuNs && known->coalitionRead) {
+        // The clock before anything of a known process is read: whatever is read after it holds until the clock
+        // moves. The kernel's threads have nothing but their stat read, so their clock would decide nothing.
+        const auto clock = [this, pid] {
+            return shortcuts_.cpuNanoseconds ? shortcuts_.cpuNanoseconds(pid) : std::optional<uint64_t>();
+        };
+        std::optional<uint64_t> cpuNs = known && !known->kernelThread ? clock() : std::nullopt;
+        // A kernel thread, or a process that has not run since the last reading: one read of its stat tells
+        // whether it is still the same process and gives what can change without it running (parent, state,
+        // resident pages).
+        if (known && (known->kernelThread || (cpuNs && known->cpuNs == cpuNs)) && known->coalitionRead) {
             if (!readAt(proc.get(), pidPath(pid, "stat", name), memo->stat, small)) continue;
             const auto st = parseStat(memo->stat);
             if (!st) continue;
@@ -525,6 +531,11 @@ std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<boo
         if (!readAt(dir.get(), "stat", memo->stat, small)) continue;
         const auto st = parseStat(memo->stat);
         if (!st) continue;
+        const bool kernelThread = st->flags & kernelThreadFlag;
+        // A process met for the first time (or where a kernel thread was): its clock after its stat, which every
+        // reading reads again, and before its status, io and cgroup, which a later reading keeps while the clock
+        // stands still.
+        if (!cpuNs && !kernelThread) cpuNs = clock();
         std::optional<uint32_t> uid;
         std::optional<StatusFields> fields;
         if (shortcuts_.ownerIsUser) {
@@ -551,6 +562,7 @@ std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<boo
         next.endCode = st->endCode;
         next.startStack = st->startStack;
         next.cpuNs = cpuNs;
+        next.kernelThread = kernelThread;
         next.uid = *uid;
         next.seen = reading;
 
@@ -574,7 +586,7 @@ std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<boo
 
         if (idle && known->coalitionRead) {
             next.coalition = known->coalition;
-        } else if (st->flags & kernelThreadFlag) {
+        } else if (kernelThread) {
             // The kernel's threads all sit in the root cgroup, which names no coalition.
             next.coalition = std::nullopt;
         } else {

@@ -10,10 +10,11 @@
 // start time, command name and code and stack addresses are (a new program has new ones), and its path is
 // then not looked up again. On the kernel's own /proc the user id is the owner of the process's folder
 // (the kernel keeps it so for this purpose), and the process's CPU clock, every thread's time in nanoseconds,
-// read before anything else of the process, says in one call whether it ran since: none of what status, io,
+// read before its status, io and cgroup, says in one call whether it ran since: none of what status, io,
 // cgroup and its user id give changes while a process does not run, so a known process that did not run costs
 // one read of its stat (opened by "<pid>/stat", without a handle on its folder: a pid reused meanwhile shows as
-// another start time, and the process is then read as a new one). A process that ran (or is new) is read
+// another start time, and the process is then read as a new one). A kernel thread, whose stat is all that is
+// read of it, costs that one read without its clock. A process that ran (or is new) is read
 // whole through a handle on its folder. One moved into another cgroup while it sleeps is therefore seen there
 // once it next runs.
 //

@@ -241,9 +241,14 @@ struct ChangingTree {
     void write(const std::string& relative, const std::string& text) const { dir.write("proc/" + relative, text); }
     // CPU clocks by pid (0 for any not set), as a reader made with clocked() reads them.
     std::map<int32_t, uint64_t> clock;
+    // The pids whose clock was read, in order.
+    std::vector<int32_t> clockReads;
     LinuxProcesses::KernelShortcuts clocked() {
         LinuxProcesses::KernelShortcuts shortcuts;
-        shortcuts.cpuNanoseconds = [this](int32_t pid) -> std::optional<uint64_t> { return clock[pid]; };
+        shortcuts.cpuNanoseconds = [this](int32_t pid) -> std::optional<uint64_t> {
+            clockReads.push_back(pid);
+            return clock[pid];
+        };
         return shortcuts;
     }
     void link(const std::string& relative, const std::string& target) const {
@@ -294,6 +299,14 @@ TEST(LinuxProcesses, ASecondReadingReusesOnlyWhatStillHolds) {
     // 100 ran (its clock moved): its counters are read again.
     tree.clock[100] = 5;
     tree.write("100/status", statusText(1000, 1234));
+    // The kernel thread 3 ended and its pid went to a program of a user.
+    tree.write("3/stat", statLine(3, "late", 90000));
+    tree.write("3/status", statusText(1000, 11));
+    tree.link("3/exe", "/usr/bin/late");
+    tree.write("3/cgroup", "0::/init.scope\n");
+    // A kernel thread has only its stat read, so no reading asks its clock.
+    EXPECT_EQ(std::count(tree.clockReads.begin(), tree.clockReads.end(), 2), 0);
+    EXPECT_EQ(std::count(tree.clockReads.begin(), tree.clockReads.end(), 3), 0);
 
     const auto second = source.processTable(all);
     ASSERT_TRUE(second);
@@ -307,6 +320,11 @@ TEST(LinuxProcesses, ASecondReadingReusesOnlyWhatStillHolds) {
     EXPECT_EQ(second->usage.at(100).contextSwitches, 1234u);
     EXPECT_EQ(rows.at(100).path, "my prog) (x");
     EXPECT_DOUBLE_EQ(*source.coalitionCPU(app), 12.5);
+    EXPECT_EQ(rows.at(2).path, "[kthreadd]");
+    EXPECT_EQ(std::count(tree.clockReads.begin(), tree.clockReads.end(), 2), 0);
+    EXPECT_EQ(rows.at(3).path, "/usr/bin/late");
+    EXPECT_EQ(second->usage.at(3).contextSwitches, 11u);
+    EXPECT_EQ(second->coalitionOf.at(3), init);
 
     // A fresh reader reads everything again and agrees with what the files now say.
     LinuxProcesses fresh(tree.roots(), tree.clocked());

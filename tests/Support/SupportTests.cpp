@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 #include <future>
 #include <cmath>
 #include <limits>
@@ -230,6 +234,25 @@ TEST(SerialQueue, CanBeDestroyedFromItsOwnTask) {
     });
     EXPECT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the detached worker end (ASan checks it)
+}
+
+TEST(SerialQueue, AnIdleQueueRunsAWaitedTaskOnTheCallerAndHoldsBackTheRest) {
+    SerialQueue q("kestrovane.test");
+    std::vector<std::string> order;
+    std::thread::id ranOn;
+    q.sync([&] {
+        ranOn = std::this_thread::get_id();
+        EXPECT_TRUE(q.isCurrent());
+        q.sync([&] { order.push_back("nested"); });  // from its own task: at once, not a deadlock
+        q.async([&] { order.push_back("queued"); });
+        // The worker has the queued task now, but must not start it while this one runs.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        order.push_back("first done");
+    });
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_FALSE(q.isCurrent());
+    q.sync([&] { order.push_back("last"); });
+    EXPECT_EQ(order, (std::vector<std::string>{"nested", "first done", "queued", "last"}));
 }
 
 }  // namespace supportTests

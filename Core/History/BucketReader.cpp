@@ -2,6 +2,11 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -95,42 +100,75 @@ bool worthAskingTheLibrary(simdjson::error_code error) {
     return error == simdjson::NUMBER_ERROR || error == simdjson::DEPTH_ERROR;
 }
 
-// Whether `text` holds an escape or the key `"start"`. The lines passed over make up most of a long file, so this
-// is one pass, 64 bytes at a time, for a backslash or the pair `"s` (a record holds that pair only a few times),
-// each pair then checked whole: memchr and memmem one after the other cost about twice as much on these lines.
-bool holdsEscapeOrStartKey(std::string_view text) {
+// Where a line ends and whether it holds an escape or the key `"start"`: one pass from `p` up to the first line
+// feed before `end` (or `end`). The lines passed over make up most of a long file, so their line feed is found by
+// the same pass, 64 bytes at a time, that looks for a backslash or the pair `"s` (a record holds that pair only a
+// few times), each pair then checked whole: a separate search for the line feed reads every line twice.
+struct Scan {
+    const char* stop;  // the line feed, or `end`
+    bool suspect;      // an escape or a "start" key before it
+};
+
+// The marks of the 64 bytes at `at`, one bit each in order: a line feed, a backslash, or `"` before `s`. Reads
+// the 65 bytes from `at`.
+std::uint64_t marks(const char* at) {
+    std::uint64_t found = 0;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), s = _mm_set1_epi8('s'), backslash = _mm_set1_epi8('\\'),
+                  feed = _mm_set1_epi8('\n');
+    for (int k = 0; k < 4; ++k) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * k));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * k + 1));
+        const __m128i hit = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(here, quote), _mm_cmpeq_epi8(next, s)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(here, backslash), _mm_cmpeq_epi8(here, feed)));
+        found |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(hit))} << (16 * k);
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+        const char c = at[i];
+        if (c == '\n' || c == '\\' || (c == '"' && at[i + 1] == 's')) found |= std::uint64_t{1} << i;
+    }
+#endif
+    return found;
+}
+
+Scan scanToFeed(const char* p, const char* const end) {
     constexpr std::string_view key = "\"start\"";
-    using Bytes = unsigned char __attribute__((vector_size(16)));
-    using Words = std::uint64_t __attribute__((vector_size(16)));
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    const auto suspect = [&](const char* at) {
-        return *at == '\\' || (*at == '"' && end - at >= static_cast<std::ptrdiff_t>(key.size()) &&
-                                std::memcmp(at, key.data(), key.size()) == 0);
+    const auto startKey = [&](const char* at) {
+        return end - at >= static_cast<std::ptrdiff_t>(key.size()) && std::memcmp(at, key.data(), key.size()) == 0;
     };
-    const auto marks = [](const char* at) {
-        Bytes here, next;
-        std::memcpy(&here, at, sizeof here);
-        std::memcpy(&next, at + 1, sizeof next);
-        return ((here == '"') & (next == 's')) | (here == '\\');
+    // Past the first suspect byte only the line feed is still wanted.
+    const auto suspectFrom = [&](const char* at) {
+        const void* feed = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+        return Scan{feed ? static_cast<const char*>(feed) : end, true};
     };
-    // Each round reads the 64 bytes at p and the 64 after p + 1.
+    // The marks of each 64 bytes are taken in order; a `"s` that does not begin the key is passed over.
     constexpr std::ptrdiff_t block = 64;
     while (end - p > block) {
-        const auto found = marks(p) | marks(p + 16) | marks(p + 32) | marks(p + 48);
-        Words words;
-        std::memcpy(&words, &found, sizeof words);
-        if (words[0] | words[1]) {
-            for (std::ptrdiff_t i = 0; i < block; ++i) {
-                if (suspect(p + i)) return true;
-            }
+        for (std::uint64_t found = marks(p); found != 0; found &= found - 1) {
+            const char* at = p + std::countr_zero(found);
+            if (*at == '\n') return {at, false};
+            if (*at == '\\' || startKey(at)) return suspectFrom(at);
         }
         p += block;
     }
     for (; p < end; ++p) {
-        if (suspect(p)) return true;
+        if (*p == '\n') return {p, false};
+        if (*p == '\\' || (*p == '"' && startKey(p))) return suspectFrom(p);
     }
-    return false;
+    return {end, false};
+}
+
+constexpr std::string_view opening = "{\"start\":";
+
+// The number right after the opening, in JSON's own form and ended as a member is: from_chars alone would also
+// take "inf", "nan" or a leading "+".
+std::optional<double> openingNumber(const char* first, const char* end) {
+    if (first == end || !(*first == '-' || (*first >= '0' && *first <= '9'))) return std::nullopt;
+    double value = 0;
+    const auto [after, error] = std::from_chars(first, end, value);
+    if (error != std::errc() || after == end || (*after != ',' && *after != '}')) return std::nullopt;
+    return value;
 }
 
 }  // namespace
@@ -180,18 +218,33 @@ bool BucketReader::readPadded(std::string_view line, Bucket& into) {
 }
 
 std::optional<double> BucketReader::startOf(std::string_view line) {
-    constexpr std::string_view opening = "{\"start\":";
     if (!line.starts_with(opening)) return std::nullopt;
-    // An escape could spell a key "start" that a full reading would take as well.
-    if (holdsEscapeOrStartKey(line.substr(opening.size()))) return std::nullopt;
     const char* const first = line.data() + opening.size();
     const char* const end = line.data() + line.size();
-    // JSON's own number form only: from_chars would also take "inf", "nan" or a leading "+".
-    if (first == end || !(*first == '-' || (*first >= '0' && *first <= '9'))) return std::nullopt;
-    double value = 0;
-    const auto [after, error] = std::from_chars(first, end, value);
-    if (error != std::errc() || after == end || (*after != ',' && *after != '}')) return std::nullopt;
-    return value;
+    // An escape could spell a key "start" that a full reading would take as well. A line feed within the text
+    // given ends nothing here: the whole of it is looked at.
+    for (const char* p = first;;) {
+        const Scan scan = scanToFeed(p, end);
+        if (scan.suspect) return std::nullopt;
+        if (scan.stop == end) break;
+        p = scan.stop + 1;
+    }
+    return openingNumber(first, end);
+}
+
+BucketReader::Quick BucketReader::quickLine(std::string_view text) {
+    const char* const end = text.data() + text.size();
+    if (!text.starts_with(opening)) {
+        const void* feed = std::memchr(text.data(), '\n', text.size());
+        if (!feed) return {};
+        return {static_cast<std::size_t>(static_cast<const char*>(feed) - text.data()), std::nullopt};
+    }
+    const char* const first = text.data() + opening.size();
+    const Scan scan = scanToFeed(first, end);
+    Quick quick;
+    if (scan.stop != end) quick.length = static_cast<std::size_t>(scan.stop - text.data());
+    if (!scan.suspect) quick.start = openingNumber(first, scan.stop);
+    return quick;
 }
 
 bool BucketReader::read(std::string_view line, Bucket& into) {

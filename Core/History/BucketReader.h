@@ -31,6 +31,14 @@ public:
     // rest of the line. Absent unless the line plainly has that form, with no escape anywhere and no other
     // "start" in it that a full reading could take instead: then only a full reading can tell.
     static std::optional<double> startOf(std::string_view line);
+    // The same for a line whose end is still to be found, in one pass: `text` begins with the line and may hold
+    // what follows it. Gives the length of the line when `text` holds its line feed, and its start as startOf
+    // gives it for the line (for the whole of `text` when it holds no line feed).
+    struct Quick {
+        std::optional<std::size_t> length;
+        std::optional<double> start;
+    };
+    static Quick quickLine(std::string_view text);
 
 private:
     struct State;

@@ -658,16 +658,43 @@ TEST(BucketReader, StartOfALineWithoutReadingIt) {
         {"\xEF\xBB\xBF{\"start\":1,\"x\":1}", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& [line, start] : table) EXPECT_EQ(BucketReader::startOf(line), start) << line;
-    // A second key, a part of one or a lone `"s` at every place a line can put it, up to its last bytes.
-    for (std::size_t pad = 0; pad < 48; ++pad) {
+    // The same look at a line followed by more text finds where the line ends and tells the same start.
+    const auto quickly = [](const std::string& line, std::optional<double> start) {
+        for (const std::string& after : {std::string(), std::string("\n"), std::string("\n{\"start\":9,\"s\\\"\":1}\n")}) {
+            const auto quick = BucketReader::quickLine(line + after);
+            EXPECT_EQ(quick.length, after.empty() ? std::nullopt : std::optional<std::size_t>(line.size()))
+                << line << after;
+            EXPECT_EQ(quick.start, start) << line << after;
+        }
+    };
+    for (const auto& [line, start] : table) {
+        EXPECT_EQ(BucketReader::startOf(line), start) << line;
+        quickly(line, start);
+    }
+    // A second key, a part of one, a lone `"s` or an escape at every place a line can put it, up to its last
+    // bytes, across several blocks of a pass.
+    for (std::size_t pad = 0; pad < 160; ++pad) {
         const std::string head = R"({"start":1,"x":")" + std::string(pad, 'a') + "\"";
-        EXPECT_EQ(BucketReader::startOf(head + "}"), 1.0) << pad;
-        EXPECT_EQ(BucketReader::startOf(head + R"(,"start":2})"), std::nullopt) << pad;
-        EXPECT_EQ(BucketReader::startOf(head + R"(,"start")"), std::nullopt) << pad;
-        EXPECT_EQ(BucketReader::startOf(head + R"(,"starts":2})"), 1.0) << pad;
-        EXPECT_EQ(BucketReader::startOf(head + R"(,"star)"), 1.0) << pad;
-        EXPECT_EQ(BucketReader::startOf(head + R"(,"s)"), 1.0) << pad;
+        const std::vector<std::pair<std::string, std::optional<double>>> ends{
+            {"}", 1.0},
+            {R"(,"start":2})", std::nullopt},
+            {R"(,"start")", std::nullopt},
+            {R"(,"starts":2})", 1.0},
+            {R"(,"star)", 1.0},
+            {R"(,"s)", 1.0},
+            {R"(,"y":"\u0041"})", std::nullopt},
+            {R"(,"s":1,"t":"s","start":2})", std::nullopt},
+        };
+        for (const auto& [end, start] : ends) {
+            EXPECT_EQ(BucketReader::startOf(head + end), start) << pad << end;
+            quickly(head + end, start);
+        }
+    }
+    // A line feed ends the line wherever it stands, also right after a `"` or within what looks like a key.
+    for (std::size_t at = 9; at < 140; ++at) {
+        std::string text = R"({"start":1,"x":")" + std::string(200, 's') + "\"}";
+        text[at] = '\n';
+        EXPECT_EQ(BucketReader::quickLine(text).length, at) << at;
     }
 }
 

@@ -33,6 +33,8 @@ public:
     // Lines of one file repeat their texts in the same places: the text read in the same place of the line before
     // is tried first, then the pool.
     void startLine() { place_ = 0; }
+    // A text read but not kept still takes its place.
+    void pass() { ++place_; }
 
     void assign(SharedText& target, std::string_view text) {
         const std::size_t place = place_++;
@@ -67,6 +69,7 @@ struct QuickSource {
     using Value = dom::element;
 
     TextPool& texts;
+    bool keep = true;
 
     template <class F>
     static bool members(const dom::element& v, F&& f) {
@@ -90,7 +93,11 @@ struct QuickSource {
     // Integers are read as the general library reads them: "-0" is 0.
     static bool number(const dom::element& v, double& out) { return !v.get_double().get(out); }
     static bool text(const dom::element& v, std::string_view& out) { return !v.get_string().get(out); }
-    void assign(SharedText& target, std::string_view text) { texts.assign(target, text); }
+    void assign(SharedText& target, std::string_view text) {
+        if (keep) texts.assign(target, text);
+        else texts.pass();
+    }
+    void keepTexts(bool k) { keep = k; }
 };
 
 // The general JSON library reads the few lines simdjson refuses that are still JSON: integers beyond 64 bits (read
@@ -191,7 +198,9 @@ BucketReader::BucketReader(bool share) : state_(std::make_unique<State>(share)) 
 
 BucketReader::~BucketReader() = default;
 
-bool BucketReader::readPadded(std::string_view line, Bucket& into) {
+bool BucketReader::readPadded(std::string_view line, Bucket& into) { return readPadded(line, into, Lists()); }
+
+bool BucketReader::readPadded(std::string_view line, Bucket& into, Lists texts) {
     State& s = *state_;
     s.texts.startLine();
     // A byte-order mark before the record is skipped, as JSON readers commonly do.
@@ -204,6 +213,10 @@ bool BucketReader::readPadded(std::string_view line, Bucket& into) {
     if (!error) {
         QuickSource source{s.texts};
         bucketFields::Reader<QuickSource> reader(source);
+        static constexpr std::uint32_t owners = bucketFields::fieldBit<Bucket>("owners"),
+                                       memory = bucketFields::fieldBit<Bucket>("memory"),
+                                       network = bucketFields::fieldBit<Bucket>("network");
+        reader.textless((texts.owners ? 0 : owners) | (texts.memory ? 0 : memory) | (texts.network ? 0 : network));
         return reader.record(root, into) && into.foldable();
     }
     // Through the one reading of the general library that refuses what it cannot read safely: a NUL byte, which

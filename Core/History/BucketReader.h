@@ -24,8 +24,17 @@ public:
 
     // Reads one line into a record read before, reusing its lists; false when the line is not a record.
     bool read(std::string_view line, Bucket& into);
+    // Which lists of a record are read whole. The others are checked as a whole reading checks them (a record is
+    // refused or taken alike) and hold the line's numbers, but not its texts: those are of an earlier line, or
+    // empty. For a reading that sets those lists aside unseen.
+    struct Lists {
+        bool owners = true;
+        bool memory = true;
+        bool network = true;
+    };
     // The same for a line followed by `padding` readable bytes, which saves copying it.
     bool readPadded(std::string_view line, Bucket& into);
+    bool readPadded(std::string_view line, Bucket& into, Lists texts);
 
     // The start of a record written as this system writes them ({"start":<number>,...), read without reading the
     // rest of the line. Absent unless the line plainly has that form, with no escape anywhere and no other

@@ -309,6 +309,16 @@ bool passedOver(const Lines& lines, const ReadRules& rules, SlotChoice& choose, 
     return start && (*start < rules.cutoff || !choose(slots.slot(Date::fromSecondsSince1970(*start))).kept);
 }
 
+// The lists of a line read in full: those of its slot's pick, when its start is told from a quick look (a full
+// reading gives the same); the rest are set aside unseen, so their texts are not worth keeping.
+BucketReader::Lists listsRead(const Lines& lines, const ReadRules& rules, SlotChoice& choose,
+                              const BucketAccumulator& slots) {
+    const auto& start = lines.quickStart();
+    if (!rules.pick || !start) return {};
+    const HistoryStore::Pick& pick = choose(slots.slot(Date::fromSecondsSince1970(*start)));
+    return {pick.owners, pick.memory, pick.network};
+}
+
 struct Loaded {
     std::vector<Bucket> folded;  // empty when the slots went to a sink
     std::size_t lines = 0;
@@ -337,7 +347,8 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
     Lines lines(file, begin, end, static_cast<bool>(rules.pick));
     BucketReader reader;
     if (!rules.sink) out.loaded.folded.reserve(slotRoom(end - begin));
-    const auto keep = [&](Bucket&& summary) {
+    // A sink may take the slot or leave it: what it leaves is kept for its storage.
+    const auto keep = [&](Bucket& summary) {
         if (rules.sink) {
             rules.sink->slot(std::move(summary));
         } else {
@@ -346,6 +357,8 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
     };
     BucketAccumulator accumulator(HistoryStore::bucketLength);
     SlotChoice choose(rules.pick);
+    // Records are read into `read` and handed on from `held`; the two trade places rather than copy, so the
+    // lists and texts of a slot the reading does not keep serve the next line read.
     Bucket read;
     Bucket held;  // the first record of the open slot, until a second one comes
     bool holding = false;
@@ -355,20 +368,24 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
     auto close = [&] {
         if (holding) {
             if (auto summary = BucketAccumulator::single(std::move(held), HistoryStore::bucketLength)) {
-                keep(trimmed(std::move(*summary), slotPick));
+                Bucket given = trimmed(std::move(*summary), slotPick);
+                keep(given);
+                held = std::move(given);
             }
-            held = Bucket();
             holding = false;
         }
         if (accumulating) {
-            if (auto summary = accumulator.finish()) keep(trimmed(std::move(*summary), slotPick));
+            if (auto summary = accumulator.finish()) {
+                Bucket given = trimmed(std::move(*summary), slotPick);
+                keep(given);
+            }
             accumulating = false;
         }
     };
     for (std::string_view line; lines.next(line);) {
         ++out.loaded.lines;
         if (passedOver(lines, rules, choose, accumulator)) continue;
-        if (lines.overlong() || !reader.readPadded(line, read)) {
+        if (lines.overlong() || !reader.readPadded(line, read, listsRead(lines, rules, choose, accumulator))) {
             noteUnreadable(lines, line, rules, out.loaded);
             continue;
         }
@@ -393,7 +410,7 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
             continue;
         }
         close();
-        held = read;  // sized to fit; `read` keeps its lists for the lines to come
+        std::swap(held, read);
         holding = true;
         slot = s;
         slotPick = pick;

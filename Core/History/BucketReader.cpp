@@ -5,6 +5,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <bit>
 #include <charconv>
@@ -139,7 +142,26 @@ std::uint64_t marks(const char* at) {
     return found;
 }
 
-Scan scanToFeed(const char* p, const char* const end) {
+#if defined(__x86_64__)
+// The same marks from two 32-byte compares a half, on processors that have them (most of the time goes here).
+__attribute__((target("avx2"))) std::uint64_t wideMarks(const char* at) {
+    const __m256i quote = _mm256_set1_epi8('"'), s = _mm256_set1_epi8('s'), backslash = _mm256_set1_epi8('\\'),
+                  feed = _mm256_set1_epi8('\n');
+    std::uint64_t found = 0;
+    for (int k = 0; k < 2; ++k) {
+        const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32 * k));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32 * k + 1));
+        const __m256i hit =
+            _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(here, quote), _mm256_cmpeq_epi8(next, s)),
+                            _mm256_or_si256(_mm256_cmpeq_epi8(here, backslash), _mm256_cmpeq_epi8(here, feed)));
+        found |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hit))} << (32 * k);
+    }
+    return found;
+}
+#endif
+
+template <std::uint64_t (*Marks)(const char*)>
+Scan scanWith(const char* p, const char* const end) {
     constexpr std::string_view key = "\"start\"";
     const auto startKey = [&](const char* at) {
         return end - at >= static_cast<std::ptrdiff_t>(key.size()) && std::memcmp(at, key.data(), key.size()) == 0;
@@ -152,7 +174,7 @@ Scan scanToFeed(const char* p, const char* const end) {
     // The marks of each 64 bytes are taken in order; a `"s` that does not begin the key is passed over.
     constexpr std::ptrdiff_t block = 64;
     while (end - p > block) {
-        for (std::uint64_t found = marks(p); found != 0; found &= found - 1) {
+        for (std::uint64_t found = Marks(p); found != 0; found &= found - 1) {
             const char* at = p + std::countr_zero(found);
             if (*at == '\n') return {at, false};
             if (*at == '\\' || startKey(at)) return suspectFrom(at);
@@ -164,6 +186,14 @@ Scan scanToFeed(const char* p, const char* const end) {
         if (*p == '\\' || (*p == '"' && startKey(p))) return suspectFrom(p);
     }
     return {end, false};
+}
+
+Scan scanToFeed(const char* p, const char* end) {
+#if defined(__x86_64__)
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) return scanWith<wideMarks>(p, end);
+#endif
+    return scanWith<marks>(p, end);
 }
 
 constexpr std::string_view opening = "{\"start\":";

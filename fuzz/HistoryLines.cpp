@@ -1,12 +1,14 @@
 // History lines and loading: every line read by the quick reader gives exactly what the general JSON library
-// gives, a start told from a quick look agrees with a full reading, a record read back writes a line that reads
-// back equal, and loading a file of such lines folds them without writing anything, picked slots as the whole.
+// gives, a start and a line's end told from a quick look agree with a full reading, a record read back writes a
+// line that reads back equal, and loading a file of such lines folds them without writing anything, picked slots
+// and lists as the whole.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A start told from a quick look at the line is the one a full reading gives.
         if (const auto start = BucketReader::startOf(line); start && quick)
             check(quick->start.secondsSince1970 == *start);
+        // The same look over the rest of the text finds where the line ends and tells the same start.
+        const auto scanned = BucketReader::quickLine(text.substr(start));
+        check(scanned.length == (end < text.size() ? std::optional<std::size_t>(end - start) : std::nullopt));
+        check(scanned.start == BucketReader::startOf(line));
         if (quick) {
             ++records;
             check(std::hash<Bucket>{}(*quick) == std::hash<Bucket>{}(*library));
@@ -74,6 +80,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const Bucket& b : loaded)
         if (odd(b.start)) picked.push_back(b);
     check(store.loadPicked(now, odd) == picked);
+    // Picking lists as well: a list set aside is still checked, so the same slots come, without it.
+    const auto lists = [&](Date slot) {
+        const bool owners = odd(slot);
+        return HistoryStore::Pick{true, owners, !owners, false};
+    };
+    std::vector<Bucket> trimmed = loaded;
+    for (Bucket& b : trimmed) {
+        if (!odd(b.start)) b.owners.clear();
+        if (odd(b.start)) b.memory.reset();
+        b.network.reset();
+    }
+    check(store.loadParts(now, lists) == trimmed);
     std::ifstream in(scratchFile(), std::ios::binary);
     const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     check(after == text);

@@ -267,9 +267,14 @@ namespace {
 
 template <class T>
 bool idsAreUnique(const std::vector<T>& list) {
+    // Ids mostly differ in their length or last byte (numbered names), which is checked before the whole text.
+    const auto same = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && (a.empty() || a.back() == b.back()) && a == b;
+    };
     for (std::size_t i = 1; i < list.size(); ++i) {
+        const std::string_view id = list[i].id.view();
         for (std::size_t j = 0; j < i; ++j) {
-            if (list[i].id == list[j].id) return false;
+            if (same(id, list[j].id.view())) return false;
         }
     }
     return true;

@@ -100,6 +100,15 @@ struct Table<Bucket> {
 template <class Record>
 constexpr std::size_t fieldCount = std::tuple_size_v<std::remove_const_t<decltype(Table<Record>::fields)>>;
 
+// The bit of a field of Record in masks of fields (Reader::textless), by its key; 0 for no field.
+template <class Record>
+constexpr std::uint32_t fieldBit(std::string_view key) {
+    std::uint32_t bit = 0, i = 0;
+    std::apply([&](const auto&... field) { ((bit |= field.key == key ? std::uint32_t{1} << i : 0, ++i), ...); },
+               Table<Record>::fields);
+    return bit;
+}
+
 template <class Record, class Visit>
 void forEachField(Visit&& visit) {
     std::apply([&](const auto&... field) { (visit(field), ...); }, Table<Record>::fields);
@@ -125,6 +134,11 @@ public:
 
     explicit Reader(Source& source) : source_(source) {}
 
+    // Fields of a Bucket (bits by place in its table) whose texts are checked but not kept: a list read only to
+    // be checked holds the line's numbers and whatever texts it held before. Only for a source that can read so
+    // (one with `keepTexts(bool)`).
+    void textless(std::uint32_t fields) { textless_ = fields; }
+
     template <class Record>
     bool record(const Value& object, Record& out) {
         constexpr std::size_t count = fieldCount<Record>;
@@ -140,7 +154,16 @@ public:
             seen |= bit;
             // A key given twice counts with its last value, as the general library reads it: a later good value
             // overrules an earlier one of the wrong type, and a later bad one refuses the record.
-            if (readField<Record>(i, value, out, std::make_index_sequence<count>{})) {
+            bool good;
+            if constexpr (std::is_same_v<Record, Bucket> && requires { source_.keepTexts(true); }) {
+                const bool skipped = (textless_ & bit) != 0;
+                if (skipped) source_.keepTexts(false);
+                good = readField<Record>(i, value, out, std::make_index_sequence<count>{});
+                if (skipped) source_.keepTexts(true);
+            } else {
+                good = readField<Record>(i, value, out, std::make_index_sequence<count>{});
+            }
+            if (good) {
                 wrong &= ~bit;
             } else {
                 wrong |= bit;
@@ -239,6 +262,7 @@ private:
     }
 
     Source& source_;
+    std::uint32_t textless_ = 0;
 };
 
 // Documents of the general JSON library, as a source for the table reader; `Texts` stores the texts read.

@@ -2,6 +2,14 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -28,6 +36,8 @@ public:
     // Lines of one file repeat their texts in the same places: the text read in the same place of the line before
     // is tried first, then the pool.
     void startLine() { place_ = 0; }
+    // A text read but not kept still takes its place.
+    void pass() { ++place_; }
 
     void assign(SharedText& target, std::string_view text) {
         const std::size_t place = place_++;
@@ -62,6 +72,7 @@ struct QuickSource {
     using Value = dom::element;
 
     TextPool& texts;
+    bool keep = true;
 
     template <class F>
     static bool members(const dom::element& v, F&& f) {
@@ -85,7 +96,11 @@ struct QuickSource {
     // Integers are read as the general library reads them: "-0" is 0.
     static bool number(const dom::element& v, double& out) { return !v.get_double().get(out); }
     static bool text(const dom::element& v, std::string_view& out) { return !v.get_string().get(out); }
-    void assign(SharedText& target, std::string_view text) { texts.assign(target, text); }
+    void assign(SharedText& target, std::string_view text) {
+        if (keep) texts.assign(target, text);
+        else texts.pass();
+    }
+    void keepTexts(bool k) { keep = k; }
 };
 
 // The general JSON library reads the few lines simdjson refuses that are still JSON: integers beyond 64 bits (read
@@ -95,42 +110,102 @@ bool worthAskingTheLibrary(simdjson::error_code error) {
     return error == simdjson::NUMBER_ERROR || error == simdjson::DEPTH_ERROR;
 }
 
-// Whether `text` holds an escape or the key `"start"`. The lines passed over make up most of a long file, so this
-// is one pass, 64 bytes at a time, for a backslash or the pair `"s` (a record holds that pair only a few times),
-// each pair then checked whole: memchr and memmem one after the other cost about twice as much on these lines.
-bool holdsEscapeOrStartKey(std::string_view text) {
+// Where a line ends and whether it holds an escape or the key `"start"`: one pass from `p` up to the first line
+// feed before `end` (or `end`). The lines passed over make up most of a long file, so their line feed is found by
+// the same pass, 64 bytes at a time, that looks for a backslash or the pair `"s` (a record holds that pair only a
+// few times), each pair then checked whole: a separate search for the line feed reads every line twice.
+struct Scan {
+    const char* stop;  // the line feed, or `end`
+    bool suspect;      // an escape or a "start" key before it
+};
+
+// The marks of the 64 bytes at `at`, one bit each in order: a line feed, a backslash, or `"` before `s`. Reads
+// the 65 bytes from `at`.
+std::uint64_t marks(const char* at) {
+    std::uint64_t found = 0;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), s = _mm_set1_epi8('s'), backslash = _mm_set1_epi8('\\'),
+                  feed = _mm_set1_epi8('\n');
+    for (int k = 0; k < 4; ++k) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * k));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * k + 1));
+        const __m128i hit = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(here, quote), _mm_cmpeq_epi8(next, s)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(here, backslash), _mm_cmpeq_epi8(here, feed)));
+        found |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(hit))} << (16 * k);
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+        const char c = at[i];
+        if (c == '\n' || c == '\\' || (c == '"' && at[i + 1] == 's')) found |= std::uint64_t{1} << i;
+    }
+#endif
+    return found;
+}
+
+#if defined(__x86_64__)
+// The same marks from two 32-byte compares a half, on processors that have them (most of the time goes here).
+__attribute__((target("avx2"))) std::uint64_t wideMarks(const char* at) {
+    const __m256i quote = _mm256_set1_epi8('"'), s = _mm256_set1_epi8('s'), backslash = _mm256_set1_epi8('\\'),
+                  feed = _mm256_set1_epi8('\n');
+    std::uint64_t found = 0;
+    for (int k = 0; k < 2; ++k) {
+        const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32 * k));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32 * k + 1));
+        const __m256i hit =
+            _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(here, quote), _mm256_cmpeq_epi8(next, s)),
+                            _mm256_or_si256(_mm256_cmpeq_epi8(here, backslash), _mm256_cmpeq_epi8(here, feed)));
+        found |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hit))} << (32 * k);
+    }
+    return found;
+}
+#endif
+
+template <std::uint64_t (*Marks)(const char*)>
+Scan scanWith(const char* p, const char* const end) {
     constexpr std::string_view key = "\"start\"";
-    using Bytes = unsigned char __attribute__((vector_size(16)));
-    using Words = std::uint64_t __attribute__((vector_size(16)));
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    const auto suspect = [&](const char* at) {
-        return *at == '\\' || (*at == '"' && end - at >= static_cast<std::ptrdiff_t>(key.size()) &&
-                                std::memcmp(at, key.data(), key.size()) == 0);
+    const auto startKey = [&](const char* at) {
+        return end - at >= static_cast<std::ptrdiff_t>(key.size()) && std::memcmp(at, key.data(), key.size()) == 0;
     };
-    const auto marks = [](const char* at) {
-        Bytes here, next;
-        std::memcpy(&here, at, sizeof here);
-        std::memcpy(&next, at + 1, sizeof next);
-        return ((here == '"') & (next == 's')) | (here == '\\');
+    // Past the first suspect byte only the line feed is still wanted.
+    const auto suspectFrom = [&](const char* at) {
+        const void* feed = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+        return Scan{feed ? static_cast<const char*>(feed) : end, true};
     };
-    // Each round reads the 64 bytes at p and the 64 after p + 1.
+    // The marks of each 64 bytes are taken in order; a `"s` that does not begin the key is passed over.
     constexpr std::ptrdiff_t block = 64;
     while (end - p > block) {
-        const auto found = marks(p) | marks(p + 16) | marks(p + 32) | marks(p + 48);
-        Words words;
-        std::memcpy(&words, &found, sizeof words);
-        if (words[0] | words[1]) {
-            for (std::ptrdiff_t i = 0; i < block; ++i) {
-                if (suspect(p + i)) return true;
-            }
+        for (std::uint64_t found = Marks(p); found != 0; found &= found - 1) {
+            const char* at = p + std::countr_zero(found);
+            if (*at == '\n') return {at, false};
+            if (*at == '\\' || startKey(at)) return suspectFrom(at);
         }
         p += block;
     }
     for (; p < end; ++p) {
-        if (suspect(p)) return true;
+        if (*p == '\n') return {p, false};
+        if (*p == '\\' || (*p == '"' && startKey(p))) return suspectFrom(p);
     }
-    return false;
+    return {end, false};
+}
+
+Scan scanToFeed(const char* p, const char* end) {
+#if defined(__x86_64__)
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) return scanWith<wideMarks>(p, end);
+#endif
+    return scanWith<marks>(p, end);
+}
+
+constexpr std::string_view opening = "{\"start\":";
+
+// The number right after the opening, in JSON's own form and ended as a member is: from_chars alone would also
+// take "inf", "nan" or a leading "+".
+std::optional<double> openingNumber(const char* first, const char* end) {
+    if (first == end || !(*first == '-' || (*first >= '0' && *first <= '9'))) return std::nullopt;
+    double value = 0;
+    const auto [after, error] = std::from_chars(first, end, value);
+    if (error != std::errc() || after == end || (*after != ',' && *after != '}')) return std::nullopt;
+    return value;
 }
 
 }  // namespace
@@ -153,7 +228,9 @@ BucketReader::BucketReader(bool share) : state_(std::make_unique<State>(share)) 
 
 BucketReader::~BucketReader() = default;
 
-bool BucketReader::readPadded(std::string_view line, Bucket& into) {
+bool BucketReader::readPadded(std::string_view line, Bucket& into) { return readPadded(line, into, Lists()); }
+
+bool BucketReader::readPadded(std::string_view line, Bucket& into, Lists texts) {
     State& s = *state_;
     s.texts.startLine();
     // A byte-order mark before the record is skipped, as JSON readers commonly do.
@@ -166,6 +243,10 @@ bool BucketReader::readPadded(std::string_view line, Bucket& into) {
     if (!error) {
         QuickSource source{s.texts};
         bucketFields::Reader<QuickSource> reader(source);
+        static constexpr std::uint32_t owners = bucketFields::fieldBit<Bucket>("owners"),
+                                       memory = bucketFields::fieldBit<Bucket>("memory"),
+                                       network = bucketFields::fieldBit<Bucket>("network");
+        reader.textless((texts.owners ? 0 : owners) | (texts.memory ? 0 : memory) | (texts.network ? 0 : network));
         return reader.record(root, into) && into.foldable();
     }
     // Through the one reading of the general library that refuses what it cannot read safely: a NUL byte, which
@@ -180,18 +261,33 @@ bool BucketReader::readPadded(std::string_view line, Bucket& into) {
 }
 
 std::optional<double> BucketReader::startOf(std::string_view line) {
-    constexpr std::string_view opening = "{\"start\":";
     if (!line.starts_with(opening)) return std::nullopt;
-    // An escape could spell a key "start" that a full reading would take as well.
-    if (holdsEscapeOrStartKey(line.substr(opening.size()))) return std::nullopt;
     const char* const first = line.data() + opening.size();
     const char* const end = line.data() + line.size();
-    // JSON's own number form only: from_chars would also take "inf", "nan" or a leading "+".
-    if (first == end || !(*first == '-' || (*first >= '0' && *first <= '9'))) return std::nullopt;
-    double value = 0;
-    const auto [after, error] = std::from_chars(first, end, value);
-    if (error != std::errc() || after == end || (*after != ',' && *after != '}')) return std::nullopt;
-    return value;
+    // An escape could spell a key "start" that a full reading would take as well. A line feed within the text
+    // given ends nothing here: the whole of it is looked at.
+    for (const char* p = first;;) {
+        const Scan scan = scanToFeed(p, end);
+        if (scan.suspect) return std::nullopt;
+        if (scan.stop == end) break;
+        p = scan.stop + 1;
+    }
+    return openingNumber(first, end);
+}
+
+BucketReader::Quick BucketReader::quickLine(std::string_view text) {
+    const char* const end = text.data() + text.size();
+    if (!text.starts_with(opening)) {
+        const void* feed = std::memchr(text.data(), '\n', text.size());
+        if (!feed) return {};
+        return {static_cast<std::size_t>(static_cast<const char*>(feed) - text.data()), std::nullopt};
+    }
+    const char* const first = text.data() + opening.size();
+    const Scan scan = scanToFeed(first, end);
+    Quick quick;
+    if (scan.stop != end) quick.length = static_cast<std::size_t>(scan.stop - text.data());
+    if (!scan.suspect) quick.start = openingNumber(first, scan.stop);
+    return quick;
 }
 
 bool BucketReader::read(std::string_view line, Bucket& into) {

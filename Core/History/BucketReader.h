@@ -24,13 +24,30 @@ public:
 
     // Reads one line into a record read before, reusing its lists; false when the line is not a record.
     bool read(std::string_view line, Bucket& into);
+    // Which lists of a record are read whole. The others are checked as a whole reading checks them (a record is
+    // refused or taken alike) and hold the line's numbers, but not its texts: those are of an earlier line, or
+    // empty. For a reading that sets those lists aside unseen.
+    struct Lists {
+        bool owners = true;
+        bool memory = true;
+        bool network = true;
+    };
     // The same for a line followed by `padding` readable bytes, which saves copying it.
     bool readPadded(std::string_view line, Bucket& into);
+    bool readPadded(std::string_view line, Bucket& into, Lists texts);
 
     // The start of a record written as this system writes them ({"start":<number>,...), read without reading the
     // rest of the line. Absent unless the line plainly has that form, with no escape anywhere and no other
     // "start" in it that a full reading could take instead: then only a full reading can tell.
     static std::optional<double> startOf(std::string_view line);
+    // The same for a line whose end is still to be found, in one pass: `text` begins with the line and may hold
+    // what follows it. Gives the length of the line when `text` holds its line feed, and its start as startOf
+    // gives it for the line (for the whole of `text` when it holds no line feed).
+    struct Quick {
+        std::optional<std::size_t> length;
+        std::optional<double> start;
+    };
+    static Quick quickLine(std::string_view text);
 
 private:
     struct State;

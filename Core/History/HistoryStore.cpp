@@ -71,20 +71,31 @@ std::thread started(const HistoryStore::ThreadStart& start, std::function<void()
 // not held: it is passed over up to its line feed and given as an empty line marked overlong.
 class Lines {
 public:
-    Lines(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t end)
-        : file_(file), next_(begin), end_(std::min(end, file.size())), base_(begin),
+    // `quick`: each line's start is also told from a quick look (BucketReader::startOf), in the pass that finds
+    // its end.
+    Lines(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t end, bool quick = false)
+        : file_(file), next_(begin), end_(std::min(end, file.size())), base_(begin), quick_(quick),
           buffer_(room_ + BucketReader::padding, '\0') {}
 
     // The next line without its line feed, valid until the following call; false at the end or on an error.
     bool next(std::string_view& line) {
         while (true) {
             const char* from = buffer_.data() + position_;
-            const void* feed = std::memchr(from, '\n', filled_ - position_);
+            const void* feed = nullptr;
+            start_.reset();
+            if (quick_ && !skipping_) {
+                const auto quick = BucketReader::quickLine(std::string_view(from, filled_ - position_));
+                if (quick.length) feed = from + *quick.length;
+                start_ = quick.start;
+            } else {
+                feed = std::memchr(from, '\n', filled_ - position_);
+            }
             if (feed || (next_ >= end_ && position_ < filled_)) {
                 const std::size_t length =
                     feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - from) : filled_ - position_;
                 if (skipping_) {
                     // The end of a line too long to hold.
+                    start_.reset();
                     skipping_ = false;
                     overlong_ = true;
                     lineOffset_ = skipStart_;
@@ -104,6 +115,7 @@ public:
             if (next_ >= end_ || !fill()) {
                 if (skipping_ && !failed_) {
                     // A line too long to hold ends the stretch without a line feed.
+                    start_.reset();
                     skipping_ = false;
                     overlong_ = true;
                     lineOffset_ = skipStart_;
@@ -121,6 +133,8 @@ public:
     std::uint64_t length() const { return lineLength_; }
     // Whether the line last given was longer than any record, and so given empty.
     bool overlong() const { return overlong_; }
+    // The start of the line last given, told from a quick look (in a quick reading only).
+    const std::optional<double>& quickStart() const { return start_; }
     bool failed() const { return failed_; }
 
 private:
@@ -169,7 +183,11 @@ private:
     bool overlong_ = false;
     bool skipping_ = false;      // within a line too long to hold
     std::uint64_t skipStart_ = 0;  // its file offset
-    std::size_t room_ = 1 << 16;  // bytes of the buffer that hold text; the padding follows
+    bool quick_;
+    std::optional<double> start_;  // of the line last given, in a quick reading
+    // Bytes of the buffer that hold text; the padding follows. Reading a file costs the kernel less per byte in
+    // blocks of a quarter megabyte than of 64 KB, which outweighs the few more pages the buffer touches.
+    std::size_t room_ = 1 << 18;
     std::string buffer_;
     std::size_t position_ = 0;  // start of the unread text in the buffer
     std::size_t filled_ = 0;
@@ -285,10 +303,20 @@ Bucket trimmed(Bucket summary, const HistoryStore::Pick& pick) {
 }
 
 // A line of a slot left out, or from before the cut-off, told from its start without reading the rest of it.
-bool passedOver(std::string_view line, const ReadRules& rules, SlotChoice& choose, const BucketAccumulator& slots) {
+bool passedOver(const Lines& lines, const ReadRules& rules, SlotChoice& choose, const BucketAccumulator& slots) {
     if (!rules.pick) return false;
-    const auto start = BucketReader::startOf(line);
+    const auto& start = lines.quickStart();
     return start && (*start < rules.cutoff || !choose(slots.slot(Date::fromSecondsSince1970(*start))).kept);
+}
+
+// The lists of a line read in full: those of its slot's pick, when its start is told from a quick look (a full
+// reading gives the same); the rest are set aside unseen, so their texts are not worth keeping.
+BucketReader::Lists listsRead(const Lines& lines, const ReadRules& rules, SlotChoice& choose,
+                              const BucketAccumulator& slots) {
+    const auto& start = lines.quickStart();
+    if (!rules.pick || !start) return {};
+    const HistoryStore::Pick& pick = choose(slots.slot(Date::fromSecondsSince1970(*start)));
+    return {pick.owners, pick.memory, pick.network};
 }
 
 struct Loaded {
@@ -316,10 +344,11 @@ struct FoldedStretch {
 
 void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t end, const ReadRules& rules,
                  FoldedStretch& out) {
-    Lines lines(file, begin, end);
+    Lines lines(file, begin, end, static_cast<bool>(rules.pick));
     BucketReader reader;
     if (!rules.sink) out.loaded.folded.reserve(slotRoom(end - begin));
-    const auto keep = [&](Bucket&& summary) {
+    // A sink may take the slot or leave it: what it leaves is kept for its storage.
+    const auto keep = [&](Bucket& summary) {
         if (rules.sink) {
             rules.sink->slot(std::move(summary));
         } else {
@@ -328,6 +357,8 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
     };
     BucketAccumulator accumulator(HistoryStore::bucketLength);
     SlotChoice choose(rules.pick);
+    // Records are read into `read` and handed on from `held`; the two trade places rather than copy, so the
+    // lists and texts of a slot the reading does not keep serve the next line read.
     Bucket read;
     Bucket held;  // the first record of the open slot, until a second one comes
     bool holding = false;
@@ -337,20 +368,24 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
     auto close = [&] {
         if (holding) {
             if (auto summary = BucketAccumulator::single(std::move(held), HistoryStore::bucketLength)) {
-                keep(trimmed(std::move(*summary), slotPick));
+                Bucket given = trimmed(std::move(*summary), slotPick);
+                keep(given);
+                held = std::move(given);
             }
-            held = Bucket();
             holding = false;
         }
         if (accumulating) {
-            if (auto summary = accumulator.finish()) keep(trimmed(std::move(*summary), slotPick));
+            if (auto summary = accumulator.finish()) {
+                Bucket given = trimmed(std::move(*summary), slotPick);
+                keep(given);
+            }
             accumulating = false;
         }
     };
     for (std::string_view line; lines.next(line);) {
         ++out.loaded.lines;
-        if (passedOver(line, rules, choose, accumulator)) continue;
-        if (lines.overlong() || !reader.readPadded(line, read)) {
+        if (passedOver(lines, rules, choose, accumulator)) continue;
+        if (lines.overlong() || !reader.readPadded(line, read, listsRead(lines, rules, choose, accumulator))) {
             noteUnreadable(lines, line, rules, out.loaded);
             continue;
         }
@@ -375,7 +410,7 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
             continue;
         }
         close();
-        held = read;  // sized to fit; `read` keeps its lists for the lines to come
+        std::swap(held, read);
         holding = true;
         slot = s;
         slotPick = pick;
@@ -402,13 +437,13 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rule
     const BucketAccumulator probe(HistoryStore::bucketLength);
     bool anyDisordered = false;
     {
-        Lines lines(file, 0, file.size());
+        Lines lines(file, 0, file.size(), static_cast<bool>(rules.pick));
         BucketReader reader;
         Bucket read;
         SlotChoice choose(rules.pick);
         for (std::string_view line; lines.next(line);) {
             ++loaded.lines;
-            if (passedOver(line, rules, choose, probe)) continue;
+            if (passedOver(lines, rules, choose, probe)) continue;
             if (lines.overlong() || !reader.readPadded(line, read)) {
                 noteUnreadable(lines, line, rules, loaded);
                 continue;
@@ -450,13 +485,13 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rule
     while (anyDisordered) {
         std::vector<Held> held;  // a heap, the latest first
         std::uint64_t heldBytes = 0;
-        Lines lines(file, 0, file.size());
+        Lines lines(file, 0, file.size(), static_cast<bool>(rules.pick));
         BucketReader reader;
         Bucket read;
         SlotChoice choose(rules.pick);
         std::size_t number = 0;
         for (std::string_view line; lines.next(line); ++number) {
-            if (lines.overlong() || passedOver(line, rules, choose, probe)) continue;
+            if (lines.overlong() || passedOver(lines, rules, choose, probe)) continue;
             if (!reader.readPadded(line, read) || read.start.secondsSince1970 < rules.cutoff) continue;
             const auto it = slots.find(probe.slot(read.start).secondsSince1970);
             if (it == slots.end() || !it->second.disordered) continue;

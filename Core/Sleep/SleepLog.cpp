@@ -526,8 +526,10 @@ void SleepLog::Parser::assertion(Date time, std::string_view message) {
     }
     name = std::move(*named);
 
-    const std::string type(rest.substr(0, rest.find(' ')));
-    if (!keepsAwake().count(type)) return;
+    // A handful of types, compared as they stand in the line rather than copied for a look-up.
+    const std::string_view type = rest.substr(0, rest.find(' '));
+    const auto& awake = keepsAwake();
+    if (std::none_of(awake.begin(), awake.end(), [&](const std::string& t) { return t == type; })) return;
 
     std::string_view quoted[2];
     size_t quotedCount = 0;
@@ -535,7 +537,7 @@ void SleepLog::Parser::assertion(Date time, std::string_view message) {
         if (quotedCount < 2) quoted[quotedCount] = piece;
         ++quotedCount;
     });
-    std::string detail = quotedCount >= 2 ? std::string(quoted[1]) : type;
+    std::string detail(quotedCount >= 2 ? quoted[1] : type);
 
     std::optional<double> duration;
     eachPiece(rest, ' ', [&](std::string_view word) {

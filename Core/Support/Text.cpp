@@ -39,7 +39,13 @@ bool isValidUTF8(std::string_view bytes) {
     const size_t length = bytes.size();
     size_t i = 0;
     while (i < length) {
-        // Eight ASCII bytes at a time: logs and JSON are mostly ASCII.
+        // ASCII in runs of 32 bytes, then 8: logs and JSON are mostly ASCII.
+        while (length - i >= 32) {
+            uint64_t words[4];
+            std::memcpy(words, s + i, sizeof words);
+            if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) != 0) break;
+            i += 32;
+        }
         if (length - i >= 8) {
             uint64_t word;
             std::memcpy(&word, s + i, 8);

@@ -641,6 +641,70 @@ TEST(HistoryStore, PickedListsLoadAsTheWholeLoadGivesThem) {
     }
 }
 
+// A list a reading sets aside is still checked as the whole load checks it: a line whose owners, memory or
+// network hold a text of the wrong type, a missing field or a number too large to weigh is no record, whichever
+// lists its slot keeps; and what is kept of a slot after such lines is what the whole load gives.
+TEST(HistoryStore, ListsSetAsideStillRefuseWhatTheWholeLoadRefuses) {
+    using Pick = HistoryStore::Pick;
+    const std::vector<Pick> picks{Pick::all(), {true, true, false, false}, {true, false, true, false},
+                                  {true, false, false, true}, {true, false, false, false}};
+    const auto pickOf = [&](Date slot) {
+        return picks[static_cast<std::size_t>((slot.secondsSince1970 - slot0) / 600) % picks.size()];
+    };
+    const std::vector<std::pair<std::string, std::string>> damage{
+        {R"("name":"A")", R"("name":5)"},
+        {R"("cores":0.25,)", ""},
+        {R"("cores":0.25)", R"("cores":1e306)"},
+        {R"("bytes":200000000.0)", R"("bytes":"many")"},
+        {R"("id":"app:M")", R"("id":null)"},
+        {R"("down":60000.0)", R"("down":[1])"},
+    };
+    std::string good, all;
+    for (int i = 0; i < 400; ++i) {
+        Bucket b = make(slot0 + 86400 + 300.0 * i, 200, 0.5 + i % 5);
+        b.owners = {OwnerShare{"app:A" + std::to_string(i % 3), "A", 0.25, 2.0, "1." + std::to_string(i % 2), "~/p"}};
+        b.memory = std::vector<MemoryShare>{{"app:M", "M", 2e8}};
+        b.network = std::vector<NetShare>{{"app:N", "N", 6e4, 100}};
+        b.netDown = 1e5;
+        const std::string line = lineOf(b);
+        good += line;
+        all += line;
+        // A damaged copy of the line, later in the same slot.
+        b.start = b.start.adding(60);
+        b.cores = 4;
+        std::string damaged = lineOf(b);
+        const auto& [from, to] = damage[static_cast<std::size_t>(i) % damage.size()];
+        const auto at = damaged.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        damaged.replace(at, from.size(), to);
+        all += damaged;
+    }
+    TempDir dir;
+    const auto goodPath = dir.write("good.jsonl", good);
+    HistoryStore goodStore(goodPath);
+    const auto wholeGood = goodStore.load(now, false);
+    // Out of order as well, which sorts the whole file first.
+    for (const std::string& lines : {all, lineOf(make(slot0 + 86400 + 600 * 50 + 5)) + all}) {
+        const auto path = dir.write("history.jsonl", lines);
+        for (const std::uint64_t stretch : stretchSizes) {
+            HistoryStore store(path, stretch);
+            const auto whole = store.load(now, false);
+            if (lines == all) {
+                EXPECT_EQ(whole, wholeGood) << stretch;  // every damaged line refused
+            }
+            std::vector<Bucket> expected;
+            for (Bucket b : whole) {
+                const Pick pick = pickOf(b.start);
+                if (!pick.owners) b.owners.clear();
+                if (!pick.memory) b.memory.reset();
+                if (!pick.network) b.network.reset();
+                expected.push_back(std::move(b));
+            }
+            EXPECT_EQ(store.loadParts(now, pickOf), expected) << stretch;
+        }
+    }
+}
+
 TEST(BucketReader, StartOfALineWithoutReadingIt) {
     const std::vector<std::pair<std::string, std::optional<double>>> table{
         {R"({"start":1800000000.5,"seconds":60})", 1800000000.5},
@@ -658,16 +722,43 @@ TEST(BucketReader, StartOfALineWithoutReadingIt) {
         {"\xEF\xBB\xBF{\"start\":1,\"x\":1}", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& [line, start] : table) EXPECT_EQ(BucketReader::startOf(line), start) << line;
-    // A second key, a part of one or a lone `"s` at every place a line can put it, up to its last bytes.
-    for (std::size_t pad = 0; pad < 48; ++pad) {
+    // The same look at a line followed by more text finds where the line ends and tells the same start.
+    const auto quickly = [](const std::string& line, std::optional<double> start) {
+        for (const std::string& after : {std::string(), std::string("\n"), std::string("\n{\"start\":9,\"s\\\"\":1}\n")}) {
+            const auto quick = BucketReader::quickLine(line + after);
+            EXPECT_EQ(quick.length, after.empty() ? std::nullopt : std::optional<std::size_t>(line.size()))
+                << line << after;
+            EXPECT_EQ(quick.start, start) << line << after;
+        }
+    };
+    for (const auto& [line, start] : table) {
+        EXPECT_EQ(BucketReader::startOf(line), start) << line;
+        quickly(line, start);
+    }
+    // A second key, a part of one, a lone `"s` or an escape at every place a line can put it, up to its last
+    // bytes, across several blocks of a pass.
+    for (std::size_t pad = 0; pad < 160; ++pad) {
         const std::string head = R"({"start":1,"x":")" + std::string(pad, 'a') + "\"";
-        EXPECT_EQ(BucketReader::startOf(head + "}"), 1.0) << pad;
-        EXPECT_EQ(BucketReader::startOf(head + R"(,"start":2})"), std::nullopt) << pad;
-        EXPECT_EQ(BucketReader::startOf(head + R"(,"start")"), std::nullopt) << pad;
-        EXPECT_EQ(BucketReader::startOf(head + R"(,"starts":2})"), 1.0) << pad;
-        EXPECT_EQ(BucketReader::startOf(head + R"(,"star)"), 1.0) << pad;
-        EXPECT_EQ(BucketReader::startOf(head + R"(,"s)"), 1.0) << pad;
+        const std::vector<std::pair<std::string, std::optional<double>>> ends{
+            {"}", 1.0},
+            {R"(,"start":2})", std::nullopt},
+            {R"(,"start")", std::nullopt},
+            {R"(,"starts":2})", 1.0},
+            {R"(,"star)", 1.0},
+            {R"(,"s)", 1.0},
+            {R"(,"y":"\u0041"})", std::nullopt},
+            {R"(,"s":1,"t":"s","start":2})", std::nullopt},
+        };
+        for (const auto& [end, start] : ends) {
+            EXPECT_EQ(BucketReader::startOf(head + end), start) << pad << end;
+            quickly(head + end, start);
+        }
+    }
+    // A line feed ends the line wherever it stands, also right after a `"` or within what looks like a key.
+    for (std::size_t at = 9; at < 140; ++at) {
+        std::string text = R"({"start":1,"x":")" + std::string(200, 's') + "\"}";
+        text[at] = '\n';
+        EXPECT_EQ(BucketReader::quickLine(text).length, at) << at;
     }
 }
 

@@ -28,10 +28,10 @@ TEST(Text, LossyDecodingReplacesEachInvalidSequence) {
 }
 
 TEST(Text, ValidityIsJudgedAtEveryPositionOfLongText) {
-    // ASCII is passed over eight bytes at a time: a sequence at each offset from such a run, whole, cut short
-    // by the end, or broken, must be judged as on its own.
-    const std::string run = "0123456789abcdefghij";
-    for (size_t at = 0; at <= 12; ++at) {
+    // ASCII is passed over 32 and then eight bytes at a time: a sequence at each offset from such a run, whole,
+    // cut short by the end, or broken, must be judged as on its own.
+    const std::string run = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (size_t at = 0; at <= 70; ++at) {
         const std::string before = run.substr(0, at);
         EXPECT_TRUE(isValidUTF8(before + "\xE2\x80\xA8" + run)) << at;
         EXPECT_TRUE(isValidUTF8(before + "\xF0\x9F\x98\x80")) << at;

@@ -1,6 +1,7 @@
 // A /proc, /sys and /run tree (see support/FuzzTree.h for the input's form) read as the machine's state and its
 // sensors: memory, pressure, thermal zones, inhibitors, batteries, CPU ticks, fans, energy, GPU clients and
-// temperatures.
+// temperatures; and the system's name from /etc/os-release.
+#include "Platform/Linux/LinuxBasics.h"
 #include "Platform/Linux/LinuxMachine.h"
 #include "Platform/Linux/LinuxSensors.h"
 #include "fuzz/support/FuzzTree.h"
@@ -36,5 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)sensors.frequencyTable(ClusterKind::performance);
     (void)sensors.gpuClients();
     for (const auto& sensor : sensors.temperatureSensors()) (void)sensors.temperature(sensor.id);
+    (void)LinuxEnvironment(roots).osVersion();
     return 0;
 }

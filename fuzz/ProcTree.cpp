@@ -10,6 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tree.build(fuzzing::bytes(data, size));
     const LinuxRoots roots = LinuxRoots::under(tree.root());
     LinuxProcesses processes(roots);
+    // The second reading takes what the first learned (known processes, kernel threads read by their stat alone).
+    (void)processes.processTable([](const ProcRecord&) { return true; });
     const auto table = processes.processTable([](const ProcRecord&) { return true; });
     if (!table) return 0;
     for (const ProcRecord& row : table->records) {

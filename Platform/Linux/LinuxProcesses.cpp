@@ -234,9 +234,12 @@ ProcessUsage makeUsage(const StatFields& st, const StatusFields& status, const s
     return u;
 }
 
+// A kernel thread's row is named by its command ("kworker/0:1" -> "[kworker]").
+std::string kernelThreadPath(const StatFields& st) { return "[" + st.comm.substr(0, st.comm.find('/')) + "]"; }
+
 // The path of a row: see the header.
 std::string pathOf(int dirfd, const StatFields& st, std::string& buffer, bool trusted) {
-    if (st.flags & kernelThreadFlag) return "[" + st.comm.substr(0, st.comm.find('/')) + "]";
+    if (st.flags & kernelThreadFlag) return kernelThreadPath(st);
     if (auto exe = linkAt(dirfd, "exe")) {
         constexpr std::string_view deleted = " (deleted)";
         if (exe->size() >= deleted.size() && exe->compare(exe->size() - deleted.size(), deleted.size(), deleted) == 0)
@@ -304,6 +307,13 @@ struct LinuxProcesses::Memo {
         // The reading that last found it.
         uint64_t seen = 0;
 
+        void remember(const StatFields& st) {
+            startTicks = st.startTicks;
+            comm = st.comm;
+            startCode = st.startCode;
+            endCode = st.endCode;
+            startStack = st.startStack;
+        }
         bool isSame(const StatFields& st) const {
             return startTicks == st.startTicks && comm == st.comm && startCode == st.startCode &&
                    endCode == st.endCode && startStack == st.startStack;
@@ -490,6 +500,7 @@ std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<boo
     table.records.reserve(memo->pids.size());
     memo->known.reserve(memo->pids.size());
     char name[32];
+    std::optional<uint32_t> kernelOwner;
     for (const int32_t pid : memo->pids) {
         const auto knownAt = memo->known.find(pid);
         Memo::Known* known = knownAt != memo->known.end() && knownAt->second.seen == reading - 1 ? &knownAt->second
@@ -526,12 +537,34 @@ std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<boo
             // Another process now, or counters not read before: read as a new one.
         }
 
-        const Fd dir(::openat(proc.get(), pidPath(pid, "", name), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!dir.valid()) continue;
-        if (!readAt(dir.get(), "stat", memo->stat, small)) continue;
+        // The stat first, by its path under /proc: a kernel thread needs nothing more, so its folder is opened
+        // only for the processes whose other files are read.
+        if (!readAt(proc.get(), pidPath(pid, "stat", name), memo->stat, small)) continue;
         const auto st = parseStat(memo->stat);
         if (!st) continue;
         const bool kernelThread = st->flags & kernelThreadFlag;
+        if (kernelThread && shortcuts_.ownerIsUser) {
+            // The kernel shows every one of its threads as owned by the same user, so one is asked per reading.
+            if (!kernelOwner) {
+                struct stat sb {};
+                if (::fstatat(proc.get(), pidPath(pid, "", name), &sb, 0) != 0) continue;
+                kernelOwner = static_cast<uint32_t>(sb.st_uid);
+            }
+            ProcRecord r = recordOf(pid, *st, *kernelOwner, sinceBoot, ticksPerSecond_, pageSize_);
+            Memo::Known next;
+            next.path = kernelThreadPath(*st);
+            r.path = next.path;
+            next.remember(*st);
+            next.kernelThread = true;
+            next.uid = *kernelOwner;
+            next.seen = reading;
+            next.coalitionRead = true;  // the root cgroup, which names no coalition
+            table.records.push_back(std::move(r));
+            memo->known.insert_or_assign(pid, std::move(next));
+            continue;
+        }
+        const Fd dir(::openat(proc.get(), pidPath(pid, "", name), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.valid()) continue;
         // A process met for the first time (or where a kernel thread was): its clock after its stat, which every
         // reading reads again, and before its status, io and cgroup, which a later reading keeps while the clock
         // stands still.
@@ -556,11 +589,7 @@ std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<boo
         Memo::Known next;
         next.path = known ? std::move(known->path) : pathOf(dir.get(), *st, buffer, shortcuts_.filesAreRegular);
         r.path = next.path;
-        next.startTicks = st->startTicks;
-        next.comm = st->comm;
-        next.startCode = st->startCode;
-        next.endCode = st->endCode;
-        next.startStack = st->startStack;
+        next.remember(*st);
         next.cpuNs = cpuNs;
         next.kernelThread = kernelThread;
         next.uid = *uid;

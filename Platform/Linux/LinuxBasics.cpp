@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -39,10 +38,8 @@ std::optional<Date> LinuxClock::bootTime() {
 std::optional<Date> LinuxClock::readBootTime() const {
     const auto text = linuxfs::readFile(roots_.proc + "/stat");
     if (!text) return std::nullopt;
-    std::istringstream in(*text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("btime ", 0) == 0) {
+    for (const std::string_view line : linuxfs::lines(*text)) {
+        if (line.substr(0, 6) == "btime ") {
             const auto v = linuxfs::parseUnsigned(line.substr(6));
             if (v && *v > 0) return Date{static_cast<double>(*v)};
         }

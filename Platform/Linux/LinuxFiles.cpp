@@ -11,14 +11,12 @@
 
 namespace kestrovane::linuxfs {
 
-namespace {
-std::string_view trim(std::string_view t) {
+std::string_view trimmed(std::string_view t) {
     constexpr std::string_view ws = " \t\r\n\v\f";
     const auto b = t.find_first_not_of(ws);
     if (b == std::string_view::npos) return {};
     return t.substr(b, t.find_last_not_of(ws) - b + 1);
 }
-}  // namespace
 
 std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
     // open/read rather than streams: /proc files report size 0 and are read in one go this way. Opened without
@@ -51,12 +49,12 @@ std::optional<std::string> readLine(const std::string& path) {
     auto text = readFile(path, 64 * 1024);
     if (!text) return std::nullopt;
     const auto nl = text->find('\n');
-    return std::string(trim(std::string_view(*text).substr(0, nl)));
+    return std::string(trimmed(std::string_view(*text).substr(0, nl)));
 }
 
-std::optional<uint64_t> parseUnsigned(std::string_view text) { return wholeNumber<uint64_t>(trim(text)); }
+std::optional<uint64_t> parseUnsigned(std::string_view text) { return wholeNumber<uint64_t>(trimmed(text)); }
 
-std::optional<int64_t> parseSigned(std::string_view text) { return wholeNumber<int64_t>(trim(text)); }
+std::optional<int64_t> parseSigned(std::string_view text) { return wholeNumber<int64_t>(trimmed(text)); }
 
 std::optional<uint64_t> readUnsigned(const std::string& path) {
     auto line = readLine(path);
@@ -79,17 +77,10 @@ std::vector<std::string> listDirectory(const std::string& path) {
 
 std::vector<std::pair<std::string, std::string>> keyValueLines(std::string_view text, char separator) {
     std::vector<std::pair<std::string, std::string>> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = text.substr(start, end - start);
-        const auto sep = line.find(separator);
-        if (sep != std::string_view::npos) {
-            out.emplace_back(std::string(trim(line.substr(0, sep))), std::string(trim(line.substr(sep + 1))));
-        }
-        start = end + 1;
-    }
+    eachKeyValue(text, separator, [&out](std::string_view key, std::string_view value) {
+        out.emplace_back(key, value);
+        return true;
+    });
     return out;
 }
 

@@ -21,6 +21,10 @@ std::optional<uint64_t> readUnsigned(const std::string& path);
 std::vector<std::string> listDirectory(const std::string& path);
 // "key value" or "key: value" lines as a list of pairs, value trimmed.
 std::vector<std::pair<std::string, std::string>> keyValueLines(std::string_view text, char separator);
+// The same pairs, handed to `f(key, value)` one at a time as views into `text` (nothing is copied), in order;
+// `f` returns false to stop early.
+template <class F>
+void eachKeyValue(std::string_view text, char separator, F&& f);
 
 // The words of a line, split at blanks (spaces, tabs, carriage returns).
 std::vector<std::string_view> words(std::string_view line);
@@ -38,5 +42,18 @@ std::optional<uint64_t> parseHex(std::string_view text);
 
 // A kernel CPU list such as "0-3,8,10-11" as CPU numbers; empty text gives an empty list, malformed text absent.
 std::optional<std::vector<uint32_t>> parseCPUList(std::string_view text);
+
+std::string_view trimmed(std::string_view text);
+
+template <class F>
+void eachKeyValue(std::string_view text, char separator, F&& f) {
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        const std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        const size_t sep = line.find(separator);
+        if (sep != std::string_view::npos && !f(trimmed(line.substr(0, sep)), trimmed(line.substr(sep + 1)))) return;
+    }
+}
 
 }  // namespace kestrovane::linuxfs

@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <sstream>
 
 #include "Core/Support/Checked.h"
 #include "Platform/Linux/LinuxFiles.h"
@@ -84,16 +83,18 @@ std::optional<std::string> LinuxMachine::namedValue(const std::string& name) {
     if (name == "kern.boottime") {
         const auto text = linuxfs::readFile(roots_.proc + "/stat");
         if (!text) return std::nullopt;
-        for (const auto& [key, value] : linuxfs::keyValueLines(*text, ' ')) {
-            if (key != "btime") continue;
-            const auto seconds = linuxfs::parseUnsigned(value);
-            if (!seconds || *seconds > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-            std::string record(16, '\0');
-            const int64_t s = static_cast<int64_t>(*seconds);
-            std::memcpy(record.data(), &s, sizeof s);  // microseconds stay 0: btime is whole seconds
-            return record;
-        }
-        return std::nullopt;
+        std::optional<std::string_view> btime;
+        linuxfs::eachKeyValue(*text, ' ', [&btime](std::string_view key, std::string_view value) {
+            if (key == "btime") btime = value;
+            return !btime;
+        });
+        if (!btime) return std::nullopt;
+        const auto seconds = linuxfs::parseUnsigned(*btime);
+        if (!seconds || *seconds > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+        std::string record(16, '\0');
+        const int64_t s = static_cast<int64_t>(*seconds);
+        std::memcpy(record.data(), &s, sizeof s);  // microseconds stay 0: btime is whole seconds
+        return record;
     }
     if (name == "kern.osversion") {
         auto release = linuxfs::readLine(roots_.proc + "/sys/kernel/osrelease");
@@ -112,16 +113,14 @@ std::optional<std::string> LinuxMachine::namedValue(const std::string& name) {
 std::optional<int64_t> LinuxMachine::pressureLevel(std::string_view psi) {
     std::optional<double> some;
     std::optional<double> full;
-    std::istringstream in{std::string(psi)};
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string kind;
-        words >> kind;
-        std::string field;
-        while (words >> field) {
-            if (field.rfind("avg10=", 0) != 0) continue;
-            auto v = parseDouble(std::string_view(field).substr(6));
+    for (const std::string_view line : linuxfs::lines(psi)) {
+        const auto words = linuxfs::words(line);
+        if (words.empty()) continue;
+        const std::string_view kind = words.front();
+        for (size_t i = 1; i < words.size(); ++i) {
+            const std::string_view field = words[i];
+            if (field.substr(0, 6) != "avg10=") continue;
+            auto v = parseDouble(field.substr(6));
             if (!v || !std::isfinite(*v)) continue;
             if (kind == "some") some = *v;
             if (kind == "full") full = *v;
@@ -228,19 +227,14 @@ std::optional<std::vector<CPUTickCounters>> LinuxMachine::cpuTicks() {
     const auto text = linuxfs::readFile(roots_.proc + "/stat");
     if (!text) return std::nullopt;
     std::vector<CPUTickCounters> out;
-    std::istringstream in(*text);
-    std::string line;
-    while (std::getline(in, line)) {
+    for (const std::string_view line : linuxfs::lines(*text)) {
         // "cpuN user nice system idle iowait irq softirq steal guest guest_nice"; the "cpu " total is skipped.
-        if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || line[3] < '0' || line[3] > '9') continue;
-        std::istringstream words(line);
-        std::string label;
-        words >> label;
+        if (line.size() < 4 || line.substr(0, 3) != "cpu" || line[3] < '0' || line[3] > '9') continue;
+        const auto words = linuxfs::words(line);
         uint64_t v[7] = {};
         int got = 0;
-        std::string word;
-        while (got < 7 && words >> word) {
-            auto n = linuxfs::parseUnsigned(word);
+        for (size_t i = 1; i < words.size() && got < 7; ++i) {
+            auto n = linuxfs::parseUnsigned(words[i]);
             if (!n) break;
             v[got++] = *n;
         }
@@ -307,12 +301,12 @@ std::optional<std::string> LinuxMachine::loadLine() const {
 std::optional<std::array<double, 3>> LinuxMachine::loadAverages() {
     const auto line = loadLine();
     if (!line) return std::nullopt;
-    std::istringstream words(*line);
+    const auto words = linuxfs::words(*line);
+    if (words.size() < 3) return std::nullopt;
     std::array<double, 3> out{};
-    for (double& v : out) {
-        std::string w;
-        if (!(words >> w)) return std::nullopt;
-        const auto d = parseDouble(w);
+    for (size_t i = 0; i < out.size(); ++i) {
+        double& v = out[i];
+        const auto d = parseDouble(words[i]);
         if (!d || !std::isfinite(*d)) return std::nullopt;
         v = *d;
     }
@@ -359,10 +353,11 @@ std::optional<VMPageCounts> LinuxMachine::vmStatistics() {
     v.compressor = pages(kb("Zswap"));
     v.uncompressedInCompressor = pages(kb("Zswapped"));
     v.external = pages(kb("Active(file)") + kb("Inactive(file)"));
-    for (const auto& [k, value] : linuxfs::keyValueLines(*vmstat, ' ')) {
+    linuxfs::eachKeyValue(*vmstat, ' ', [&v](std::string_view k, std::string_view value) {
         if (k == "pswpin") v.swapins = linuxfs::parseUnsigned(value).value_or(0);
         if (k == "pswpout") v.swapouts = linuxfs::parseUnsigned(value).value_or(0);
-    }
+        return true;
+    });
     return v;
 }
 
@@ -449,13 +444,12 @@ std::optional<TaskCounts> LinuxMachine::taskCounts() {
     // Threads: the second half of "running/total" in loadavg counts every thread the scheduler knows.
     const auto line = loadLine();
     if (!line) return std::nullopt;
-    std::istringstream words(*line);
-    std::string w;
-    for (int i = 0; i < 4; ++i)
-        if (!(words >> w)) return std::nullopt;
+    const auto words = linuxfs::words(*line);
+    if (words.size() < 4) return std::nullopt;
+    const std::string_view w = words[3];
     const auto slash = w.find('/');
-    if (slash == std::string::npos) return std::nullopt;
-    const auto threads = linuxfs::parseUnsigned(std::string_view(w).substr(slash + 1));
+    if (slash == std::string_view::npos) return std::nullopt;
+    const auto threads = linuxfs::parseUnsigned(w.substr(slash + 1));
     if (!threads || *threads > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
     // Processes: the numbered folders of /proc, counted as they are listed (a busy machine has thousands).
     int64_t tasks = 0;

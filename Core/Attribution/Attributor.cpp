@@ -195,12 +195,12 @@ std::optional<Owner> Attributor::sessionCommand(const ProcRecord& rec) {
 
 Owner Attributor::appOfUnit(const std::string& name) { return makeOwner("app:" + name, name, OwnerKind::app); }
 
-Attributor::Attributor(std::map<int32_t, ProcActivity> procs, SessionIndex& sessions, Platform& platform)
-    : Attributor(std::move(procs), sessions, platform, Services()) {}
+Attributor::Attributor(const std::map<int32_t, ProcActivity>& procs, SessionIndex& sessions, Platform& platform)
+    : Attributor(procs, sessions, platform, Services()) {}
 
-Attributor::Attributor(std::map<int32_t, ProcActivity> procs, SessionIndex& sessions, Platform& platform,
+Attributor::Attributor(const std::map<int32_t, ProcActivity>& procs, SessionIndex& sessions, Platform& platform,
                        Services services)
-    : procs_(std::move(procs)),
+    : procs_(procs),
       sessions_(sessions),
       platform_(platform),
       ownSimulators_(services.simulators ? nullptr

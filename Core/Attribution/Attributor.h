@@ -37,8 +37,12 @@ public:
         std::optional<std::string> home;  // the home folder written as "~" in agent details
     };
 
-    Attributor(std::map<int32_t, ProcActivity> procs, SessionIndex& sessions, Platform& platform);
-    Attributor(std::map<int32_t, ProcActivity> procs, SessionIndex& sessions, Platform& platform, Services services);
+    // The processes are read where they lie, so they must outlive the attributor (a temporary is refused).
+    Attributor(const std::map<int32_t, ProcActivity>& procs, SessionIndex& sessions, Platform& platform);
+    Attributor(const std::map<int32_t, ProcActivity>& procs, SessionIndex& sessions, Platform& platform,
+               Services services);
+    Attributor(std::map<int32_t, ProcActivity>&& procs, SessionIndex&, Platform&) = delete;
+    Attributor(std::map<int32_t, ProcActivity>&& procs, SessionIndex&, Platform&, Services) = delete;
     ~Attributor();
     Attributor(const Attributor&) = delete;
     Attributor& operator=(const Attributor&) = delete;
@@ -94,7 +98,7 @@ private:
     std::optional<std::string> appVersion(const std::string& bundlePath);
     const ProcRecord* record(int32_t pid) const;
 
-    const std::map<int32_t, ProcActivity> procs_;
+    const std::map<int32_t, ProcActivity>& procs_;
     std::deque<Owner> owners_;                          // every owner worked out, at stable addresses
     std::unordered_map<int32_t, const Owner*> cache_;   // by pid
     std::unordered_map<int32_t, std::string> simUdids_;

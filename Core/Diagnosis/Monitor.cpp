@@ -38,7 +38,9 @@ Report Monitor::measure(double seconds) {
     // Prime the deltas that the process window does not cover by itself.
     (void)power_.sample();
     (void)coreLoad_.sample();
-    Vitals start = Vitals::read(platform_);
+    // Only the swap counters of these vitals are kept (the rest is dropped), so only the memory is read.
+    Vitals start;
+    start.memory = MemoryBreakdown::read(platform_);
     swap_.update(start, platform_.clock().now());
     if (connection_) (void)connection_->sample();
 

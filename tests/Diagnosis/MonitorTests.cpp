@@ -127,6 +127,21 @@ TEST(Monitor, MeasureWithoutOptionalSourcesStillBuildsAReport) {
     EXPECT_TRUE(pegged);
 }
 
+// A pass reads the swap counters before its window, so the pass itself carries swap rates.
+TEST(Monitor, MeasureCarriesSwapRatesOverItsWindow) {
+    Rig rig;
+    rig.platform.machineFake.vm = VMPageCounts{.pageSize = 4096, .swapins = 100, .swapouts = 40};
+    rig.platform.hook.onSleep = [&rig](double seconds) {
+        rig.advance(seconds);
+        rig.platform.machineFake.vm->swapins += 10;
+    };
+    Monitor monitor(rig.platform);
+    const Report report = monitor.measure(2.0);
+    ASSERT_TRUE(report.vitals.swapInRate.has_value());
+    EXPECT_DOUBLE_EQ(*report.vitals.swapInRate, 10 * 4096 / 2.0);
+    EXPECT_DOUBLE_EQ(report.vitals.swapOutRate.value_or(-1), 0.0);
+}
+
 TEST(Monitor, VerdictUsesPerCoreLoadWhenMeasured) {
     Rig rig;
     rig.platform.machineFake.ticks = std::vector<CPUTickCounters>(8, CPUTickCounters{1000, 0, 1000, 0});

@@ -451,9 +451,12 @@ std::optional<TaskCounts> LinuxMachine::taskCounts() {
     if (slash == std::string_view::npos) return std::nullopt;
     const auto threads = linuxfs::parseUnsigned(w.substr(slash + 1));
     if (!threads || *threads > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-    // Processes: the numbered folders of /proc, counted as they are listed (a busy machine has thousands).
+    // Processes: the numbered folders of /proc, counted as they are listed (a busy machine has thousands), or
+    // as the process table listed them within this reading.
     int64_t tasks = 0;
-    if (DIR* d = ::opendir(roots_.proc.c_str())) {
+    if (const auto listed = processes_ ? processes_->recentCount(sameReading) : std::nullopt) {
+        tasks = *listed;
+    } else if (DIR* d = ::opendir(roots_.proc.c_str())) {
         while (const dirent* e = ::readdir(d)) {
             const char* name = e->d_name;
             bool number = *name != '\0';

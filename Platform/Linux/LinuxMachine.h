@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Platform/Linux/LinuxRoots.h"
+#include "Platform/Linux/LinuxProcesses.h"
 #include "Platform/Machine.h"
 
 namespace kestrovane {
@@ -19,6 +20,9 @@ namespace kestrovane {
 class LinuxMachine : public MachineSource {
 public:
     explicit LinuxMachine(LinuxRoots roots) : roots_(std::move(roots)) {}
+    // `processes`: the process table of the same machine, whose latest listing of /proc the task count reuses
+    // when it is as recent as one reading.
+    LinuxMachine(LinuxRoots roots, const LinuxProcesses& processes) : roots_(std::move(roots)), processes_(&processes) {}
 
     std::optional<std::string> namedValue(const std::string& name) override;
     std::optional<int64_t> activeProcessorCount() override;
@@ -100,6 +104,7 @@ private:
         Memo& operator=(const Memo&) { return *this; }
     };
     mutable Memo memo_;
+    const LinuxProcesses* processes_ = nullptr;
     std::optional<std::string> recent(Recent Memo::*which, const std::string& path) const;
 };
 

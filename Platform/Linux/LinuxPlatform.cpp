@@ -8,7 +8,7 @@ LinuxPlatform::LinuxPlatform(LinuxRoots roots)
       environment_(roots),
       processes_(roots),
       tools_(roots),
-      machine_(roots),
+      machine_(roots, processes_),
       sensors_(roots),
       network_(roots),
       powerLog_(tools_, clock_, roots) {}

@@ -497,6 +497,10 @@ std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<boo
     Cgroups cgroups(roots_);
     // The kernel lists processes in rising pid order, so each row of the maps below goes in at their end.
     listPids(proc.get(), memo->pids);
+    {
+        std::lock_guard g(countLock_);
+        listed_.emplace(static_cast<int64_t>(memo->pids.size()), std::chrono::steady_clock::now());
+    }
     table.records.reserve(memo->pids.size());
     memo->known.reserve(memo->pids.size());
     char name[32];
@@ -647,6 +651,12 @@ std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<boo
         memo_ = std::move(memo);
     }
     return table;
+}
+
+std::optional<int64_t> LinuxProcesses::recentCount(std::chrono::milliseconds within) const {
+    std::lock_guard g(countLock_);
+    if (!listed_ || std::chrono::steady_clock::now() - listed_->second >= within) return std::nullopt;
+    return listed_->first;
 }
 
 std::optional<ProcessUsage> LinuxProcesses::usage(int32_t pid) {

@@ -28,6 +28,7 @@
 // too. The root cgroup is no coalition. There is no pid 0, so the kernel has none.
 //
 // The responsible process comes from the systemd unit of the process's cgroup (LinuxResponsibility).
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -83,6 +84,9 @@ public:
 
     struct Memo;
 
+    // How many processes the latest reading of the table listed, when that listing is younger than `within`.
+    std::optional<int64_t> recentCount(std::chrono::milliseconds within) const;
+
 private:
     struct Cgroups;
     std::optional<uint64_t> coalitionIn(int dirfd, Cgroups& cgroups, std::string& buffer);
@@ -97,6 +101,8 @@ private:
     // same time as another finds none and reads everything.
     std::mutex memoLock_;
     std::unique_ptr<Memo> memo_;
+    mutable std::mutex countLock_;
+    std::optional<std::pair<int64_t, std::chrono::steady_clock::time_point>> listed_;
     // Where each coalition's CPU is read, learned while placing processes in coalitions.
     std::unordered_map<uint64_t, CgroupCPU> cgroupCPU_;
 };

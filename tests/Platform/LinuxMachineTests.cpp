@@ -389,6 +389,8 @@ TEST(LinuxMachine, FilesOfOneReadingAreReadOnceAndTheCoreTypesForGood) {
     LinuxPlatform platform(LinuxRoots::under(dir.str()));
     MachineSource& machine = platform.machine();
     const auto before = std::chrono::steady_clock::now();
+    // The process table's listing of /proc is the task count of the same reading.
+    ASSERT_TRUE(platform.processes().processTable([](const ProcRecord&) { return false; }));
     const Vitals first = Vitals::read(platform);
     const auto firstBoot = platform.clock().bootTime();
     EXPECT_EQ(first.logicalCores, 8);
@@ -402,6 +404,7 @@ TEST(LinuxMachine, FilesOfOneReadingAreReadOnceAndTheCoreTypesForGood) {
     dir.write("proc/stat", "cpu0 1 0 1 1 0 0 0\nbtime 1700000100\n");
     dir.write("sys/devices/cpu_core/cpus", "0-1\n");
     dir.write("sys/devices/cpu_atom/cpus", "2-5\n");
+    dir.write("proc/2/stat", "");
     const auto counts = machine.taskCounts();
     const auto online = machine.activeProcessorCount();
     const auto boot = platform.clock().bootTime();
@@ -409,6 +412,7 @@ TEST(LinuxMachine, FilesOfOneReadingAreReadOnceAndTheCoreTypesForGood) {
         // Within one reading: the figures the reading began with.
         ASSERT_TRUE(counts);
         EXPECT_EQ(counts->threads, 300);
+        EXPECT_EQ(counts->tasks, 1);
         EXPECT_EQ(online, 8);
         EXPECT_EQ(boot, firstBoot);
     }
@@ -418,6 +422,7 @@ TEST(LinuxMachine, FilesOfOneReadingAreReadOnceAndTheCoreTypesForGood) {
     EXPECT_EQ(next.loadAverage, (std::array<double, 3>{3.0, 2.0, 1.0}));
     EXPECT_EQ(next.logicalCores, 6);
     EXPECT_EQ(machine.taskCounts()->threads, 900);
+    EXPECT_EQ(machine.taskCounts()->tasks, 2);
     EXPECT_EQ(platform.clock().bootTime()->secondsSince1970, 1700000100);
     EXPECT_EQ(next.performanceCores, 4);
     EXPECT_EQ(next.efficiencyCores, 4);

@@ -53,10 +53,9 @@ struct EncyclopediaTableMaker {
         return out + "\"";
     }
 
-    // The pool as adjacent literals of at most a line each (one literal of the whole pool would pass the length
-    // compilers accept without a warning).
+    // The pool as adjacent literals of a line each, which the compiler joins into one array.
     std::string poolSource() const {
-        if (pool.empty()) return "\"\"";
+        if (pool.empty()) return " \"\"";
         std::string out;
         for (size_t at = 0; at < pool.size(); at += 96)
             out += "\n    " + literal(std::string_view(pool).substr(at, 96));

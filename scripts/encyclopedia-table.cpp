@@ -5,20 +5,43 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Core/Attribution/Encyclopedia.h"
+#include "Core/Attribution/EncyclopediaTable.h"
 
 namespace kestrovane {
 
 struct EncyclopediaTableMaker {
-    // A C++ string-view literal holding exactly the bytes, every byte that is not plain printable ASCII (and the
-    // quote, the backslash and '?', against trigraphs) written as a three-digit octal escape.
-    static std::string literal(std::string_view text) {
-        std::string out = "std::string_view(\"";
-        for (const unsigned char c : text) {
+    // The table's texts, each distinct text once, in one pool.
+    std::string pool;
+    std::map<std::string, uint32_t, std::less<>> offsets;
+    bool tooLarge = false;
+
+    std::string text(std::string_view bytes) {
+        auto it = offsets.find(bytes);
+        if (it == offsets.end()) {
+            // Offsets and lengths are 32 bits wide, `absent` marks a missing text: a larger pool cannot be written.
+            if (pool.size() + bytes.size() >= resources::EncyclopediaTable::absent) tooLarge = true;
+            it = offsets.emplace(std::string(bytes), static_cast<uint32_t>(pool.size())).first;
+            pool += bytes;
+        }
+        return "{" + std::to_string(it->second) + ", " + std::to_string(bytes.size()) + "}";
+    }
+
+    std::string optionalText(const std::optional<std::string>& bytes) {
+        return bytes ? text(*bytes) : "{absent, 0}";
+    }
+
+    // A C++ string literal holding exactly the bytes, every byte that is not plain printable ASCII (and the quote,
+    // the backslash and '?', against trigraphs) written as a three-digit octal escape, which no following digit
+    // can extend.
+    static std::string literal(std::string_view bytes) {
+        std::string out = "\"";
+        for (const unsigned char c : bytes) {
             if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '?') {
                 out += static_cast<char>(c);
             } else {
@@ -27,50 +50,52 @@ struct EncyclopediaTableMaker {
                 out += escape;
             }
         }
-        return out + "\", " + std::to_string(text.size()) + ")";
+        return out + "\"";
     }
 
-    static std::string texts(const std::string& name, const std::vector<std::string>& items, std::string& arrays) {
-        if (items.empty()) return "{nullptr, 0}";
-        arrays += "const std::string_view " + name + "[] = {";
-        for (const auto& item : items) arrays += literal(item) + ", ";
-        arrays += "};\n";
-        return "{" + name + ", " + std::to_string(items.size()) + "}";
+    // The pool as adjacent literals of a line each, which the compiler joins into one array.
+    std::string poolSource() const {
+        if (pool.empty()) return " \"\"";
+        std::string out;
+        for (size_t at = 0; at < pool.size(); at += 96)
+            out += "\n    " + literal(std::string_view(pool).substr(at, 96));
+        return out;
     }
 
-    static std::string optionalText(const std::string& name, const std::optional<std::string>& text,
-                                    std::string& arrays) {
-        if (!text) return "nullptr";
-        arrays += "const std::string_view " + name + " = " + literal(*text) + ";\n";
-        return "&" + name;
-    }
-
-    static std::string source(const Encyclopedia& e) {
-        std::string arrays, entries, exact, prefixed;
-        for (size_t i = 0; i < e.entries_.size(); ++i) {
-            const auto& entry = e.entries_[i];
-            const std::string n = std::to_string(i);
-            const std::string names = texts("names" + n, entry.names, arrays);
-            const std::string prefixes = entry.prefixes ? texts("prefixes" + n, *entry.prefixes, arrays) : "{nullptr, 0}";
-            entries += "    {" + names + ", " + (entry.prefixes ? "true" : "false") + ", " + prefixes + ", " +
-                       literal(entry.title) + ", " + literal(entry.category) + ", " + literal(entry.what) + ", " +
-                       (entry.group ? (*entry.group ? "1" : "0") : "-1") + ", " +
-                       optionalText("normal" + n, entry.normal, arrays) + ", " +
-                       optionalText("worry" + n, entry.worry, arrays) + ", " +
-                       optionalText("fix" + n, entry.fix, arrays) + "},\n";
-        }
-        // In byte order, so the library looks names up where they lie.
-        std::vector<std::pair<std::string, size_t>> names;
+    std::optional<std::string> source(const Encyclopedia& e) {
+        std::string lists, entries, exact, prefixed;
+        // The names in byte order, so the library looks them up where they lie. The looked-up texts come first in
+        // the pool, names in the order they are searched, so a lookup reads few pages.
+        std::vector<std::pair<std::string, size_t>> byName;
         for (size_t i = 0; i < e.entries_.size(); ++i)
             for (const auto& name : e.entries_[i].names)
                 if (const auto it = e.exact_.find(name); it != e.exact_.end() && it->second == i)
-                    names.emplace_back(name, i);
-        std::sort(names.begin(), names.end());
-        for (const auto& [name, i] : names) exact += "    {" + literal(name) + ", " + std::to_string(i) + "},\n";
+                    byName.emplace_back(name, i);
+        std::sort(byName.begin(), byName.end());
+        for (const auto& [name, i] : byName) exact += "    {" + text(name) + ", " + std::to_string(i) + "},\n";
         for (const auto& [prefix, index] : e.prefixed_)
-            prefixed += "    {" + literal(prefix) + ", " + std::to_string(index) + "},\n";
+            prefixed += "    {" + text(prefix) + ", " + std::to_string(index) + "},\n";
+
+        size_t listCount = 0;
+        const auto run = [&](const std::vector<std::string>& items) {
+            const std::string first = std::to_string(listCount);
+            for (const auto& item : items) lists += "    " + text(item) + ",\n";
+            listCount += items.size();
+            return "{" + first + ", " + std::to_string(items.size()) + "}";
+        };
+        for (const auto& entry : e.entries_) {
+            const std::string names = run(entry.names);
+            const std::string prefixes = entry.prefixes ? run(*entry.prefixes) : "{0, 0}";
+            entries += "    {" + names + ", " + prefixes + ", " + text(entry.title) + ", " + text(entry.category) +
+                       ", " + text(entry.what) + ", " + optionalText(entry.normal) + ", " +
+                       optionalText(entry.worry) + ", " + optionalText(entry.fix) + ", " +
+                       (entry.group ? (*entry.group ? "1" : "0") : "-1") + ", " +
+                       (entry.prefixes ? "true" : "false") + "},\n";
+        }
+        if (tooLarge) return std::nullopt;
+
         const auto table = [](const std::string& type, const std::string& name, const std::string& rows) {
-            return rows.empty() ? "" : "const EncyclopediaTable::" + type + " " + name + "[] = {\n" + rows + "};\n";
+            return rows.empty() ? "" : "constexpr EncyclopediaTable::" + type + " " + name + "[] = {\n" + rows + "};\n";
         };
         const auto pointer = [](const std::string& name, const std::string& rows) {
             return rows.empty() ? std::string("nullptr") : name;
@@ -80,15 +105,18 @@ struct EncyclopediaTableMaker {
         };
         return "// Generated from the encyclopedia resource by scripts/encyclopedia-table.cpp; do not edit.\n"
                "#include \"Core/Attribution/EncyclopediaTable.h\"\n\n"
-               "namespace kestrovane::resources {\n\nnamespace {\n\n" +
-               arrays + table("Entry", "entries", entries) + table("Index", "exact", exact) +
+               "namespace kestrovane::resources {\n\nnamespace {\n\nnamespace encyclopedia {\n\n"
+               "constexpr uint32_t absent = EncyclopediaTable::absent;\n\n"
+               "constexpr char pool[] =" + poolSource() + ";\n\n" +
+               table("Text", "lists", lists) + table("Entry", "entries", entries) + table("Index", "exact", exact) +
                table("Index", "prefixed", prefixed) +
-               "\n}  // namespace\n\n"
-               "const EncyclopediaTable& encyclopediaTable() {\n"
-               "    static const EncyclopediaTable table{" +
-               pointer("entries", entries) + ", " + count(entries) + ", " + pointer("exact", exact) + ", " +
-               count(exact) + ", " + pointer("prefixed", prefixed) + ", " + count(prefixed) +
-               "};\n    return table;\n}\n\n}  // namespace kestrovane::resources\n";
+               "\n}  // namespace encyclopedia\n\n}  // namespace\n\n"
+               "EncyclopediaTable encyclopediaTable() {\n"
+               "    using namespace encyclopedia;\n"
+               "    return {pool, " +
+               pointer("lists", lists) + ", " + pointer("entries", entries) + ", " + count(entries) + ", " +
+               pointer("exact", exact) + ", " + count(exact) + ", " + pointer("prefixed", prefixed) + ", " +
+               count(prefixed) + "};\n}\n\n}  // namespace kestrovane::resources\n";
     }
 };
 
@@ -106,8 +134,12 @@ int main(int argc, char** argv) {
     }
     const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const kestrovane::Encyclopedia encyclopedia{std::string_view(json)};
-    const std::string text = kestrovane::EncyclopediaTableMaker::source(encyclopedia);
+    const auto text = kestrovane::EncyclopediaTableMaker{}.source(encyclopedia);
+    if (!text) {
+        std::fprintf(stderr, "encyclopedia-table: %s holds more text than the table can address\n", argv[1]);
+        return 1;
+    }
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
-    out << text;
+    out << *text;
     return out.good() ? 0 : 1;
 }

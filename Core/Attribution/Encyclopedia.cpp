@@ -147,29 +147,40 @@ namespace {
 // Entry `index` of the built-in table, copied out.
 EncyclopediaEntry copied(const resources::EncyclopediaTable& table, size_t index) {
     const auto& e = table.entries[index];
-    const auto texts = [](const resources::EncyclopediaTable::Texts& t) {
-        return std::vector<std::string>(t.items, t.items + t.count);
+    const auto texts = [&](resources::EncyclopediaTable::Texts t) {
+        std::vector<std::string> list;
+        list.reserve(t.count);
+        for (const auto text : table.texts(t)) list.emplace_back(table.text(text));
+        return list;
     };
-    const auto optionalText = [](const std::string_view* t) {
-        return t ? std::optional<std::string>(*t) : std::nullopt;
+    const auto optionalText = [&](resources::EncyclopediaTable::Text t) {
+        const auto text = table.optionalText(t);
+        return text ? std::optional<std::string>(*text) : std::nullopt;
     };
     EncyclopediaEntry entry;
     entry.names = texts(e.names);
     if (e.hasPrefixes) entry.prefixes = texts(e.prefixes);
-    entry.title = e.title;
-    entry.category = e.category;
+    entry.title = table.text(e.title);
+    entry.category = table.text(e.category);
     if (e.group >= 0) entry.group = e.group == 1;
-    entry.what = e.what;
+    entry.what = table.text(e.what);
     entry.normal = optionalText(e.normal);
     entry.worry = optionalText(e.worry);
     entry.fix = optionalText(e.fix);
     return entry;
 }
 
+// The built-in table's parts, found once. Kept here rather than stored with the table, where its addresses
+// would need relocating at every start.
+const resources::EncyclopediaTable& builtInTable() {
+    static const resources::EncyclopediaTable table = resources::encyclopediaTable();
+    return table;
+}
+
 }  // namespace
 
 // The built-in resource, already read, indexed and ordered when the library was built: nothing is made at start.
-Encyclopedia::Encyclopedia() : table_(&resources::encyclopediaTable()) { made_.entries.resize(table_->entryCount); }
+Encyclopedia::Encyclopedia() : table_(&builtInTable()) { made_.entries.resize(table_->entryCount); }
 
 const Encyclopedia& Encyclopedia::shared() {
     static const Encyclopedia instance;
@@ -236,12 +247,12 @@ const EncyclopediaEntry* Encyclopedia::entry(std::string_view name) const {
         // The table's names are in byte order; its prefixes longest first, as below.
         const auto* exact = table_->exact;
         const auto* end = exact + table_->exactCount;
-        const auto* it = std::lower_bound(exact, end, name, [](const auto& index, std::string_view n) {
-            return index.text < n;
+        const auto* it = std::lower_bound(exact, end, name, [this](const auto& index, std::string_view n) {
+            return table_->text(index.text) < n;
         });
-        if (it != end && it->text == name) return &made(it->entry);
+        if (it != end && table_->text(it->text) == name) return &made(it->entry);
         for (size_t i = 0; i < table_->prefixedCount; ++i)
-            if (name.starts_with(table_->prefixed[i].text)) return &made(table_->prefixed[i].entry);
+            if (name.starts_with(table_->text(table_->prefixed[i].text))) return &made(table_->prefixed[i].entry);
         return nullptr;
     }
 #endif

@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
 
 #include "CLI/Program.h"
 #include "CLI/Session.h"
@@ -13,6 +16,14 @@ int main(int argc, char** argv) {
     const std::unique_ptr<kestrovane::Platform> platform = kestrovane::makeSystemPlatform();
     kestrovane::cli::setUp(*platform);
     const auto line = kestrovane::cli::CommandLine::parse(argc, argv);
-    kestrovane::cli::Session session(*platform, line.program);
-    return kestrovane::cli::run(line, session);
+    int status = 0;
+    {
+        // The session may still be writing what the command stored: it finishes before the program ends.
+        kestrovane::cli::Session session(*platform, line.program);
+        status = kestrovane::cli::run(line, session);
+    }
+    // Nothing else holds anything to keep: the platform's readings and the process-wide caches are left to the
+    // system to reclaim rather than taken apart piece by piece (a measurable share of a short command's cost).
+    std::fflush(nullptr);
+    ::_exit(status);
 }

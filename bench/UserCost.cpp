@@ -148,10 +148,11 @@ void whyAgainstPeers(const std::string& label, int rounds, const fs::path& empty
     const std::vector<std::string> ps{"ps", "-axo", "pid,ppid,uid,pcpu,rss,comm"};
     const std::vector<std::string> top{"top", "-bn2", "-d2"};
     const std::vector<std::string> floorProgram{KESTROVANE_FLOOR_PATH};
+    const std::vector<std::string> floorReads{KESTROVANE_FLOOR_PATH, "--counters"};
     const bool havePs = found("ps"), haveTop = found("top");
-    std::vector<double> toPs, toTop, toFloor, whyCpu, toBaseline;
+    std::vector<double> toPs, toTop, toFloor, whyCpu, toBaseline, readsToFloor;
     for (int i = 0; i < rounds; ++i) {
-        std::optional<Outcome> w, p1, p2, t, f, b;
+        std::optional<Outcome> w, p1, p2, t, f, b, r;
         std::vector<std::function<void()>> steps{
             [&] {
                 if (!baseline().empty()) b = run(otherWhy, dataEnv);
@@ -164,6 +165,7 @@ void whyAgainstPeers(const std::string& label, int rounds, const fs::path& empty
                 if (haveTop) t = run(top, {"TERM=dumb"});
             },
             [&] { f = run(floorProgram); },
+            [&] { r = run(floorReads); },
         };
         std::rotate(steps.begin(), steps.begin() + i % steps.size(), steps.end());
         for (auto& step : steps) step();
@@ -176,6 +178,7 @@ void whyAgainstPeers(const std::string& label, int rounds, const fs::path& empty
         if (t) toTop.push_back(w->cpuMs / t->cpuMs);
         if (f) toFloor.push_back(w->cpuMs / f->cpuMs);
         if (b) toBaseline.push_back(w->cpuMs / b->cpuMs);
+        if (r && f) readsToFloor.push_back(r->cpuMs / f->cpuMs);
     }
     fmt::print("{}: why --json {:.1f} ms CPU (median of {})\n", label, median(whyCpu), rounds);
     auto line = [&](const char* against, const std::vector<double>& ratios, double goal) {
@@ -187,6 +190,12 @@ void whyAgainstPeers(const std::string& label, int rounds, const fs::path& empty
     line("two ps runs", toPs, 0.4);
     line("top -bn2 -d2", toTop, 0.55);
     line("the floor program", toFloor, 2.0);
+    // What the goal against the floor leaves the program: the files an answer needs of every process, read by
+    // the floor program itself with nothing around them.
+    if (!readsToFloor.empty())
+        fmt::print("  (the floor program also reading each process's status, io, cgroup and executable once: {:.2f} "
+                   "of the floor)\n",
+                   median(readsToFloor));
     if (!toBaseline.empty())
         fmt::print("  against {:<22} median ratio {:.2f} (min {:.2f}, max {:.2f})   ({})\n", "the baseline build",
                    median(toBaseline), *std::min_element(toBaseline.begin(), toBaseline.end()),

@@ -1,7 +1,6 @@
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "CLI/Program.h"
 #include "CLI/Session.h"
@@ -25,5 +24,5 @@ int main(int argc, char** argv) {
     // Nothing else holds anything to keep: the platform's readings and the process-wide caches are left to the
     // system to reclaim rather than taken apart piece by piece (a measurable share of a short command's cost).
     std::fflush(nullptr);
-    ::_exit(status);
+    std::_Exit(status);
 }

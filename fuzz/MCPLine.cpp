@@ -14,14 +14,14 @@ namespace {
 const MCPServer& server() {
     static const MCPServer instance = [] {
         std::vector<MCPServer::Tool> tools;
-        tools.push_back({"changed", "", json::Answer::object(), [](const json::Answer& arguments) {
+        tools.push_back({"changed", "", json::Answer::object(), [](const json::Answer& arguments, std::stop_token) {
                              return std::to_string(MCPServer::number(arguments, "days").value_or(30));
                          }});
-        tools.push_back({"wait_calm", "", json::Answer::object(), [](const json::Answer& arguments) {
+        tools.push_back({"wait_calm", "", json::Answer::object(), [](const json::Answer& arguments, std::stop_token) {
                              (void)MCPServer::number(arguments, "below_percent");
                              return std::to_string(MCPServer::waitTimeout(arguments));
                          }});
-        tools.push_back({"echo", "", json::Answer::object(), [](const json::Answer& arguments) {
+        tools.push_back({"echo", "", json::Answer::object(), [](const json::Answer& arguments, std::stop_token) {
                              return arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
                          }});
         return MCPServer(std::move(tools), "dev");

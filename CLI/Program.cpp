@@ -79,10 +79,14 @@ CommandLine CommandLine::parse(int argc, const char* const* argv) {
 
 std::optional<std::string> option(std::string_view flag, const std::vector<std::string>& args) {
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == flag) {
+        const std::string_view arg = args[i];
+        if (arg == flag) {
             if (i + 1 < args.size()) return args[i + 1];
             return std::nullopt;
         }
+        // "--since=4d" is "--since 4d" typed the other common way.
+        if (arg.size() > flag.size() && arg.starts_with(flag) && arg[flag.size()] == '=')
+            return std::string(arg.substr(flag.size() + 1));
     }
     return std::nullopt;
 }

@@ -32,7 +32,8 @@ struct CommandLine {
     static CommandLine parse(int argc, const char* const* argv);
 };
 
-// The argument after the first one equal to `flag`, whatever it is; absent when the flag is missing or last.
+// The value of the first occurrence of `flag`: the argument after one equal to `flag`, whatever it is (absent
+// when the flag is last), or the text after the "=" of one written `flag=value`; absent when the flag is missing.
 std::optional<std::string> option(std::string_view flag, const std::vector<std::string>& args);
 
 // A whole text as a finite decimal number: the one reading of decimals every room shares.

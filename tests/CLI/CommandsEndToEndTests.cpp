@@ -229,6 +229,14 @@ TEST(CommandsEndToEnd, CtrlCEndsAWaitAtOnce) {
     EXPECT_EQ(WTERMSIG(status), SIGINT);
 }
 
+// "--timeout=0" is "--timeout 0": the wait ends at once instead of waiting the default ten minutes.
+TEST(CommandsEndToEnd, OptionsWrittenWithAnEqualsSign) {
+    DataDir d;
+    const auto r = runProgram(KESTROVANE_CLI_PATH, {"wait", "--timeout=0", "--below", "1000"}, d.env());
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "still busy after 0 s\n");
+}
+
 TEST(CommandsEndToEnd, ReportForms) {
     DataDir d;
     const auto short_ = runProgram(KESTROVANE_CLI_PATH, {"report", "--full", "--short", "--json"}, d.env());

@@ -1,11 +1,15 @@
 #include "CLI/Program.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 
 #include "CLI/Command.h"
 #include "Core/Attribution/Origin.h"
@@ -93,6 +97,20 @@ std::optional<std::string> option(std::string_view flag, const std::vector<std::
 
 namespace {
 
+// The reader of the program's output has gone (`kestrovane wait --calm 2>&1 | head -1` after head has left):
+// the program ends as a pipeline member does, by the broken-pipe signal, which the shell reports as 141. The
+// signal is ignored while the program runs, so that it ends the program only here, at a write of its own
+// answers, and never at a write into a pipe to a program it started.
+[[noreturn]] void endForBrokenPipe() {
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+    std::raise(SIGPIPE);
+    std::_Exit(128 + SIGPIPE);
+}
+
 void writeLine(int fd, std::string_view text) {
     std::string line;
     line.reserve(text.size() + 1);
@@ -104,7 +122,8 @@ void writeLine(int fd, std::string_view text) {
         const ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;  // a closed pipe or a full disk: the answer is lost, the program carries on
+            if (errno == EPIPE) endForBrokenPipe();
+            return;  // a full disk or the like: the answer is lost, the program carries on
         }
         p += n;
         left -= static_cast<size_t>(n);

@@ -43,7 +43,8 @@ using kestrovane::decimalNumber;
 // including texts that give a number that is not finite ("inf", "nan", "1e308d").
 double duration(const std::optional<std::string>& text, double defaultSeconds);
 
-// The text and one line feed, written in one go as UTF-8. A failed write is ignored.
+// The text and one line feed, written in one go as UTF-8. A write whose reader has gone (a closed pipe) ends the
+// program by the broken-pipe signal; any other failed write is ignored.
 void out(std::string_view text);
 void err(std::string_view text);
 

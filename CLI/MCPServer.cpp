@@ -478,12 +478,14 @@ void MCPServer::run(int input, int output) const {
             if (wanted) cancelRunning();
             break;
         }
-        if (fds[2].revents & (POLLERR | POLLHUP)) {
+        if (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) {
             outputGone = true;
             if (wanted) cancelRunning();
         }
         if (fds[1].revents & POLLIN) collect();
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (fds[0].revents & POLLNVAL) {
+            end();
+        } else if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             const ssize_t n = ::read(input, buffer.data(), buffer.size());
             if (n > 0) {
                 take(std::string_view(buffer.data(), static_cast<size_t>(n)));

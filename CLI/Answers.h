@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,12 +98,13 @@ struct WaitResult {
 };
 // Takes readings until two in a row are calm (below `below` percent of the Mac, or with a calm verdict when
 // `below` is absent) or `timeout` seconds have passed; a time-out of 0 or less takes no reading. `read` takes
-// one 2-second reading; `progress` hears one line per busy reading.
+// one 2-second reading; `progress` hears one line per busy reading. Once `stop` is requested no further reading
+// is taken and the wait ends, not calm.
 WaitResult waitCalm(double timeout, std::optional<double> below, const std::function<void(const std::string&)>& progress,
-                    const std::function<Report()>& read, Clock& clock, int64_t processors);
+                    const std::function<Report()>& read, Clock& clock, int64_t processors, std::stop_token stop = {});
 // The same with readings of one Monitor over the session's platform for the whole wait.
 WaitResult waitCalm(double timeout, std::optional<double> below, const std::function<void(const std::string&)>& progress,
-                    cli::Session& session);
+                    cli::Session& session, std::stop_token stop = {});
 
 // The shareable report about the Mac now: the reading, its usual and every change after updates in `history`,
 // with the login name hidden and paths under the home folder shortened.

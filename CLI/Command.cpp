@@ -9,7 +9,7 @@ void answeredBy(Command& command, std::string (*answer)(Session& session, bool j
         out(answer(session, line.wantsJSON));
         return 0;
     };
-    command.serve = [answer](Session& session, const json::Answer&) { return answer(session, true); };
+    command.serve = [answer](Session& session, const json::Answer&, std::stop_token) { return answer(session, true); };
 }
 
 const std::vector<Command>& commands() {

@@ -4,6 +4,7 @@
 // its inputs from the session, and its JSON and text. The dispatch, the usage text and the MCP server all walk
 // this table, so a command is written down once.
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,8 @@ struct Command {
 
     // Answers a command line (writing to standard output and error) and returns the exit code.
     std::function<int(Session& session, const CommandLine& line)> run;
-    // Answers a tool call's arguments with the tool's text.
-    std::function<std::string(Session& session, const json::Answer& arguments)> serve;
+    // Answers a tool call's arguments with the tool's text; `stop` is requested when the call is cancelled.
+    std::function<std::string(Session& session, const json::Answer& arguments, std::stop_token stop)> serve;
 };
 
 // Makes `command` answer with `answer`: a command line gets its text (its JSON with --json) on standard output

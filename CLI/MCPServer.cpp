@@ -1,10 +1,15 @@
 #include "CLI/MCPServer.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <thread>
 
 #include "CLI/Answers.h"
 #include "CLI/Command.h"
@@ -144,7 +149,9 @@ std::vector<MCPServer::Tool> table(Session& session) {
             if (property.contains("description") && property["description"].is_string())
                 property["description"] = inWords(property["description"].get<std::string>());
         tools.push_back({command.tool, inWords(command.description), std::move(properties),
-                         [&session, &command](const Answer& arguments) { return command.serve(session, arguments); }});
+                         [&session, &command](const Answer& arguments, std::stop_token stop) {
+                             return command.serve(session, arguments, std::move(stop));
+                         }});
     }
     return tools;
 }
@@ -173,7 +180,7 @@ double MCPServer::waitTimeout(const Answer& arguments) {
     return std::min(number(arguments, "timeout_seconds").value_or(300), 1800.0);
 }
 
-std::optional<std::string> MCPServer::handle(std::string_view text) const {
+std::optional<std::string> MCPServer::handle(std::string_view text, std::stop_token stop) const {
     if (text.empty()) return parseError();
     const std::optional<Answer> request = json::parseAnswer(text);
     if (!request || !request->is_object()) return parseError();
@@ -237,7 +244,7 @@ std::optional<std::string> MCPServer::handle(std::string_view text) const {
                                      : Answer::object();
         std::string result;
         try {
-            result = tool->run(arguments);
+            result = tool->run(arguments, std::move(stop));
         } catch (const std::exception& e) {
             // A tool that breaks must still answer, or the client waits for ever.
             return reply(Answer{{"content", textContent("The tool " + name + " failed: " + e.what())},
@@ -250,40 +257,188 @@ std::optional<std::string> MCPServer::handle(std::string_view text) const {
     return line(errorMessage(id, -32601, "Method not found: " + method), id);
 }
 
+namespace {
+
+// A pipe whose read end wakes the serving loop when the tool's thread has finished; both ends closed with it.
+struct WakePipe {
+    int fds[2] = {-1, -1};
+    WakePipe() {
+        if (::pipe(fds) != 0) {
+            fds[0] = fds[1] = -1;
+            return;
+        }
+        for (const int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    }
+    ~WakePipe() {
+        for (const int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+    WakePipe(const WakePipe&) = delete;
+    WakePipe& operator=(const WakePipe&) = delete;
+    bool usable() const { return fds[0] >= 0; }
+    void wake() const {
+        const char byte = 0;
+        while (::write(fds[1], &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+    void drain() const {
+        char bytes[64];
+        while (::read(fds[0], bytes, sizeof bytes) > 0) {
+        }
+    }
+};
+
+// A request read and waiting for its turn.
+struct Waiting {
+    std::string line;
+    std::optional<Answer> id;  // present for a request with an id: a cancellation may name it
+    bool tool = false;         // a call of one of the server's tools, run on a thread of its own
+};
+
+// Requests held while a tool runs are kept up to this many bytes; past it the input is read again only as they
+// are answered, so a client that floods the server waits instead of filling its memory.
+constexpr size_t maxWaitingBytes = size_t{64} << 20;
+
+}  // namespace
+
 void MCPServer::run(int input, int output) const {
-    const auto answer = [&](std::string_view request) {
-        if (!request.empty() && request.back() == '\r') request.remove_suffix(1);
-        std::optional<std::string> reply;
+    const auto answered = [this](std::string_view request, std::stop_token stop = {}) -> std::optional<std::string> {
         try {
-            reply = request.size() > maxLineBytes ? parseError() : handle(request);
+            return handle(request, std::move(stop));
         } catch (...) {
-            reply = parseError();
+            return parseError();
         }
-        if (reply) {
-            reply->push_back('\n');
-            writeAll(output, *reply);
+    };
+    const auto send = [output](std::string reply) {
+        reply.push_back('\n');
+        writeAll(output, reply);
+    };
+
+    const WakePipe wake;
+    std::deque<Waiting> waiting;
+    size_t waitingBytes = 0;
+    bool ended = false;       // the input has ended
+    bool outputGone = false;  // the reader of the replies has gone
+
+    // The tool call on its thread. `busy` until the thread has reported; `wanted` while its reply is still to
+    // be sent (a cancelled call may still be finishing, unwanted).
+    std::mutex lock;
+    std::optional<std::string> finished;  // the thread's reply, under `lock`
+    bool busy = false;
+    bool wanted = false;
+    Answer runningId;
+    std::jthread runner;
+
+    const auto cancelRunning = [&] {
+        wanted = false;
+        runner.request_stop();
+    };
+    const auto start = [&](Waiting request) {
+        if (!wake.usable()) {
+            // Without a way to be woken the call runs here, as one request at a time always did.
+            if (auto reply = answered(request.line)) send(std::move(*reply));
+            return;
         }
+        busy = wanted = true;
+        runningId = request.id.value_or(Answer());
+        runner = std::jthread([&, line = std::move(request.line)](std::stop_token stop) {
+            std::optional<std::string> reply = answered(line, std::move(stop));
+            {
+                std::lock_guard guard(lock);
+                finished = reply.value_or(std::string());
+            }
+            wake.wake();
+        });
+    };
+    const auto collect = [&] {
+        wake.drain();
+        std::optional<std::string> reply;
+        {
+            std::lock_guard guard(lock);
+            if (!finished) return;
+            reply = std::move(finished);
+            finished.reset();
+        }
+        runner.join();
+        busy = false;
+        if (wanted && !reply->empty()) send(std::move(*reply));
+        wanted = false;
+    };
+    // Answers the waiting requests in order while no call is running; a tool call waits until the thread is free.
+    const auto serve = [&] {
+        while (!waiting.empty() && !wanted) {
+            Waiting& next = waiting.front();
+            if (next.tool && busy && !outputGone) return;
+            Waiting request = std::move(next);
+            waiting.pop_front();
+            waitingBytes -= request.line.size();
+            if (request.tool) {
+                if (!outputGone) start(std::move(request));
+            } else if (auto reply = answered(request.line)) {
+                send(std::move(*reply));
+            }
+        }
+    };
+    const auto cancel = [&](const Answer& requestId) {
+        if (wanted && runningId == requestId) {
+            cancelRunning();
+            return;
+        }
+        const auto named = std::find_if(waiting.begin(), waiting.end(),
+                                        [&](const Waiting& w) { return w.id && *w.id == requestId; });
+        if (named != waiting.end()) {
+            waitingBytes -= named->line.size();
+            waiting.erase(named);
+        }
+    };
+    // A line as read: a cancellation acts at once, other notifications are dropped, and everything else waits
+    // its turn.
+    const auto accept = [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        Waiting request;
+        if (line.size() <= maxLineBytes) {
+            if (const std::optional<Answer> message = json::parseAnswer(line); message && message->is_object()) {
+                const auto method = message->find("method");
+                if (method == message->end() || !method->is_string()) return;
+                const auto id = message->find("id");
+                if (id == message->end()) {
+                    const auto params = message->find("params");
+                    // A client that gave up on a request says so; every other notification is dropped.
+                    if (*method == "notifications/cancelled" && params != message->end() && params->is_object() &&
+                        params->contains("requestId"))
+                        cancel(params->at("requestId"));
+                    return;
+                }
+                request.id = *id;
+                // Only a call of a known tool runs on the tool's thread; the rest is answered at once in turn.
+                const auto params = message->find("params");
+                if (*method == "tools/call" && params != message->end() && params->is_object()) {
+                    const auto name = params->find("name");
+                    request.tool = name != params->end() && name->is_string() &&
+                                   std::any_of(tools_.begin(), tools_.end(),
+                                               [&](const Tool& t) { return *name == t.name; });
+                }
+            }
+            request.line = line;
+        }
+        // An overlong line waits as an empty one, whose answer is the parse error.
+        waitingBytes += request.line.size();
+        waiting.push_back(std::move(request));
     };
 
     std::string pending;
     bool overlong = false;  // the current line passed the cap: its bytes are skipped up to its line feed
     std::vector<char> buffer(size_t{1} << 16);
-    for (;;) {
-        const ssize_t n = ::read(input, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (n == 0) break;
-        const std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+    const auto take = [&](std::string_view chunk) {
         size_t start = 0;
         for (size_t end = chunk.find('\n'); end != std::string_view::npos; end = chunk.find('\n', start)) {
             if (overlong) {
                 overlong = false;
-                answer(std::string_view());  // the empty line's answer is the parse error
+                accept(std::string_view());
             } else {
                 pending.append(chunk.substr(start, end - start));
-                answer(pending);
+                accept(pending);
                 pending.clear();
             }
             start = end + 1;
@@ -297,11 +452,47 @@ void MCPServer::run(int input, int output) const {
                 pending.shrink_to_fit();
             }
         }
-    }
-    if (overlong) {
-        answer(std::string_view());
-    } else if (!pending.empty()) {
-        answer(pending);
+    };
+    const auto end = [&] {
+        ended = true;
+        if (overlong) {
+            accept(std::string_view());
+        } else if (!pending.empty()) {
+            accept(pending);
+        }
+        pending.clear();
+    };
+
+    for (;;) {
+        serve();
+        if (ended && waiting.empty() && !busy) break;
+        pollfd fds[3] = {
+            {ended || waitingBytes > maxWaitingBytes ? -1 : input, POLLIN, 0},
+            {busy ? wake.fds[0] : -1, POLLIN, 0},
+            // Only errors are asked for: a pipe whose reader has gone, a socket whose peer has closed.
+            {outputGone || !wanted ? -1 : output, 0, 0},
+        };
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            // Nothing more can be waited for: a running call is stopped and the server ends.
+            if (wanted) cancelRunning();
+            break;
+        }
+        if (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            outputGone = true;
+            if (wanted) cancelRunning();
+        }
+        if (fds[1].revents & POLLIN) collect();
+        if (fds[0].revents & POLLNVAL) {
+            end();
+        } else if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t n = ::read(input, buffer.data(), buffer.size());
+            if (n > 0) {
+                take(std::string_view(buffer.data(), static_cast<size_t>(n)));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                end();
+            }
+        }
     }
 }
 

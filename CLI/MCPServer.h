@@ -1,10 +1,12 @@
 #pragma once
 // `kestrovane mcp`: a Model Context Protocol server for AI agents, JSON-RPC 2.0 over standard input and output,
 // one compact JSON object per line each way, one request at a time. Its tools are the commands that have a tool
-// name, and answer with the same JSON the command line prints with --json.
+// name, and answer with the same JSON the command line prints with --json. The input is read while a tool runs,
+// so that a client can cancel the call it gave up on and go on with the next request.
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +23,9 @@ public:
         std::string name;         // the name on the wire
         std::string description;
         json::Answer properties;  // the input schema's `properties`: argument name -> schema object
-        std::function<std::string(const json::Answer& arguments)> run;
+        // The tool's text for a call's arguments. `stop` is requested when the client cancels the call: a tool
+        // that runs long (the wait for calm) then ends soon after, and its text is not sent.
+        std::function<std::string(const json::Answer& arguments, std::stop_token stop)> run;
     };
 
     // Longest request line read; a longer one is answered with the parse error and skipped.
@@ -35,11 +39,17 @@ public:
     const std::vector<Tool>& tools() const { return tools_; }
 
     // One request line (terminator removed) to its reply line (compact, "/" escaped, no line feed), or nothing
-    // for notifications and lines without a text method.
-    std::optional<std::string> handle(std::string_view line) const;
+    // for notifications and lines without a text method. A tool it calls is handed `stop`.
+    std::optional<std::string> handle(std::string_view line, std::stop_token stop = {}) const;
 
     // Serves request lines read from `input` until it ends, writing each reply and its line feed to `output` in
-    // one go. A client that goes away mid-reply does not stop the loop; only the end of input does.
+    // one go. Requests are answered one at a time, in order; a tool call runs on a thread of its own while the
+    // input goes on being read, and the requests that arrive meanwhile wait their turn. A
+    // "notifications/cancelled" whose `requestId` names the running call ends it at once: no reply is sent for
+    // it and the next request is served (a later tool call starts once the cancelled one has stopped); one that
+    // names a request still waiting drops that request. A call whose reply can no longer be delivered (the
+    // reader of `output` has gone) is cancelled the same way, and no further tool runs. At the end of input the
+    // requests read so far are still answered, then it returns.
     void run(int input, int output) const;
 
     // The number argument `name` of a tool call: a JSON number, or true/false as 1/0; absent for anything else.

@@ -1,11 +1,15 @@
 #include "CLI/Program.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 
 #include "CLI/Command.h"
 #include "Core/Attribution/Origin.h"
@@ -79,15 +83,33 @@ CommandLine CommandLine::parse(int argc, const char* const* argv) {
 
 std::optional<std::string> option(std::string_view flag, const std::vector<std::string>& args) {
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == flag) {
+        const std::string_view arg = args[i];
+        if (arg == flag) {
             if (i + 1 < args.size()) return args[i + 1];
             return std::nullopt;
         }
+        // "--since=4d" is "--since 4d" typed the other common way.
+        if (arg.size() > flag.size() && arg.starts_with(flag) && arg[flag.size()] == '=')
+            return std::string(arg.substr(flag.size() + 1));
     }
     return std::nullopt;
 }
 
 namespace {
+
+// The reader of the program's output has gone (`kestrovane wait --calm 2>&1 | head -1` after head has left):
+// the program ends as a pipeline member does, by the broken-pipe signal, which the shell reports as 141. The
+// signal is ignored while the program runs, so that it ends the program only here, at a write of its own
+// answers, and never at a write into a pipe to a program it started.
+[[noreturn]] void endForBrokenPipe() {
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+    std::raise(SIGPIPE);
+    std::_Exit(128 + SIGPIPE);
+}
 
 void writeLine(int fd, std::string_view text) {
     std::string line;
@@ -100,7 +122,8 @@ void writeLine(int fd, std::string_view text) {
         const ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;  // a closed pipe or a full disk: the answer is lost, the program carries on
+            if (errno == EPIPE) endForBrokenPipe();
+            return;  // a full disk or the like: the answer is lost, the program carries on
         }
         p += n;
         left -= static_cast<size_t>(n);

@@ -32,7 +32,8 @@ struct CommandLine {
     static CommandLine parse(int argc, const char* const* argv);
 };
 
-// The argument after the first one equal to `flag`, whatever it is; absent when the flag is missing or last.
+// The value of the first occurrence of `flag`: the argument after one equal to `flag`, whatever it is (absent
+// when the flag is last), or the text after the "=" of one written `flag=value`; absent when the flag is missing.
 std::optional<std::string> option(std::string_view flag, const std::vector<std::string>& args);
 
 // A whole text as a finite decimal number: the one reading of decimals every room shares.
@@ -42,7 +43,8 @@ using kestrovane::decimalNumber;
 // including texts that give a number that is not finite ("inf", "nan", "1e308d").
 double duration(const std::optional<std::string>& text, double defaultSeconds);
 
-// The text and one line feed, written in one go as UTF-8. A failed write is ignored.
+// The text and one line feed, written in one go as UTF-8. A write whose reader has gone (a closed pipe) ends the
+// program by the broken-pipe signal; any other failed write is ignored.
 void out(std::string_view text);
 void err(std::string_view text);
 

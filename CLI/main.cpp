@@ -8,7 +8,8 @@
 #include "Platform/Platform.h"
 
 int main(int argc, char** argv) {
-    // A reader that goes away (`kestrovane why | head -1`) should not kill the program mid-answer.
+    // A reader that goes away (`kestrovane why | head -1`) is noticed where the program writes its answers, which
+    // then end it as the signal would (CLI/Program.cpp); elsewhere, as in a pipe to a tool, the write just fails.
     std::signal(SIGPIPE, SIG_IGN);
     kestrovane::memory::prepareForParallelWork();
     // The one real platform and the one session over it: everything below is handed them.

@@ -93,7 +93,7 @@ Command changedCommand() {
         out(answer(session, seconds / 86400, line.wantsJSON));
         return 0;
     };
-    c.serve = [](Session& session, const json::Answer& arguments) {
+    c.serve = [](Session& session, const json::Answer& arguments, std::stop_token) {
         return answer(session, MCPServer::number(arguments, "days").value_or(30), true);
     };
     return c;

@@ -11,13 +11,14 @@
 namespace kestrovane::Answers {
 
 WaitResult waitCalm(double timeout, std::optional<double> below, const std::function<void(const std::string&)>& progress,
-                    const std::function<Report()>& read, Clock& clock, int64_t processors) {
+                    const std::function<Report()>& read, Clock& clock, int64_t processors, std::stop_token stop) {
     const Date start = clock.now();
     const auto elapsed = [&] { return clock.now().since(start); };
     // NaN compares false everywhere: such a time-out takes no reading either.
     if (!(timeout > elapsed())) return {false, elapsed()};
     bool previousCalm = false;
     do {
+        if (stop.stop_requested()) break;
         const Report report = read();
         const double p = share(report.busyCores(), processors);
         const bool calm = below ? p < *below : report.verdict.level == HeatLevel::calm;
@@ -35,11 +36,11 @@ WaitResult waitCalm(double timeout, std::optional<double> below, const std::func
 }
 
 WaitResult waitCalm(double timeout, std::optional<double> below, const std::function<void(const std::string&)>& progress,
-                    cli::Session& session) {
+                    cli::Session& session, std::stop_token stop) {
     // One monitor for the whole wait, so each reading starts from the one before.
     Monitor monitor(session.platform());
     return waitCalm(timeout, below, progress, [&monitor] { return monitor.measure(2.0); }, session.platform().clock(),
-                    session.processors());
+                    session.processors(), std::move(stop));
 }
 
 }  // namespace kestrovane::Answers
@@ -73,11 +74,12 @@ Command waitCommand() {
         err("still busy after " + std::to_string(waited) + " s");
         return 2;
     };
-    c.serve = [](Session& session, const json::Answer& arguments) {
-        // Nothing is written while waiting: standard output carries only protocol lines.
+    c.serve = [](Session& session, const json::Answer& arguments, std::stop_token stop) {
+        // Nothing is written while waiting: standard output carries only protocol lines. A cancelled call ends
+        // after the reading under way.
         const auto result = Answers::waitCalm(MCPServer::waitTimeout(arguments),
                                               MCPServer::number(arguments, "below_percent"),
-                                              [](const std::string&) {}, session);
+                                              [](const std::string&) {}, session, std::move(stop));
         return Answers::json(
             json::Answer{{"calm", result.calm}, {"waitedSeconds", saturatingInt<int64_t>(result.waited)}});
     };

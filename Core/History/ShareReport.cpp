@@ -113,10 +113,11 @@ constexpr std::string_view continuesName = "(?![\\p{L}\\p{M}\\p{N}\\p{Pc}\\p{Pd}
 // none can break a line of a table or of the one-line form.
 std::string clean(std::string_view text) { return terminalSafe(text); }
 
-// A name as the report prints it: cleaned, redacted, then written so that Markdown and HTML show it as itself.
-// Redacted first, so a home folder inside the name is still found before escapes change its text.
-std::string printed(std::string_view text, const Options& options, const Context& context) {
-    return escaped(redact(clean(text), options.hideUser, options.shortenPaths, context.home, context.user));
+// A name as the report prints it where it stands: cleaned, redacted, then escaped so that it cannot change the
+// structure there. Redacted first, so a home folder inside the name is still found before escapes change its text.
+std::string printed(std::string_view text, const Options& options, const Context& context,
+                    Place place = Place::inLine) {
+    return escaped(redact(clean(text), options.hideUser, options.shortenPaths, context.home, context.user), place);
 }
 
 // The longest span of time that can be real: the 30 days the stores keep.
@@ -233,28 +234,57 @@ std::string redact(std::string_view text, bool hideUser, bool shortenPaths, std:
     return out ? std::move(*out) : decodeUTF8Lossy(text);
 }
 
-std::string escaped(std::string_view text) {
+namespace {
+
+// The position of the mark that makes `text`, at the start of a line, begin a block other than a paragraph (an ATX
+// heading, a bullet or ordered list item, a thematic break, a code fence); npos for a plain paragraph. What follows
+// the text is not known, so a mark that ends the text counts as followed by a space.
+size_t blockMark(std::string_view text) {
+    if (text.empty()) return std::string_view::npos;
+    const auto endsOrSpace = [&](size_t at) { return at >= text.size() || text[at] == ' '; };
+    const char first = text.front();
+    if (first == '#') {
+        const size_t hashes = std::min(text.find_first_not_of('#'), text.size());
+        if (hashes <= 6 && endsOrSpace(hashes)) return 0;
+    }
+    if ((first == '-' || first == '+' || first == '*') && endsOrSpace(1)) return 0;
+    if (first == '-' || first == '*' || first == '_') {
+        // A thematic break: three or more of the same mark, with spaces only between them.
+        if (text.find_first_not_of(std::string{first, ' '}) == std::string_view::npos &&
+            std::count(text.begin(), text.end(), first) >= 3)
+            return 0;
+    }
+    if (text.starts_with("```") || text.starts_with("~~~")) return 0;
+    const size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
+    if (digits >= 1 && digits <= 9 && digits < text.size() && (text[digits] == '.' || text[digits] == ')') &&
+        endsOrSpace(digits + 1))
+        return digits;
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string escaped(std::string_view text, Place place) {
+    size_t mark = std::string_view::npos;
+    if (place == Place::lineStart) {
+        text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
+        mark = blockMark(text);
+    }
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '\\':
-            case '`':
-            case '*':
-            case '_':
-            case '[':
-            case ']':
-            case '|':
-            case '~':
-            case '#':
-                out += '\\';
-                out += c;
-                break;
-            default: out += c;
+    size_t backslashes = 0;  // the run of backslashes just written
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const char* reference = c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : nullptr;
+        const bool marked = i == mark || (place == Place::cell && c == '|');
+        if (reference || marked) out.append(backslashes, '\\');
+        if (reference) {
+            out += reference;
+        } else {
+            if (marked) out += '\\';
+            out += c;
         }
+        backslashes = c == '\\' ? backslashes + 1 : 0;
     }
     return out;
 }
@@ -333,26 +363,31 @@ std::string systemVersion(std::string_view version) {
     return systemVersionShown(version, [](std::string_view text) { return clean(text); });
 }
 
-// The change line with its texts from outside (the owner's name and versions) written by `show`.
-template <class Show>
-std::string changeLineShown(const OwnerChange& change, double cores, const Calendar& calendar, const Show& show) {
+// The change line with its texts from outside written by `showName` (the owner's name, which starts the line)
+// and `show` (the versions).
+template <class ShowName, class Show>
+std::string changeLineShown(const OwnerChange& change, double cores, const Calendar& calendar,
+                            const ShowName& showName, const Show& show) {
     const std::string subject = change.cause.kind == OwnerChange::Cause::Kind::macOS
-                                    ? show(change.name) + " (" + systemVersionShown(change.to(), show) + ")"
-                                    : show(change.name) + " " + show(change.to());
+                                    ? showName(change.name) + " (" + systemVersionShown(change.to(), show) + ")"
+                                    : showName(change.name) + " " + show(change.to());
     return subject + " since " + calendar.weekdayDayMonth(change.since) + ": " + percent(change.before, cores) +
            " \u2192 " + percent(change.after, cores) + " CPU while running (" + ratioText(change) + ")";
 }
 
-// The change line as the report prints it.
+// The change line as the report prints it, at the start of a line or list item.
 std::string changeLine(const OwnerChange& change, double cores, const Options& options, const Context& context) {
-    return changeLineShown(change, cores, context.calendar,
-                           [&](std::string_view text) { return printed(text, options, context); });
+    return changeLineShown(
+        change, cores, context.calendar,
+        [&](std::string_view text) { return printed(text, options, context, Place::lineStart); },
+        [&](std::string_view text) { return printed(text, options, context); });
 }
 
 }  // namespace
 
 std::string changeLine(const OwnerChange& change, double cores, const Calendar& calendar) {
-    return changeLineShown(change, cores, calendar, [](std::string_view text) { return clean(text); });
+    const auto show = [](std::string_view text) { return clean(text); };
+    return changeLineShown(change, cores, calendar, show, show);
 }
 
 std::string label(const Owner& owner, std::string_view home) {
@@ -390,7 +425,9 @@ std::string now(const Inputs& inputs, const Options& options, const Context& con
     const double cores = static_cast<double>(report.vitals.logicalCores);
     const size_t shown = std::min<size_t>(report.owners.size(), full ? 8 : 5);
 
-    std::string headline(trimmedHeadline(printed(report.verdict.headline, options, context)));
+    // The one-line form starts with the headline; the others put it after "### ".
+    std::string headline = printed(trimmedHeadline(report.verdict.headline), options, context,
+                                   options.format == Format::short_ ? Place::lineStart : Place::inLine);
     if (!report.verdict.causes.empty()) {
         std::vector<std::string> names;
         for (const Cause& cause : report.verdict.causes) names.push_back(printed(cause.name, options, context));
@@ -413,14 +450,18 @@ std::string now(const Inputs& inputs, const Options& options, const Context& con
     }
 
     // Labels are redacted before they are measured, so the table's widths are those of the final text.
-    std::vector<std::string> labels;
-    for (size_t i = 0; i < shown; ++i)
-        labels.push_back(printed(label(report.owners[i].owner, context.home), options, context));
+    const auto labels = [&](Place place) {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < shown; ++i)
+            out.push_back(printed(label(report.owners[i].owner, context.home), options, context, place));
+        return out;
+    };
 
     if (options.format == Format::short_) {
+        const std::vector<std::string> inLine = labels(Place::inLine);
         std::vector<std::string> top;
         for (size_t i = 0; i < std::min<size_t>(shown, 3); ++i)
-            top.push_back(labels[i] + " " + percent(report.owners[i].cores(), cores));
+            top.push_back(inLine[i] + " " + percent(report.owners[i].cores(), cores));
         return headline + ". " + joined(facts, ", ") + ". Top: " + joined(top, ", ") + ". (Kestrovane " +
                clean(inputs.appVersion) + ")";
     }
@@ -429,10 +470,11 @@ std::string now(const Inputs& inputs, const Options& options, const Context& con
                                    "**Verdict:** " + printed(report.verdict.headline, options, context) + ". " +
                                        printed(report.verdict.reason, options, context),
                                    "", joined(facts, " \u00b7 "), ""};
+    const std::vector<std::string> cells = labels(Place::cell);
     std::vector<std::vector<std::string>> rows;
     for (size_t i = 0; i < shown; ++i) {
         const OwnerActivity& owner = report.owners[i];
-        std::vector<std::string> row{labels[i], percent(owner.cores(), cores)};
+        std::vector<std::string> row{cells[i], percent(owner.cores(), cores)};
         if (const auto watts = measuredWatts(owner.processes)) {
             row.push_back(fmt::format("{:.1f}", *watts));
             row.push_back(minutes(*watts, context.capacityWh).value_or(std::string(dash)));
@@ -455,7 +497,7 @@ std::string now(const Inputs& inputs, const Options& options, const Context& con
             lines.push_back("");
             lines.push_back("**Diagnoses**");
             for (const Diagnosis& diagnosis : report.diagnoses)
-                lines.push_back("- " + printed(diagnosis.title, options, context));
+                lines.push_back("- " + printed(diagnosis.title, options, context, Place::lineStart));
         }
         std::vector<const SleepBlocker*> blockers;
         for (const SleepBlocker& blocker : report.vitals.sleepBlockers)
@@ -465,7 +507,7 @@ std::string now(const Inputs& inputs, const Options& options, const Context& con
             lines.push_back("**Keeping the " + Fmt::words().machine + " awake**");
             for (size_t i = 0; i < std::min<size_t>(blockers.size(), 6); ++i) {
                 const SleepBlocker& b = *blockers[i];
-                lines.push_back("- " + printed(b.process, options, context) + ": " +
+                lines.push_back("- " + printed(b.process, options, context, Place::lineStart) + ": " +
                                 printed(b.reason.empty() ? b.kind : b.reason, options, context));
             }
         }
@@ -492,11 +534,12 @@ std::string night(const Night& night, std::optional<double> usualPerHour, const 
         usualPerHour ? " (usual " + batteryPercent(night.batteryHours() * *usualPerHour) + ")" : std::string();
     const size_t shown = std::min<size_t>(night.culprits.size(), options.format == Format::full ? 8 : 4);
     // Names are redacted before they are measured, so the table stays aligned in the final text.
+    const bool short_ = options.format == Format::short_;
     std::vector<std::string> names;
     for (size_t i = 0; i < shown; ++i)
-        names.push_back(printed(night.culprits[i].name, options, context));
+        names.push_back(printed(night.culprits[i].name, options, context, short_ ? Place::inLine : Place::cell));
 
-    if (options.format == Format::short_) {
+    if (short_) {
         std::vector<std::string> culprits;
         for (size_t i = 0; i < std::min<size_t>(shown, 2); ++i) {
             const SleepCulprit& c = night.culprits[i];

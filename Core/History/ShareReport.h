@@ -100,10 +100,17 @@ std::string text(const Topic& topic, const Inputs& inputs, const Options& option
 std::string redact(std::string_view text, bool hideUser, bool shortenPaths, std::string_view home,
                    std::string_view user);
 
-// A text from outside (a process name, a path, a reason) written so that Markdown and HTML renderers show it as
-// itself: "&", "<" and ">" as character references, and the Markdown marks \ ` * _ [ ] | ~ # behind a backslash, so
-// a name can neither add table cells or rows, nor format, link or inject markup.
-std::string escaped(std::string_view text);
+// Where a text from outside stands in the report: inside a line, in a table cell, or at the start of a line or of a
+// list item.
+enum class Place { inLine, cell, lineStart };
+
+// A text from outside (a process name, a path, a reason) written so that it cannot change the report's structure
+// where it stands, and otherwise as it is (so it still reads well where Markdown is not rendered): "&", "<" and
+// ">" as character references everywhere, so it injects no HTML; "|" behind a backslash in a table cell, so it
+// adds no cell; at a line start, the mark that would begin a heading, a list item, a rule or a code fence behind a
+// backslash (and leading spaces, which would indent it into code, left out). A backslash right before a character
+// so escaped is doubled, so that it does not undo the escape.
+std::string escaped(std::string_view text, Place place);
 
 // A Markdown table: the header row, the rule line, then one line per row. Widths are counted in characters as
 // people see them; the first column is left-aligned, the others right-aligned. Rows shorter than the header

@@ -229,6 +229,78 @@ TEST(CommandsEndToEnd, CtrlCEndsAWaitAtOnce) {
     EXPECT_EQ(WTERMSIG(status), SIGINT);
 }
 
+// "--timeout=0" is "--timeout 0": the wait ends at once instead of waiting the default ten minutes.
+TEST(CommandsEndToEnd, OptionsWrittenWithAnEqualsSign) {
+    DataDir d;
+    const auto r = runProgram(KESTROVANE_CLI_PATH, {"wait", "--timeout=0", "--below", "1000"}, d.env());
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "still busy after 0 s\n");
+}
+
+namespace {
+
+// Runs the program with its standard output and error on one pipe (as `kestrovane ... 2>&1 | head -1`); reads
+// `lines` lines from it (0: the reader is gone before the program starts), then closes it. Gives the wait
+// status, or nothing when the program has not ended `seconds` after that (it is then killed).
+std::optional<int> intoAPipeThatCloses(const std::vector<std::string>& args, size_t lines, int seconds) {
+    int pipe[2];
+    if (pipe2(pipe, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> strings{KESTROVANE_CLI_PATH};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (lines == 0) ::close(pipe[0]);
+    pid_t pid = 0;
+    const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[1]);
+    if (started != 0) return std::nullopt;
+    if (lines > 0) {
+        size_t seen = 0;
+        char c = 0;
+        while (seen < lines && ::read(pipe[0], &c, 1) == 1)
+            if (c == '\n') ++seen;
+        ::close(pipe[0]);
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A write whose reader has gone ends the program as a pipeline member: by the broken-pipe signal (status 141 in
+// the shell), whether the reader left before the first line or after it, during a wait.
+TEST(CommandsEndToEnd, AReaderThatGoesAwayEndsTheProgram) {
+    struct Case {
+        std::vector<std::string> args;
+        size_t lines;
+    };
+    const Case cases[] = {
+        {{"version"}, 0},
+        {{"wait", "--timeout", "0"}, 0},
+        // Never calm below 0%: a progress line every reading, for 30 seconds unless the closed pipe ends it.
+        {{"wait", "--calm", "--below", "-1", "--timeout", "30"}, 1},
+    };
+    for (const Case& c : cases) {
+        const auto status = intoAPipeThatCloses(c.args, c.lines, 25);
+        ASSERT_TRUE(status) << c.args[0] << ": still running";
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE) << c.args[0] << ": status " << *status;
+    }
+}
+
 TEST(CommandsEndToEnd, ReportForms) {
     DataDir d;
     const auto short_ = runProgram(KESTROVANE_CLI_PATH, {"report", "--full", "--short", "--json"}, d.env());

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/helpers/Fixtures.h"
@@ -119,6 +120,22 @@ public:
         EXPECT_EQ(message["id"], id);
         EXPECT_NE(message.contains("result"), message.contains("error")) << *text;
         return message;
+    }
+
+    // The exit code, or 128 + the signal that ended the program; -1 (and the program killed) when it has not
+    // ended after `seconds`.
+    int waitAtMost(int seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            const pid_t done = waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
     }
 
     // The exit code, or 128 + the signal that ended the program.
@@ -265,6 +282,48 @@ TEST(MCPEndToEnd, AClientThatClosesEarlyEndsTheServerCleanly) {
     session.closeOutput();
     session.closeInput();
     EXPECT_EQ(session.wait(), 0);
+}
+
+// What an SDK client does when it gives up on a call: it sends "notifications/cancelled" naming the call and
+// goes on. The wait ends at once without a reply, and the next request is answered. (The deadlines below only
+// tell a hang from an answer: the cancelled wait would hold the server for another 19 seconds.)
+TEST(MCPEndToEnd, ACancelledWaitEndsAtOnceWithoutAReply) {
+    kestrovane::testing::TempDir dir;
+    Session session((dir.path() / "data").string());
+    // Never calm below 0%: without the cancellation this wait runs its whole 20 seconds.
+    session.send(request(1, "tools/call", {{"name", "wait_calm"}, {"arguments", {{"timeout_seconds", 20}, {"below_percent", -1}}}}));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // A notification that names no running request changes nothing.
+    session.send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 99}}}});
+    session.send({{"jsonrpc", "2.0"},
+                  {"method", "notifications/cancelled"},
+                  {"params", {{"requestId", 1}, {"reason", "Request timed out"}}}});
+    const auto cancelled = std::chrono::steady_clock::now();
+    session.send(request(2, "ping"));
+    EXPECT_EQ(session.reply(2)["result"], Json::object());
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(5));
+    // Tools still run, one at a time, in order; the end of input lets the last one answer.
+    session.send(request(3, "tools/call", {{"name", "wait_calm"}, {"arguments", {{"timeout_seconds", 0}}}}));
+    session.send(request(4, "ping"));
+    session.closeInput();
+    EXPECT_EQ(Json::parse(session.reply(3)["result"]["content"][0]["text"].get<std::string>()),
+              Json::parse(R"({"calm":false,"waitedSeconds":0})"));
+    EXPECT_EQ(session.reply(4)["result"], Json::object());
+    // Never a reply for the cancelled call.
+    EXPECT_EQ(session.line(10), std::nullopt);
+    EXPECT_EQ(session.wait(), 0);
+}
+
+// A client that goes away while a long wait runs (both of its pipes closed) ends the server soon, instead of
+// leaving it waiting for half an hour.
+TEST(MCPEndToEnd, AClientThatGoesAwayDuringAWaitEndsTheServer) {
+    kestrovane::testing::TempDir dir;
+    Session session((dir.path() / "data").string());
+    session.send(request(1, "tools/call", {{"name", "wait_calm"}, {"arguments", {{"timeout_seconds", 1800}, {"below_percent", -1}}}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    session.closeOutput();
+    session.closeInput();
+    EXPECT_EQ(session.waitAtMost(60), 0);
 }
 
 }  // namespace mcpEndToEndTests

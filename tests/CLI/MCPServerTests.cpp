@@ -1,9 +1,14 @@
 // The MCP server's line handler: one request line in, at most one reply line out.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +32,7 @@ struct Recorder {
         std::vector<MCPServer::Tool> tools;
         for (const char* name : {"why", "night", "changed"}) {
             tools.push_back({name, std::string("the ") + name + " tool", Json::object(),
-                             [this, name = std::string(name)](const Json& arguments) {
+                             [this, name = std::string(name)](const Json& arguments, std::stop_token) {
                                  calls.emplace_back(name, arguments);
                                  return name + " answer\nwith a second line and a / slash";
                              }});
@@ -136,8 +141,8 @@ TEST(MCPServerLine, ToolsCallWithoutArgumentsRunsWithAnEmptyObject) {
 
 TEST(MCPServerLine, RepliesAreOneLineEvenForBadUTF8AndFailingTools) {
     std::vector<MCPServer::Tool> tools;
-    tools.push_back({"bad", "", Json::object(), [](const Json&) { return std::string("name \xff\xfe end\n"); }});
-    tools.push_back({"throws", "", Json::object(), [](const Json&) -> std::string { throw std::runtime_error("x"); }});
+    tools.push_back({"bad", "", Json::object(), [](const Json&, std::stop_token) { return std::string("name \xff\xfe end\n"); }});
+    tools.push_back({"throws", "", Json::object(), [](const Json&, std::stop_token) -> std::string { throw std::runtime_error("x"); }});
     const MCPServer server(std::move(tools), "dev");
     const auto bad = server.handle(R"({"id":1,"method":"tools/call","params":{"name":"bad"}})");
     ASSERT_TRUE(bad);
@@ -147,6 +152,115 @@ TEST(MCPServerLine, RepliesAreOneLineEvenForBadUTF8AndFailingTools) {
     ASSERT_TRUE(thrown);
     EXPECT_EQ(Json::parse(*thrown)["result"]["isError"], true);
     EXPECT_EQ(Json::parse(*thrown)["id"], 2);
+}
+
+namespace {
+
+// The serving loop over real pipes, with a tool that runs until it is stopped and one that answers at once.
+struct Served {
+    std::mutex lock;
+    std::condition_variable_any changed;
+    int active = 0, mostActive = 0;
+    std::vector<std::string> runs;  // "name:id" of each run, as it starts
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    std::string buffered;
+    std::thread loop;
+
+    Served() {
+        if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+        std::vector<MCPServer::Tool> tools;
+        const auto track = [this](const Json& arguments, int change) {
+            std::lock_guard guard(lock);
+            active += change;
+            mostActive = std::max(mostActive, active);
+            if (change > 0) runs.push_back(arguments.value("tag", std::string("?")));
+            changed.notify_all();
+        };
+        tools.push_back({"block", "", Json::object(), [this, track](const Json& arguments, std::stop_token stop) {
+                             track(arguments, +1);
+                             std::unique_lock guard(lock);
+                             // Until the call is cancelled; a server that never cancels fails after the bound.
+                             changed.wait_for(guard, stop, std::chrono::seconds(20), [] { return false; });
+                             guard.unlock();
+                             track(arguments, -1);
+                             return std::string(stop.stop_requested() ? "stopped" : "ran out");
+                         }});
+        tools.push_back({"quick", "", Json::object(), [track](const Json& arguments, std::stop_token) {
+                             track(arguments, +1);
+                             track(arguments, -1);
+                             return std::string("done");
+                         }});
+        loop = std::thread([this, server = MCPServer(std::move(tools), "dev")] {
+            server.run(in[0], out[1]);
+            ::close(out[1]);
+        });
+    }
+    ~Served() {
+        if (in[1] >= 0) ::close(in[1]);
+        loop.join();
+        ::close(in[0]);
+        ::close(out[0]);
+    }
+    void send(const std::string& line) { ASSERT_EQ(::write(in[1], (line + "\n").data(), line.size() + 1), ssize_t(line.size() + 1)); }
+    void call(int id, const std::string& tool) {
+        send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                  {"params", {{"name", tool}, {"arguments", {{"tag", tool + ":" + std::to_string(id)}}}}}}.dump());
+    }
+    void cancel(const Json& id) {
+        send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", id}}}}.dump());
+    }
+    void closeInput() {
+        ::close(in[1]);
+        in[1] = -1;
+    }
+    // The next reply's id, or "none" when the output ends or nothing comes within the bound.
+    Json nextId() {
+        for (;;) {
+            if (const auto end = buffered.find('\n'); end != std::string::npos) {
+                const Json reply = Json::parse(buffered.substr(0, end));
+                buffered.erase(0, end + 1);
+                return reply["id"];
+            }
+            pollfd fd{out[0], POLLIN, 0};
+            if (::poll(&fd, 1, 20000) <= 0) return "none";
+            char chunk[4096];
+            const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+            if (n <= 0) return "none";
+            buffered.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    void waitForRuns(size_t count) {
+        std::unique_lock guard(lock);
+        changed.wait_for(guard, std::chrono::seconds(20), [&] { return runs.size() >= count; });
+    }
+};
+
+}  // namespace
+
+// Requests that arrive while a tool runs wait their turn, in order. A cancellation ends the running call at
+// once with no reply, or drops a waiting request; other requests and tools still run one at a time.
+TEST(MCPServerLoop, CancellationsWhileAToolRuns) {
+    Served served;
+    served.call(1, "block");
+    served.waitForRuns(1);
+    served.call(2, "quick");
+    served.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+    served.send(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"requestId":3}})");
+    served.cancel(2);  // still waiting: dropped
+    served.call(4, "block");
+    served.cancel("1");  // not the running call's id (a text, not the number)
+    served.cancel(1);
+    EXPECT_EQ(served.nextId(), 3);
+    served.waitForRuns(2);
+    served.send(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
+    served.cancel(4);
+    EXPECT_EQ(served.nextId(), 5);
+    served.call(6, "quick");
+    served.closeInput();
+    EXPECT_EQ(served.nextId(), 6);
+    EXPECT_EQ(served.nextId(), "none");
+    EXPECT_EQ(served.runs, (std::vector<std::string>{"block:1", "block:4", "quick:6"}));
+    EXPECT_EQ(served.mostActive, 1);
 }
 
 TEST(MCPServerArguments, NumbersBooleansAndEverythingElse) {

@@ -80,6 +80,28 @@ TEST(Option, TakesTheArgumentAfterTheFirstOccurrence) {
     EXPECT_EQ(cli::option("--since", {}), std::nullopt);
 }
 
+// "--name=value" reads exactly as "--name value", for every option; the first occurrence in either form counts.
+TEST(Option, ReadsTheValueAfterAnEqualsSign) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> since, timeout, below;
+    };
+    const Case cases[] = {
+        {{"changed", "--since=4d"}, "4d", std::nullopt, std::nullopt},
+        {{"wait", "--timeout=3s", "--below=30"}, std::nullopt, "3s", "30"},
+        {{"wait", "--below=", "--timeout=a=b"}, std::nullopt, "a=b", ""},
+        {{"changed", "--since=7d", "--since", "1d"}, "7d", std::nullopt, std::nullopt},
+        {{"changed", "--since", "1d", "--since=7d"}, "1d", std::nullopt, std::nullopt},
+        {{"wait", "--timeout", "--below=30"}, std::nullopt, "--below=30", "30"},
+        {{"changed", "--sinceX=4d", "--since4d", "--SINCE=4d", "-since=4d"}, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cli::option("--since", c.args), c.since) << c.args[1];
+        EXPECT_EQ(cli::option("--timeout", c.args), c.timeout) << c.args[1];
+        EXPECT_EQ(cli::option("--below", c.args), c.below) << c.args[1];
+    }
+}
+
 TEST(Duration, ParsesSuffixesAndFallsBackToTheDefault) {
     struct Case {
         std::optional<std::string> text;

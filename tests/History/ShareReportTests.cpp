@@ -574,7 +574,17 @@ TEST(ShareReport, NothingLeaks) {
 
 namespace {
 
-// What a Markdown renderer shows of an inline text: backslash escapes and character references undone.
+// The text with its character references undone: what a name outside a table reads as.
+std::string unreferenced(std::string_view text) {
+    std::string out(text);
+    for (const auto& [reference, character] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
+        for (size_t at = out.find(reference); at != std::string::npos; at = out.find(reference, at + 1))
+            out.replace(at, std::string_view(reference).size(), character);
+    }
+    return out;
+}
+
+// What a Markdown renderer shows of a table cell: backslash escapes and character references undone.
 std::string rendered(std::string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -627,8 +637,7 @@ std::vector<std::string> rows(const std::string& text) {
 
 }  // namespace
 
-// A name in the report, wherever it stands, shows as itself: it adds no cell or row to a table, no formatting,
-// link or markup.
+// A name in the report, wherever it stands, shows as itself: it adds no cell or row to a table and no markup.
 TEST(ShareReport, NamesShowAsThemselves) {
     const std::vector<std::string> names{
         "a|b helper",
@@ -672,29 +681,29 @@ TEST(ShareReport, NamesShowAsThemselves) {
     const auto noMarkup = [](const std::string& text) {
         EXPECT_EQ(text.find("<img"), std::string::npos) << text;
         EXPECT_EQ(text.find("<b>"), std::string::npos) << text;
-        EXPECT_EQ(text.find("**big**"), std::string::npos) << text;
-        EXPECT_EQ(text.find(" | 0%"), std::string::npos) << text;
+        // A "|" outside a table starts none; inside one it adds no cell.
+        for (const auto& row : rows(text)) EXPECT_EQ(row.find(" | 0%"), std::string::npos) << row;
     };
 
     const std::string full = SR::text(SR::Topic::now(), in, options(SR::Format::full), context());
     tableShowsTheNames(full, 4);
     noMarkup(full);
     const auto lines = kestrovane::testing::splitLines(full);
-    EXPECT_EQ(rendered(lines[0]), "### Your Mac is busy: " + names[0] + " + " + names[1] + " + " + names[2] + " + " +
-                                      names[3]);
-    EXPECT_EQ(rendered(lines[2]), "**Verdict:** Your Mac is busy. Mostly because of " + names[1] + " and " +
-                                      names[2] + ".");
+    EXPECT_EQ(unreferenced(lines[0]), "### Your Mac is busy: " + names[0] + " + " + names[1] + " + " + names[2] +
+                                          " + " + names[3]);
+    EXPECT_EQ(unreferenced(lines[2]), "**Verdict:** Your Mac is busy. Mostly because of " + names[1] + " and " +
+                                          names[2] + ".");
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
-        EXPECT_NE(rendered(full).find("- " + name + " keeps growing\n"), std::string::npos) << name;
-        EXPECT_NE(rendered(full).find("- " + name + ": " + name + "\n"), std::string::npos) << name;
+        EXPECT_NE(unreferenced(full).find("- " + name + " keeps growing\n"), std::string::npos) << name;
+        EXPECT_NE(unreferenced(full).find("- " + name + ": " + name + "\n"), std::string::npos) << name;
         // The first three changes.
-        EXPECT_EQ(rendered(full).find("- " + name + " <b>2</b> since ") != std::string::npos, i < 3) << name;
+        EXPECT_EQ(unreferenced(full).find("- " + name + " <b>2</b> since ") != std::string::npos, i < 3) << name;
     }
 
     const std::string oneLine = SR::text(SR::Topic::now(), in, options(SR::Format::short_), context());
     noMarkup(oneLine);
-    EXPECT_NE(rendered(oneLine).find("Top: " + names[0] + " 13%, " + names[1] + " 13%, " + names[2] + " 13%."),
+    EXPECT_NE(unreferenced(oneLine).find("Top: " + names[0] + " 13%, " + names[1] + " 13%, " + names[2] + " 13%."),
               std::string::npos)
         << oneLine;
 
@@ -706,14 +715,94 @@ TEST(ShareReport, NamesShowAsThemselves) {
     const std::string changeText =
         SR::text(SR::Topic::change(in.changes[2]), in, options(SR::Format::markdown), context());
     noMarkup(changeText);
-    EXPECT_EQ(rendered(kestrovane::testing::splitLines(changeText)[0]),
+    EXPECT_EQ(unreferenced(kestrovane::testing::splitLines(changeText)[0]),
               "### " + names[2] + " <b>2</b> (was 1|0): uses more CPU than before the update");
     EXPECT_EQ(rows(changeText).size(), 4u);
     noMarkup(SR::text(SR::Topic::change(in.changes[2]), in, options(SR::Format::short_), context()));
 
     // The change line of the terminal's changed answer is no Markdown: its names stay as they are.
     EXPECT_TRUE(SR::changeLine(in.changes[0], 8, gb()).starts_with("a|b helper <b>2</b> since "));
-    EXPECT_EQ(SR::escaped("a|b <i>&"), "a\\|b &lt;i&gt;&amp;");
+    EXPECT_EQ(SR::escaped("a|b <i>&", SR::Place::cell), "a\\|b &lt;i&gt;&amp;");
+}
+
+// Only what would change the structure where a text stands is escaped; the rest is written as it is, so the one
+// line still reads well where it is pasted without being rendered.
+TEST(ShareReport, EscapesOnlyWhatWouldChangeTheStructure) {
+    using P = SR::Place;
+    struct Case {
+        std::string text;
+        P place;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"x86_64-linux-gnu-g++-12", P::inLine, "x86_64-linux-gnu-g++-12"},
+        {"x86_64-linux-gnu-g++-12", P::cell, "x86_64-linux-gnu-g++-12"},
+        {"x86_64-linux-gnu-g++-12", P::lineStart, "x86_64-linux-gnu-g++-12"},
+        {"**big** [x](y) `c` ~s~ #1 a\\b", P::inLine, "**big** [x](y) `c` ~s~ #1 a\\b"},
+        {"<img src=x> & co", P::inLine, "&lt;img src=x&gt; &amp; co"},
+        {"a|b", P::inLine, "a|b"},
+        {"a|b", P::cell, "a\\|b"},
+        // A backslash before an escaped character is doubled, so it cannot undo the escape.
+        {"a\\|b", P::cell, "a\\\\\\|b"},
+        {"a\\<b", P::inLine, "a\\\\&lt;b"},
+        {"# heading", P::lineStart, "\\# heading"},
+        {"###### six", P::lineStart, "\\###### six"},
+        {"#", P::lineStart, "\\#"},
+        {"####### seven", P::lineStart, "####### seven"},
+        {"#hashtag", P::lineStart, "#hashtag"},
+        {"# heading", P::inLine, "# heading"},
+        {"- item", P::lineStart, "\\- item"},
+        {"+ item", P::lineStart, "\\+ item"},
+        {"* item", P::lineStart, "\\* item"},
+        {"-", P::lineStart, "\\-"},
+        {"-flag", P::lineStart, "-flag"},
+        {"---", P::lineStart, "\\---"},
+        {"_ _ _", P::lineStart, "\\_ _ _"},
+        {"__init__", P::lineStart, "__init__"},
+        {"```sh", P::lineStart, "\\```sh"},
+        {"~~~", P::lineStart, "\\~~~"},
+        {"1. first", P::lineStart, "1\\. first"},
+        {"2024) year", P::lineStart, "2024\\) year"},
+        {"1234567890. long", P::lineStart, "1234567890. long"},
+        {"1.5 GB", P::lineStart, "1.5 GB"},
+        {"1. first", P::cell, "1. first"},
+        {"    code", P::lineStart, "code"},
+        {"  - item", P::lineStart, "\\- item"},
+        {"> quote", P::lineStart, "&gt; quote"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SR::escaped(c.text, c.place), c.expected) << c.text;
+}
+
+// The report as it is pasted: names keep their underscores and pluses, and a name at the start of a list item
+// starts no heading or list of its own.
+TEST(ShareReport, NamesKeepTheirMarksUnlessTheyStartABlock) {
+    Report r = reading();
+    r.owners = {owner("x86_64-linux-gnu-g++-12", 2), owner("__pycache__ [tmp]", 1)};
+    r.verdict.causes = {Cause{"x86_64-linux-gnu-g++-12", {}, 2}};
+    Diagnosis d;
+    d.title = "# 1 thing keeps growing";
+    r.diagnoses = {d};
+    SleepBlocker b;
+    b.process = "1. caffeinate";
+    b.reason = "- prevent_sleep";
+    r.vitals.sleepBlockers = {b};
+    SR::Inputs in = inputs(r);
+    OwnerChange c = change();
+    c.name = "+ plus";
+    in.changes = {c};
+
+    const std::string oneLine = SR::text(SR::Topic::now(), in, options(SR::Format::short_), context());
+    EXPECT_TRUE(oneLine.starts_with("Your Mac is busy: x86_64-linux-gnu-g++-12. ")) << oneLine;
+    EXPECT_NE(oneLine.find("Top: x86_64-linux-gnu-g++-12 25%, __pycache__ [tmp] 13%."), std::string::npos) << oneLine;
+
+    const std::string full = SR::text(SR::Topic::now(), in, options(SR::Format::full), context());
+    EXPECT_NE(full.find("\n| x86_64-linux-gnu-g++-12 | "), std::string::npos) << full;
+    EXPECT_NE(full.find("\n- \\+ plus 18.2 since "), std::string::npos) << full;
+    EXPECT_NE(full.find("\n- \\# 1 thing keeps growing\n"), std::string::npos) << full;
+    EXPECT_NE(full.find("\n- 1\\. caffeinate: - prevent_sleep\n"), std::string::npos) << full;
+
+    const std::string changeLine = SR::text(SR::Topic::change(c), in, options(SR::Format::short_), context());
+    EXPECT_TRUE(changeLine.starts_with("\\+ plus 18.2 since ")) << changeLine;
 }
 
 TEST(ShareReport, ContextComesFromThePlatform) {

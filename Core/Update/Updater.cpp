@@ -111,19 +111,21 @@ std::string shellWord(const std::string& path) {
     return quoted + "'";
 }
 
-// The file in the staging folder that names the folder the last install brought its update into, beside the
-// installed bundle. The swap removes that folder, except when it cannot move the installed bundle aside: it then
-// ends at once, and the next staging removes the folder instead.
-constexpr const char* besideRecord = "beside-installed";
+// The file beside the staging folder (its name + ".beside") that names the folder the last install brought its
+// update into, beside the installed bundle. The swap removes that folder, except when it cannot move the
+// installed bundle aside: it then ends at once, and the next staging removes the folder instead. Kept outside
+// the staging folder, which a finished swap leaves empty.
+fs::path besideRecord(const fs::path& root) { return root.string() + ".beside"; }
 
 // The hidden "<prefix>.update-<UUID>" folder name install gives the folder beside the installed bundle.
 std::string besideName() { return "." + std::string(Updater::stagingPrefix) + ".update-"; }
 
 void removeUpdateLeftBeside(const fs::path& root) {
     std::error_code ec;
-    // Read only from our own private staging folder, never through a link or a folder someone else could write.
-    if (!fs::is_directory(fs::symlink_status(root, ec)) || files::makePrivateFolder(root.string()) != 0) return;
-    const auto text = files::readRegularFile((root / besideRecord).string(), 4096);
+    const fs::path record = besideRecord(root);
+    if (!fs::is_regular_file(fs::symlink_status(record, ec))) return;
+    const auto text = files::readRegularFile(record.string(), 4096);
+    fs::remove(record, ec);
     if (!text) return;
     const fs::path folder(*text);
     const std::string name = folder.filename().string();
@@ -390,7 +392,7 @@ void Updater::install(const std::string& staged, const std::string& over, int32_
         throwFileError("couldn't make a folder for the update", beside, e);
     // Should the swap end before it removes that folder, the next staging finds it here. Without the note the
     // update still goes on.
-    (void)files::replaceAtomically((root / besideRecord).string(), beside.string());
+    (void)files::replaceAtomically(besideRecord(root).string(), beside.string());
     const auto discard = [&] {
         std::error_code ignored;
         fs::remove_all(beside, ignored);

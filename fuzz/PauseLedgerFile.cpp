@@ -40,11 +40,13 @@ void mergeWith(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    mergeWith(fuzzing::bytes(data, size));
     const auto parsed = json::parseStored(fuzzing::bytes(data, size));
     if (!parsed) return 0;
     const auto entries = PauseLedger::decode(*parsed);
     if (!entries) return 0;
+    // Only files that decode go through a ledger (each such run writes and removes files): one that does not
+    // decode is set aside whole, as the tests show.
+    mergeWith(fuzzing::bytes(data, size));
     const auto line = json::storedLine(PauseLedger::encode(*entries));
     if (!line) return 0;
     const auto again = json::parseStored(*line);

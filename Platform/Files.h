@@ -26,8 +26,8 @@ public:
         bool busy = false;               // not taken because someone else held it for the whole wait
     };
     // Waits at most `wait` for the lock on the file at `path`, creating the file when missing (its folder must
-    // exist) readable and writable by this user alone; an older one of this user's that others may open is
-    // narrowed to that. Not taken when the file cannot be opened or locked or is not a regular file.
+    // exist) readable and writable by this user alone; a file already there is left as it is. Not taken when
+    // the file cannot be opened or locked, is a symbolic link or is not a regular file.
     static Taken take(const std::string& path, std::chrono::milliseconds wait = defaultWait);
     // The lock alone: absent when not taken, for whatever reason.
     static std::unique_ptr<FileLock> acquire(const std::string& path, std::chrono::milliseconds wait = defaultWait) {

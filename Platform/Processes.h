@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,23 @@ struct ResponsibleParty {
 enum class ProcessSignal {
     stop,    // halt it where it stands
     resume,  // let a halted process go on
+};
+
+// One process held from the moment it is taken: what is read through the handle is read of that process, and a
+// signal sent through it reaches that process or none, never a later one given the same pid.
+class ProcessHandle {
+public:
+    virtual ~ProcessHandle() = default;
+    // The pid it was taken for.
+    virtual int32_t pid() const = 0;
+    // The start mark of the process held; absent when it has ended or the mark cannot be read.
+    virtual std::optional<uint64_t> startMark() = 0;
+    // The user the process held runs as; absent when it has ended or cannot be read.
+    virtual std::optional<uint32_t> ownerUid() = 0;
+    // Whether the process held is stopped by a signal; absent when it has ended or cannot be read.
+    virtual std::optional<bool> stopped() = 0;
+    // Sends the signal to the process held. True when it was delivered.
+    virtual bool signal(ProcessSignal which) = 0;
 };
 
 class ProcessSource {
@@ -91,6 +109,13 @@ public:
     virtual bool signal(int32_t pid, ProcessSignal which) { (void)pid, (void)which; return false; }
     // The user the process runs as (its effective user id); absent when it is gone or cannot be read.
     virtual std::optional<uint32_t> ownerUid(int32_t pid) { (void)pid; return std::nullopt; }
+    // Whether the process is stopped by a signal; absent when it is gone or cannot be read.
+    virtual std::optional<bool> stopped(int32_t pid) { (void)pid; return std::nullopt; }
+    // A handle on the process that has the pid now; null when there is none (a pid below 1 has none). Where the
+    // system cannot hold a process, the handle keeps the start mark read when it is taken, reads the rest by pid
+    // only while the mark is the same, and reads the mark again immediately before each signal, sending none
+    // when it changed or can no longer be read.
+    virtual std::unique_ptr<ProcessHandle> hold(int32_t pid);
     // A mark of when the process now holding the pid started: fixed for its whole life, whatever the wall
     // clock does, and different for a later process given the same pid. Absent when it cannot be read.
     virtual std::optional<uint64_t> startMark(int32_t pid) { (void)pid; return std::nullopt; }
@@ -98,5 +123,35 @@ public:
     // the system has no translation or the process cannot be asked.
     virtual std::optional<bool> translated(int32_t pid) { (void)pid; return std::nullopt; }
 };
+
+// The handle of a system that cannot hold a process: by pid, checked against the start mark taken at first.
+class MarkedProcessHandle : public ProcessHandle {
+public:
+    MarkedProcessHandle(ProcessSource& source, int32_t pid) : source_(&source), pid_(pid), mark_(source.startMark(pid)) {}
+    int32_t pid() const override { return pid_; }
+    std::optional<uint64_t> startMark() override { return same() ? mark_ : std::nullopt; }
+    std::optional<uint32_t> ownerUid() override {
+        auto owner = source_->ownerUid(pid_);
+        return same() ? owner : std::nullopt;
+    }
+    std::optional<bool> stopped() override {
+        auto state = source_->stopped(pid_);
+        return same() ? state : std::nullopt;
+    }
+    bool signal(ProcessSignal which) override { return same() && source_->signal(pid_, which); }
+
+private:
+    // Whether the pid still belongs to the process first seen: unknowable (and taken as so) only when no mark
+    // could be read at first either.
+    bool same() const { return !mark_ || source_->startMark(pid_) == mark_; }
+    ProcessSource* source_;
+    int32_t pid_;
+    std::optional<uint64_t> mark_;
+};
+
+inline std::unique_ptr<ProcessHandle> ProcessSource::hold(int32_t pid) {
+    if (pid < 1) return nullptr;
+    return std::make_unique<MarkedProcessHandle>(*this, pid);
+}
 
 }  // namespace kestrovane

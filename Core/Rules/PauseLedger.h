@@ -15,11 +15,21 @@
 // Pausing is written ahead: a process's entry is saved before its stop signal is sent, and a process whose entry
 // cannot be saved is not stopped, so no process stays stopped without a record that a later run can continue.
 // A crash between the save and the signal leaves an entry for a process that was never stopped; continuing it
-// later does no harm.
+// later does no harm. Each process is held (ProcessHandle) from its first check to its signal, so a pid that
+// is given to another process meanwhile is never stopped in its place.
+//
+// Several programs may keep ledgers on one file: each save reads the file under its lock and writes it with
+// this ledger's changes made since its last save (entries added, entries forgotten) applied to what the file
+// holds, and every operation starts from what the file holds with those changes applied. So no program's save
+// drops another's entry, and resuming every entry resumes those another program paused too.
+//
+// An entry whose process is not stopped, or whose pid now has another start mark, is stale (a resume whose save
+// failed leaves one): pausing that pid drops it and pauses the process anew.
 #include <cstdint>
 #include <filesystem>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -53,7 +63,7 @@ struct PauseOutcome {
     // The pids stopped, in input order.
     std::vector<int32_t> paused;
     // The processes left running, each with the sentence that says why, in input order. A pid the ledger already
-    // holds is neither here nor in `paused`.
+    // holds (its process still stopped under that entry) is neither here nor in `paused`.
     struct Refusal {
         int32_t pid = 0;
         std::string reason;
@@ -95,7 +105,7 @@ public:
     std::set<std::string> pausedOwners() const;
 
     // Stops the given (pid, name) processes not paused yet until now + seconds, each only once its entry is
-    // saved. A process that may not be touched, whose entry cannot be saved or whose stop fails is left running
+    // saved, and through the hold taken at its check (a process that has ended meanwhile is not stopped). A process that may not be touched, whose entry cannot be saved or whose stop fails is left running
     // and named in the outcome's refusals; so is every process when the duration gives no finite deadline.
     PauseOutcome pause(const std::vector<std::pair<int32_t, std::string>>& processes, const std::string& owner,
                        double seconds, Date now);
@@ -109,20 +119,35 @@ public:
     static std::optional<std::vector<PausedProcess>> decode(const json::Stored& document);
 
 private:
+    // One change of the entries, as a save applies it to what the file holds: an added entry takes the place
+    // of any entry of its pid; a forgotten one removes the entries of its pid and start mark.
+    struct Edit {
+        bool added = false;
+        PausedProcess entry;
+    };
+    static void apply(const std::vector<Edit>& edits, std::vector<PausedProcess>& entries);
+
     bool mayTouch(int32_t pid) const { return pid > 1 && pid != myPid_; }
-    std::optional<std::string> refusal(int32_t pid, const std::string& name) const;
+    std::optional<std::string> refusal(int32_t pid, const std::string& name, ProcessHandle* process) const;
+    bool stale(const PausedProcess& entry, ProcessHandle* process) const;
     void proceed(const PausedProcess& entry);
+    void add(PausedProcess entry);
+    void forget(std::vector<PausedProcess>::iterator entry);
+    // Makes `entries_` what the file holds with the changes not saved yet applied; a file that cannot be read
+    // or decoded leaves them as they are.
+    void refresh();
     // Brings the file up to the newest state of `entries_`. The caller holds `lock_` through `held`; it is let go
     // while the file is worked on and held again on return. True once the file holds the state of the call (or a
     // newer one). With `wait`, a save already under way is waited for (without `lock_`) and its outcome told;
     // without, that save is left to take this state too, and the answer means nothing.
     bool save(std::unique_lock<std::mutex>& held, bool wait);
-    bool write(const std::vector<PausedProcess>& entries) const;
+    // Applies the edits to what the file holds, under its lock; gives the entries written, absent on failure.
+    std::optional<std::vector<PausedProcess>> write(const std::vector<Edit>& edits) const;
 
     std::optional<std::filesystem::path> url_;
-    SignalFunction signal_;
-    StartTimeFunction startTime_;
-    OwnerFunction ownerOf_;
+    // Processes read and signalled by the functions given, when those were given.
+    std::unique_ptr<ProcessSource> functions_;
+    std::function<std::unique_ptr<ProcessHandle>(int32_t pid)> hold_;
     int32_t myPid_;
     std::optional<uint32_t> myUid_;
     // Guards the entries and the bookkeeping of saves; held while signals are sent, never while the file is
@@ -130,6 +155,7 @@ private:
     mutable std::mutex lock_;
     std::condition_variable saved_;
     std::vector<PausedProcess> entries_;
+    std::vector<Edit> pending_;  // the changes of `entries_` the file has not taken yet, oldest first
     uint64_t generation_ = 0;  // counts changes of `entries_`
     uint64_t written_ = 0;     // the generation the file last took
     uint64_t failed_ = 0;      // the newest generation whose writing failed

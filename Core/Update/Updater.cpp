@@ -111,6 +111,31 @@ std::string shellWord(const std::string& path) {
     return quoted + "'";
 }
 
+// The file beside the staging folder (its name + ".beside") that names the folder the last install brought its
+// update into, beside the installed bundle. The swap removes that folder, except when it cannot move the
+// installed bundle aside: it then ends at once, and the next staging removes the folder instead. Kept outside
+// the staging folder, which a finished swap leaves empty.
+fs::path besideRecord(const fs::path& root) { return root.string() + ".beside"; }
+
+// The hidden "<prefix>.update-<UUID>" folder name install gives the folder beside the installed bundle.
+std::string besideName() { return "." + std::string(Updater::stagingPrefix) + ".update-"; }
+
+void removeUpdateLeftBeside(const fs::path& root) {
+    std::error_code ec;
+    const fs::path record = besideRecord(root);
+    if (!fs::is_regular_file(fs::symlink_status(record, ec))) return;
+    const auto text = files::readRegularFile(record.string(), 4096);
+    fs::remove(record, ec);
+    if (!text) return;
+    const fs::path folder(*text);
+    const std::string name = folder.filename().string();
+    // Only a real folder of the name install gives is removed, whatever else the record may say.
+    if (!folder.is_absolute() || !name.starts_with(besideName()) || !UUID::parse(name.substr(besideName().size())))
+        return;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
+    fs::remove_all(folder, ec);
+}
+
 }  // namespace
 
 Updater::Updater(std::string feed, std::string_view publicKey, int64_t currentBuild, std::string bundleIdentifier,
@@ -237,6 +262,7 @@ std::string Updater::stage(std::string_view zip, const Release& release,
     verify(zip, release);
 
     const fs::path root = stagingRoot();
+    removeUpdateLeftBeside(root);
     std::error_code ignored;
     fs::remove_all(root, ignored);
     std::error_code ec;
@@ -360,9 +386,13 @@ void Updater::install(const std::string& staged, const std::string& over, int32_
     // when it is on the same file system, else copied. A copy that fails is removed again and throws; the
     // installed bundle has not been touched.
     const fs::path place = folder.empty() ? fs::path(".") : folder;
-    const fs::path beside = place / ("." + std::string(stagingPrefix) + ".update-" + randomUUID());
+    const fs::path beside = fs::absolute(place, ec) / (besideName() + randomUUID());
+    if (ec) throw fs::filesystem_error("couldn't make a folder for the update", place, ec);
     if (const int e = files::makePrivateFolder(beside.string()))
         throwFileError("couldn't make a folder for the update", beside, e);
+    // Should the swap end before it removes that folder, the next staging finds it here. Without the note the
+    // update still goes on.
+    (void)files::replaceAtomically(besideRecord(root).string(), beside.string());
     const auto discard = [&] {
         std::error_code ignored;
         fs::remove_all(beside, ignored);

@@ -75,7 +75,9 @@ public:
                               const std::atomic<bool>& cancelled) const;
 
     // Refuses a build that is not newer than the running one, then checks the archive's size and signature, unpacks it into a fresh private attempt folder and checks the
-    // bundle inside; gives the staged bundle's path. A failed staging leaves no attempt folder behind.
+    // bundle inside; gives the staged bundle's path. A failed staging leaves no attempt folder behind. Before the
+    // staging folder is cleared, the update an earlier install brought beside the installed bundle is removed when
+    // its swap left it there (the installed bundle could not be moved aside).
     std::string stage(std::string_view zip, const Release& release,
                       const std::optional<std::string>& requireTeam) const;
     // The size and signature check alone.

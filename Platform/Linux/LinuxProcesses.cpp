@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -787,6 +788,61 @@ bool LinuxProcesses::signal(int32_t pid, ProcessSignal which) {
     if (pid < 1) return false;
     const int number = which == ProcessSignal::stop ? SIGSTOP : SIGCONT;
     return ::kill(pid, number) == 0;
+}
+
+namespace {
+
+// Through the system calls: this C library's declarations of them are not usable from C++.
+int pidfdOpen(int32_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+int pidfdSendSignal(int fd, int number) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, number, nullptr, 0u)); }
+
+// A process held through a pidfd. What is read of /proc/<pid> is that process's when, after the reading, the
+// pidfd's process still has the pid (a pid is not given again before its process is reaped).
+class PidfdHandle : public ProcessHandle {
+public:
+    PidfdHandle(LinuxProcesses& source, int32_t pid, int fd) : source_(&source), pid_(pid), fd_(fd) {}
+    ~PidfdHandle() override { ::close(fd_); }
+    PidfdHandle(const PidfdHandle&) = delete;
+    PidfdHandle& operator=(const PidfdHandle&) = delete;
+
+    int32_t pid() const override { return pid_; }
+    std::optional<uint64_t> startMark() override { return held(source_->startMark(pid_)); }
+    std::optional<uint32_t> ownerUid() override { return held(source_->ownerUid(pid_)); }
+    std::optional<bool> stopped() override { return held(source_->stopped(pid_)); }
+    bool signal(ProcessSignal which) override {
+        return pidfdSendSignal(fd_, which == ProcessSignal::stop ? SIGSTOP : SIGCONT) == 0;
+    }
+
+private:
+    template <class T>
+    std::optional<T> held(std::optional<T> value) const {
+        // Signal 0 only asks whether the process is there; one we may not signal is there too.
+        if (pidfdSendSignal(fd_, 0) != 0 && errno != EPERM) return std::nullopt;
+        return value;
+    }
+    LinuxProcesses* source_;
+    int32_t pid_;
+    int fd_;
+};
+
+}  // namespace
+
+std::optional<bool> LinuxProcesses::stopped(int32_t pid) {
+    if (pid < 1) return std::nullopt;
+    const auto text = linuxfs::readFile(roots_.proc + "/" + std::to_string(pid) + "/stat");
+    if (!text) return std::nullopt;
+    const auto st = parseStat(*text);
+    if (!st) return std::nullopt;
+    return st->state == 'T';
+}
+
+std::unique_ptr<ProcessHandle> LinuxProcesses::hold(int32_t pid) {
+    if (pid < 1) return nullptr;
+    const int fd = pidfdOpen(pid);
+    if (fd >= 0) return std::make_unique<PidfdHandle>(*this, pid, fd);
+    if (errno == ESRCH) return nullptr;
+    // No pidfds here (an older kernel, or a filter that forbids them): by pid and start mark.
+    return ProcessSource::hold(pid);
 }
 
 std::optional<uint32_t> LinuxProcesses::ownerUid(int32_t pid) {

@@ -73,6 +73,11 @@ public:
     std::optional<bool> exists(int32_t pid) override;
     bool signal(int32_t pid, ProcessSignal which) override;
     std::optional<uint32_t> ownerUid(int32_t pid) override;
+    // The state in stat is "T".
+    std::optional<bool> stopped(int32_t pid) override;
+    // Held through a pidfd, read by pid and accepted only while the pidfd's process still has that pid, and
+    // signalled through the pidfd. Where the kernel has no pidfds, by pid and start mark.
+    std::unique_ptr<ProcessHandle> hold(int32_t pid) override;
     // The start in clock ticks since boot from stat.
     std::optional<uint64_t> startMark(int32_t pid) override;
 

@@ -51,15 +51,16 @@ bool syncFolder(const std::string& folder) {
 
 FileLock::Taken FileLock::take(const std::string& path, std::chrono::milliseconds wait) {
     Taken taken;
-    // Only this user may open it: whoever can open a lock file can hold the lock.
-    const int fd = openRetrying(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600);
+    // Created so that only this user may open it: whoever can open a lock file can hold the lock. A symbolic
+    // link in its place is refused, and a file found there is never changed: either could be another file
+    // (through a link, or a hard link to it) that this program, run as root, has the right to change.
+    const int fd = openRetrying(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0600);
     if (fd < 0) return taken;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         return taken;
     }
-    if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) ::fchmod(fd, info.st_mode & 0700);
     // Tried without blocking until the time is up: a blocking lock has no time-out of its own. Tried often, so a
     // holder that lets go and takes the lock again in quick turns cannot keep a waiter out.
     const auto until = std::chrono::steady_clock::now() + wait;

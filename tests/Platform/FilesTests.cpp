@@ -84,18 +84,19 @@ struct Holder {
     bool locked = false;
 };
 
-TEST_F(ReadRegularFile, ALockFileIsThisUsersAloneAndAnOlderOpenOneIsNarrowed) {
+TEST_F(ReadRegularFile, ALockFileIsThisUsersAloneAndAFileFoundThereIsLeftAsItIs) {
     const auto fresh = (dir_ / "fresh.lock").string();
     ASSERT_NE(FileLock::acquire(fresh), nullptr);
     struct stat info {};
     ASSERT_EQ(::stat(fresh.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
+    // It may be another file's second name (a hard link), which root would have the right to change.
     const auto older = write("older.lock", "");
     ASSERT_EQ(::chmod(older.c_str(), 0644), 0);
     ASSERT_NE(FileLock::acquire(older), nullptr);
     ASSERT_EQ(::stat(older.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
 TEST_F(ReadRegularFile, ALockHeldElsewhereIsWaitedForOnlySoLong) {

@@ -448,6 +448,35 @@ TEST(LinuxProcesses, APidReusedBetweenReadingsIsReadAfresh) {
 // A process whose executable cannot be read keeps the path its first reading found (its first argument, or its
 // command name when that is no path either), idle or not: a program that rewrites its arguments later does not
 // change which program it is.
+TEST(LinuxProcesses, AHeldProcessIsReadAndSignalledUntilItEnds) {
+    LinuxProcesses source(LinuxRoots{});
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (;;) ::pause();
+    }
+    const auto handle = source.hold(child);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->pid(), child);
+    EXPECT_EQ(handle->startMark(), source.startMark(child));
+    EXPECT_EQ(handle->ownerUid(), static_cast<uint32_t>(::geteuid()));
+    EXPECT_TRUE(handle->signal(ProcessSignal::stop));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    EXPECT_TRUE(WIFSTOPPED(status));
+    EXPECT_EQ(handle->stopped(), true);
+    EXPECT_TRUE(handle->signal(ProcessSignal::resume));
+    // Once it has ended and been reaped, its pid is free for another process: nothing reaches that one.
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(handle->startMark());
+    EXPECT_FALSE(handle->ownerUid());
+    EXPECT_EQ(handle->stopped(), std::nullopt);
+    EXPECT_FALSE(handle->signal(ProcessSignal::stop));
+    EXPECT_EQ(source.hold(child), nullptr);
+    EXPECT_EQ(source.hold(0), nullptr);
+}
+
 TEST(LinuxProcesses, AKnownProcessWithoutAReadableExecutableKeepsItsPath) {
     for (const bool runs : {false, true}) {
         SCOPED_TRACE(runs ? "ran between the readings" : "idle between the readings");

@@ -6,10 +6,15 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <type_traits>
@@ -365,6 +370,24 @@ TEST(PauseLedger, ALockHeldElsewhereRefusesThePauseButNeverHoldsUpAResume) {
     EXPECT_FALSE(std::filesystem::exists(url));
 }
 
+TEST(PauseLedger, APidThatChangesHandsWhileTheEntryIsSavedIsNotStopped) {
+    TempDir dir;
+    const auto url = dir.path() / "paused.json";
+    Scripted s;
+    s.starts[10] = 100;
+    // Once the file lists it, the pid belongs to a process that started later.
+    s.onStartTime = [&](int32_t) {
+        if (std::filesystem::exists(url)) s.starts[10] = 200;
+    };
+    auto ledger = s.ledger(url);
+    const auto outcome = ledger.pause({{10, "a"}}, "A", 60, Date{0});
+    EXPECT_TRUE(outcome.paused.empty());
+    EXPECT_EQ(outcome.refused, (std::vector<Refusal>{{10, "Kestrovane couldn't pause a."}}));
+    EXPECT_TRUE(s.sent.empty());
+    EXPECT_TRUE(ledger.entries().empty());
+    EXPECT_FALSE(std::filesystem::exists(url));
+}
+
 // ---- Real processes ------------------------------------------------------------------------------------------
 
 namespace {
@@ -490,6 +513,200 @@ TEST(PauseLedgerOnLinux, AnotherUsersProcessIsLeftRunningEvenForRoot) {
     std::ifstream in("/proc/" + std::to_string(child) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.substr(text.rfind(')') + 2, 1), "T");
+}
+
+namespace {
+
+// The entry a ledger writes for a process: its pid, name "sleep", owner "o", the start mark given.
+std::string entryText(int32_t pid, uint64_t started) {
+    return "{\"pid\":" + std::to_string(pid) + ",\"name\":\"sleep\",\"owner\":\"o\",\"started\":" +
+           std::to_string(started) + ",\"until\":0}";
+}
+
+}  // namespace
+
+TEST(PauseLedgerOnLinux, TwoLedgersOnOneFileKeepEachOthersEntries) {
+    TempDir dir;
+    const auto url = dir.path() / "paused.json";
+    LinuxProcesses processes{LinuxRoots{}};
+    Child a, b;
+    ASSERT_TRUE(a.reaches("SR"));
+    ASSERT_TRUE(b.reaches("SR"));
+    // Two programs, each with a ledger made before either paused anything.
+    PauseLedger first(url, processes), second(url, processes);
+    EXPECT_EQ(first.pause({{a.pid(), "sleep"}}, "A", 60, Date{0}).paused, (Pids{a.pid()}));
+    EXPECT_EQ(second.pause({{b.pid(), "sleep"}}, "B", 60, Date{0}).paused, (Pids{b.pid()}));
+    EXPECT_EQ(pids(PauseLedger(url, processes).entries()), (Pids{a.pid(), b.pid()}));
+    // Resuming everything resumes what the other program paused as well.
+    second.resume(std::nullopt);
+    EXPECT_TRUE(a.reaches("SR"));
+    EXPECT_TRUE(b.reaches("SR"));
+    EXPECT_FALSE(std::filesystem::exists(url));
+}
+
+TEST(PauseLedgerOnLinux, AStaleEntryIsDroppedAndTheProcessPausedAnew) {
+    LinuxProcesses processes{LinuxRoots{}};
+    struct Case {
+        const char* what;
+        bool stoppedNow;
+        uint64_t markShift;  // added to the process's start mark in the entry
+        bool pausedAnew;
+    };
+    const Case cases[] = {
+        {"continued, but its entry kept (a resume whose save failed)", false, 0, true},
+        {"the pid now has a process that started at another moment", false, 1, true},
+        {"stopped under this entry still", true, 0, false},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        Child child;
+        ASSERT_TRUE(child.reaches("SR"));
+        const auto mark = processes.startMark(child.pid());
+        ASSERT_TRUE(mark);
+        if (c.stoppedNow) {
+            ::kill(child.pid(), SIGSTOP);
+            ASSERT_TRUE(child.reaches("T"));
+        }
+        const auto url = dir.write("paused.json", "[" + entryText(child.pid(), *mark + c.markShift) + "]");
+        PauseLedger ledger(url, processes);
+        const auto outcome = ledger.pause({{child.pid(), "sleep"}}, "again", 60, Date{0});
+        EXPECT_EQ(outcome.paused, c.pausedAnew ? Pids{child.pid()} : Pids{}) << c.what;
+        EXPECT_TRUE(outcome.refused.empty()) << c.what;
+        EXPECT_TRUE(child.reaches("T")) << c.what;
+        const auto entries = PauseLedger(url, processes).entries();
+        ASSERT_EQ(entries.size(), 1u) << c.what;
+        EXPECT_EQ(entries[0].owner, c.pausedAnew ? "again" : "o") << c.what;
+        EXPECT_EQ(entries[0].started, c.pausedAnew ? *mark : *mark + c.markShift) << c.what;
+    }
+}
+
+TEST(PauseLedgerOnLinux, TheLockFileIsNeverFollowedThroughALink) {
+    LinuxProcesses processes{LinuxRoots{}};
+    for (const bool dangling : {false, true}) {
+        TempDir dir;
+        const auto target = dir.path() / "elsewhere";
+        if (!dangling) {
+            dir.write("elsewhere", "someone's file");
+            std::filesystem::permissions(target, std::filesystem::perms(0644));
+        }
+        std::filesystem::create_symlink(target, dir.path() / "paused.json.lock");
+        Child child;
+        ASSERT_TRUE(child.reaches("SR"));
+        PauseLedger ledger(dir.path() / "paused.json", processes);
+        EXPECT_EQ(ledger.pause({{child.pid(), "sleep"}}, "o", 60, Date{0}).paused, (Pids{child.pid()}));
+        EXPECT_TRUE(child.reaches("T"));
+        if (dangling) {
+            EXPECT_FALSE(std::filesystem::exists(target));
+        } else {
+            EXPECT_EQ(readText(target), "someone's file");
+            EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0644));
+        }
+        ledger.resume(std::nullopt);
+        EXPECT_TRUE(child.reaches("SR"));
+    }
+}
+
+namespace {
+
+// Runs `body` as the first process of a private pid namespace that has its own /proc, and gives what it
+// returned; "skip: <why>" when this system does not let the test make one.
+std::string inPrivatePidNamespace(const std::function<std::string()>& body) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return "skip: no pipe";
+    const pid_t outer = ::fork();
+    if (outer < 0) return "skip: no fork";
+    if (outer == 0) {
+        ::close(pipe[0]);
+        const auto say = [&](const std::string& text) {
+            (void)!::write(pipe[1], text.data(), text.size());
+            ::_exit(0);
+        };
+        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
+            say(std::string("skip: private namespaces are not allowed here (") + std::strerror(errno) + ")");
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            say(std::string("skip: mounts cannot be made private here (") + std::strerror(errno) + ")");
+        const pid_t first = ::fork();
+        if (first < 0) say("skip: no first process in the namespace");
+        if (first == 0) {
+            if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+                say(std::string("skip: no /proc of the namespace (") + std::strerror(errno) + ")");
+            say(body());
+        }
+        ::waitpid(first, nullptr, 0);
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    std::string out;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(pipe[0]);
+    ::waitpid(outer, nullptr, 0);
+    return out;
+}
+
+}  // namespace
+
+TEST(PauseLedgerOnLinux, APidGivenToAnotherProcessBeforeTheStopIsLeftRunning) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a private pid namespace and choose the next pid";
+    // In a namespace of its own, the pid of a process that ended is given to the next process on request.
+    const std::string result = inPrivatePidNamespace([]() -> std::string {
+        TempDir dir;
+        const auto url = dir.path() / "paused.json";
+        LinuxProcesses processes{LinuxRoots{}};
+        const auto sleeper = [] {
+            const pid_t p = ::fork();
+            if (p == 0) {
+                for (;;) ::pause();
+            }
+            return p;
+        };
+        const pid_t victim = sleeper();
+        // The file's lock is held, so the pause waits between its checks and its signal; the wait begins when
+        // the ledger opens the lock file.
+        const std::string lock = url.string() + ".lock";
+        const int holder = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (holder < 0 || ::flock(holder, LOCK_EX) != 0) return "skip: no lock";
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        if (watch < 0 || ::inotify_add_watch(watch, lock.c_str(), IN_OPEN) < 0) return "skip: no inotify";
+        PauseLedger ledger(url, processes);
+        auto pausing = std::async(std::launch::async, [&] { return ledger.pause({{victim, "victim"}}, "o", 60, Date{0}); });
+        pollfd ready{watch, POLLIN, 0};
+        if (::poll(&ready, 1, 10'000) != 1) return "the pause never reached the file";
+
+        // Meanwhile the process ends and its pid goes to another one.
+        ::kill(victim, SIGKILL);
+        ::waitpid(victim, nullptr, 0);
+        {
+            std::ofstream last("/proc/sys/kernel/ns_last_pid");
+            last << victim - 1;
+        }
+        const pid_t impostor = sleeper();
+        // Let go explicitly: the new process shares the lock file's descriptor.
+        ::flock(holder, LOCK_UN);
+        ::close(holder);
+        const auto outcome = pausing.get();
+        std::string text;
+        if (impostor != victim) {
+            text = "skip: the pid was not given again";
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            int status = 0;
+            const bool stopped = ::waitpid(impostor, &status, WUNTRACED | WNOHANG) == impostor && WIFSTOPPED(status);
+            text = "paused " + std::to_string(outcome.paused.size()) + "; " +
+                   (outcome.refused.empty() ? std::string("none refused") : outcome.refused[0].reason) + "; " +
+                   (stopped ? "the new process stopped" : "the new process runs") + "; " +
+                   std::to_string(ledger.entries().size()) + " entries";
+        }
+        ::kill(impostor, SIGKILL);
+        ::waitpid(impostor, nullptr, 0);
+        return text;
+    });
+    if (result.starts_with("skip: ")) GTEST_SKIP() << result.substr(6);
+    EXPECT_EQ(result, "paused 0; Kestrovane couldn't pause victim.; the new process runs; 0 entries");
 }
 
 }  // namespace pauseLedgerTests

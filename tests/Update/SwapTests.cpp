@@ -156,6 +156,27 @@ TEST_F(Swap, WaitsForTheProcessAndPutsTheOldBundleBackWhenTheStagedOneIsGone) {
     EXPECT_TRUE(besideFolders().empty());
 }
 
+TEST_F(Swap, AnUpdateLeftBesideWhenTheInstalledBundleCouldNotBeMovedAsideGoesWithTheNextStaging) {
+    // A stand-in for mv that notes the status of each of its runs.
+    const auto runs = temp.path() / "mv runs";
+    const auto mvStandIn = temp.path() / "mv stand-in";
+    std::ofstream(mvStandIn) << "#!/bin/sh\n/bin/mv \"$@\"\ns=$?\necho $s >> '" << runs.string() << "'\nexit $s\n";
+    fs::permissions(mvStandIn, fs::perms::owner_all);
+    platform.realTools.standIns["/bin/mv"] = mvStandIn.string();
+    const auto staged = stageNew();
+    // Nothing can be moved aside: the installed bundle is gone by the time the swap runs.
+    fs::remove_all(installed);
+    updater.install(staged, installed.string(), deadPid(), true);
+    ASSERT_TRUE(eventually([&] { return fs::exists(runs); }));
+    EXPECT_NE(readText(runs), "0\n");
+    ASSERT_EQ(besideFolders().size(), 1u);
+    EXPECT_FALSE(fs::exists(opened));
+
+    const auto next = stageNew();
+    EXPECT_TRUE(besideFolders().empty());
+    EXPECT_TRUE(fs::exists(next));
+}
+
 TEST_F(Swap, AFolderThatCannotBeWrittenIsNamedAndNothingStarts) {
     const auto staged = stageNew();
     const fs::path missing = temp.path() / "No Such Folder";

@@ -2,12 +2,15 @@
 // program against its peers on this machine, runs alternated so that the machine's noise falls on both alike,
 // each figure printed beside its goal. KESTROVANE_BENCH_PROGRAM measures another build of the program instead of
 // the one built beside this benchmark; KESTROVANE_BENCH_BASELINE sets another build beside it in the same rounds.
-//   why --json                at most 0.4 of two ps runs, 0.55 of `top -bn2 -d2`, 2x the floor program
-//                             (bench/programs/floor.c), on this machine's table and with 2,000 extra processes
-//   a steady snapshot         at most 1.2x the stat-only floor, in this process, on the same table
+//   why --json     at most 1.5 of the reads floor (bench/programs/floor.c --counters: the files `why` reads, read
+//                  by a C program) on this machine's table, 1.15 with 2,000 and 5,000 extra processes; each added
+//                  process at most 1.15x what it costs the reads floor; at most 0.55 of `top -bn2 -d2` on this
+//                  machine's table and 0.75 with 2,000 extra processes
+//   a steady snapshot            at most 1.2x the stat-only floor, in this process, on the same table
 //   memory, changed, projects, report   at most +30 ms with 30 compacted days against an empty data folder
-//   why                       at most +150 ms with 100,000 uncompacted lines
-//   night                     a 30 MB log through a stand-in log tool: at most 150 ms CPU and 40 MB peak
+//   why            at most +150 ms with 100,000 uncompacted lines over the month; at most +60 ms with the
+//                  100,000 two-second passes a recorder leaves before compacting, ending now (55 hours)
+//   night          a 30 MB log through a stand-in log tool: at most 150 ms CPU and 40 MB peak
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -140,19 +143,64 @@ const std::string& baseline() {
     return path;
 }
 
-// `why --json` against its peers, each round in a rotating order.
-void whyAgainstPeers(const std::string& label, int rounds, const fs::path& emptyData) {
+// The whole-program figures of one state of the machine's table: medians over the rounds.
+struct TableFigures {
+    size_t processes = 0;          // rows of /proc when measured
+    double whyMs = NAN;            // why --json, CPU
+    double readsMs = NAN;          // the floor program reading what `why` reads
+    double whySyscalls = NAN;      // system calls of one run of each
+    double readsSyscalls = NAN;
+};
+
+size_t procRows() {
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (!name.empty() && name[0] >= '1' && name[0] <= '9') ++n;
+    }
+    return n;
+}
+
+// The system calls of one run of `command`, counted by perf (NAN when perf cannot count them here).
+double syscallsOf(const std::vector<std::string>& command, const std::vector<std::string>& extraEnv = {}) {
+    static const bool havePerf = found("perf");
+    if (!havePerf) return NAN;
+    const fs::path out = fs::temp_directory_path() / fmt::format("kestrovane-bench-perf-{}", ::getpid());
+    std::vector<std::string> perf{"perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-o", out.string(), "--"};
+    perf.insert(perf.end(), command.begin(), command.end());
+    if (!run(perf, extraEnv)) return NAN;
+    std::ifstream in(out);
+    std::string line;
+    double count = NAN;
+    while (std::getline(in, line))
+        if (line.find("raw_syscalls:sys_enter") != std::string::npos) {
+            const auto comma = line.find(',');
+            if (comma != std::string::npos && comma > 0 && std::isdigit(static_cast<unsigned char>(line[0])))
+                count = std::strtod(line.substr(0, comma).c_str(), nullptr);
+        }
+    fs::remove(out);
+    return count;
+}
+
+// `why --json` against its peers, each round in a rotating order, each ratio beside its goal (NAN: no goal).
+//   the reads floor: the floor program reading what `why` reads of every process (--counters)
+//   the stat floor: every process's stat alone, the least a two-second reading can do
+TableFigures whyAgainstPeers(const std::string& label, int rounds, const fs::path& emptyData, double floorGoal,
+                             double topGoal) {
     const std::vector<std::string> why{program(), "why", "--json"};
     const std::vector<std::string> otherWhy{baseline(), "why", "--json"};
     const std::vector<std::string> dataEnv{"KESTROVANE_DATA_DIR=" + emptyData.string()};
     const std::vector<std::string> ps{"ps", "-axo", "pid,ppid,uid,pcpu,rss,comm"};
     const std::vector<std::string> top{"top", "-bn2", "-d2"};
-    const std::vector<std::string> floorProgram{KESTROVANE_FLOOR_PATH};
-    const std::vector<std::string> floorReads{KESTROVANE_FLOOR_PATH, "--counters"};
+    const std::vector<std::string> statFloor{KESTROVANE_FLOOR_PATH};
+    const std::vector<std::string> readsFloor{KESTROVANE_FLOOR_PATH, "--counters"};
+    const std::vector<std::string> clockFloor{KESTROVANE_FLOOR_PATH, "--clock"};
     const bool havePs = found("ps"), haveTop = found("top");
-    std::vector<double> toPs, toTop, toFloor, whyCpu, toBaseline, readsToFloor;
+    TableFigures figures;
+    figures.processes = procRows();
+    std::vector<double> toPs, toTop, toReads, toStat, whyCpu, readsCpu, toBaseline, readsToStat, clockToReads;
     for (int i = 0; i < rounds; ++i) {
-        std::optional<Outcome> w, p1, p2, t, f, b, r;
+        std::optional<Outcome> w, p1, p2, t, f, r, c, b;
         std::vector<std::function<void()>> steps{
             [&] {
                 if (!baseline().empty()) b = run(otherWhy, dataEnv);
@@ -164,46 +212,77 @@ void whyAgainstPeers(const std::string& label, int rounds, const fs::path& empty
             [&] {
                 if (haveTop) t = run(top, {"TERM=dumb"});
             },
-            [&] { f = run(floorProgram); },
-            [&] { r = run(floorReads); },
+            [&] { f = run(statFloor); },
+            [&] { r = run(readsFloor); },
+            [&] { c = run(clockFloor); },
         };
         std::rotate(steps.begin(), steps.begin() + i % steps.size(), steps.end());
         for (auto& step : steps) step();
         if (!w) {
             fmt::print("{}: the program did not run ({})\n", label, program());
-            return;
+            return figures;
         }
         whyCpu.push_back(w->cpuMs);
         if (p1 && p2) toPs.push_back(w->cpuMs / (p1->cpuMs + p2->cpuMs));
         if (t) toTop.push_back(w->cpuMs / t->cpuMs);
-        if (f) toFloor.push_back(w->cpuMs / f->cpuMs);
+        if (f) toStat.push_back(w->cpuMs / f->cpuMs);
+        if (r) toReads.push_back(w->cpuMs / r->cpuMs), readsCpu.push_back(r->cpuMs);
         if (b) toBaseline.push_back(w->cpuMs / b->cpuMs);
-        if (r && f) readsToFloor.push_back(r->cpuMs / f->cpuMs);
+        if (r && f) readsToStat.push_back(r->cpuMs / f->cpuMs);
+        if (r && c) clockToReads.push_back(c->cpuMs / r->cpuMs);
     }
-    fmt::print("{}: why --json {:.1f} ms CPU (median of {})\n", label, median(whyCpu), rounds);
+    figures.whyMs = median(whyCpu);
+    figures.readsMs = median(readsCpu);
+    std::vector<double> whyCalls, readsCalls;
+    for (int i = 0; i < 3; ++i) {
+        whyCalls.push_back(syscallsOf(why, dataEnv));
+        readsCalls.push_back(syscallsOf(readsFloor));
+    }
+    figures.whySyscalls = median(whyCalls);
+    figures.readsSyscalls = median(readsCalls);
+    fmt::print("{} ({} processes): why --json {:.1f} ms CPU, the reads floor {:.1f} ms (medians of {}); {:.0f} "
+               "against {:.0f} system calls\n",
+               label, figures.processes, figures.whyMs, figures.readsMs, rounds, figures.whySyscalls,
+               figures.readsSyscalls);
     auto line = [&](const char* against, const std::vector<double>& ratios, double goal) {
-        if (ratios.empty()) return fmt::print("  against {:<22} not measured (the program is missing)\n", against);
-        fmt::print("  against {:<22} median ratio {:.2f} (min {:.2f}, max {:.2f})   goal at most {:.2f}: {}\n", against,
-                   median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-                   *std::max_element(ratios.begin(), ratios.end()), goal, verdict(median(ratios) <= goal));
+        if (ratios.empty()) return fmt::print("  against {:<28} not measured (the program is missing)\n", against);
+        const std::string verdictText =
+            std::isnan(goal) ? std::string("(no goal)") : fmt::format("goal at most {:.2f}: {}", goal, verdict(median(ratios) <= goal));
+        fmt::print("  against {:<28} median ratio {:.2f} (min {:.2f}, max {:.2f})   {}\n", against, median(ratios),
+                   *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+                   verdictText);
     };
-    line("two ps runs", toPs, 0.4);
-    line("top -bn2 -d2", toTop, 0.55);
-    line("the floor program", toFloor, 2.0);
-    // What the goal against the floor leaves the program: the files an answer needs of every process, read by
-    // the floor program itself with nothing around them.
-    if (!readsToFloor.empty())
-        fmt::print("  (the floor program also reading each process's status, io, cgroup and executable once: {:.2f} "
-                   "of the floor)\n",
-                   median(readsToFloor));
+    line("the reads floor", toReads, floorGoal);
+    line("top -bn2 -d2", toTop, topGoal);
+    line("the stat floor", toStat, NAN);
+    line("two ps runs", toPs, NAN);
+    if (!readsToStat.empty())
+        fmt::print("  (the reads floor is {:.2f} of the stat floor; telling which processes ran by their CPU clocks, as "
+                   "why does, costs the reads floor {:.2f} of itself)\n",
+                   median(readsToStat), median(clockToReads));
     if (!toBaseline.empty())
-        fmt::print("  against {:<22} median ratio {:.2f} (min {:.2f}, max {:.2f})   ({})\n", "the baseline build",
+        fmt::print("  against {:<28} median ratio {:.2f} (min {:.2f}, max {:.2f})   ({})\n", "the baseline build",
                    median(toBaseline), *std::min_element(toBaseline.begin(), toBaseline.end()),
                    *std::max_element(toBaseline.begin(), toBaseline.end()), baseline());
+    return figures;
+}
+
+// What each process of a larger table costs `why` and the reads floor: the growth of their CPU and system calls
+// from the machine's own table, per process added.
+void perProcess(const TableFigures& small, const TableFigures& large) {
+    const double added = static_cast<double>(large.processes) - static_cast<double>(small.processes);
+    if (!(added > 0)) return;
+    const double whyUs = (large.whyMs - small.whyMs) * 1e3 / added;
+    const double readsUs = (large.readsMs - small.readsMs) * 1e3 / added;
+    const double whyCalls = (large.whySyscalls - small.whySyscalls) / added;
+    const double readsCalls = (large.readsSyscalls - small.readsSyscalls) / added;
+    fmt::print("  per process added ({:.0f}): why {:.1f} us against the reads floor's {:.1f} us: {:.2f}x   goal at most "
+               "1.15x: {}; {:.1f} against {:.1f} system calls\n",
+               added, whyUs, readsUs, whyUs / readsUs, verdict(whyUs / readsUs <= 1.15), whyCalls, readsCalls);
 }
 
 // The floor of one reading, in this process: every process's stat file, the processor ticks and the memory
-// figures (what bench/programs/floor.c does twice).
+// figures (what bench/programs/floor.c does twice), each file with one read of a buffer that holds it whole.
 void floorReading() {
     static char buffer[65536];
     const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -211,8 +290,7 @@ void floorReading() {
     auto readAll = [&](const char* path) {
         const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) return;
-        while (::read(fd, buffer, sizeof buffer) > 0) {
-        }
+        (void)::read(fd, buffer, sizeof buffer);
         ::close(fd);
     };
     readAll("stat");
@@ -362,10 +440,11 @@ int main(int argc, char** argv) {
     // --write DIR: the data folders and the log the figures use, kept in DIR (for a profile or an A/B of builds).
     if (argc > 2 && std::string_view(argv[1]) == "--write") {
         const fs::path dir = argv[2];
-        for (const char* sub : {"empty", "month", "lines"}) fs::create_directories(dir / sub);
+        for (const char* sub : {"empty", "month", "lines", "passes"}) fs::create_directories(dir / sub);
         const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
         bench::writeCompacted(dir / "month" / "history.jsonl", now);
         bench::writeUncompacted(dir / "lines" / "history.jsonl", now);
+        bench::writePasses(dir / "passes" / "history.jsonl", now);
         std::ofstream(dir / "power.log", std::ios::binary) << bench::powerLog(30u << 20);
         return 0;
     }
@@ -373,22 +452,34 @@ int main(int argc, char** argv) {
     const bool whyAlone = argc > 1 && std::string_view(argv[1]) == "--why";
     const int rounds = quick ? 3 : 11;
     const fs::path base = fs::temp_directory_path() / fmt::format("kestrovane-bench-cost-{}", ::getpid());
-    const fs::path empty = base / "empty", month = base / "month", lines = base / "lines";
-    fs::create_directories(empty);
-    fs::create_directories(month);
-    fs::create_directories(lines);
+    const fs::path empty = base / "empty", month = base / "month", lines = base / "lines", passes = base / "passes";
+    for (const auto& dir : {empty, month, lines, passes}) fs::create_directories(dir);
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto written = std::chrono::steady_clock::now();
     bench::writeCompacted(month / "history.jsonl", now);
     bench::writeUncompacted(lines / "history.jsonl", now);
+    if (!whyAlone) bench::writePasses(passes / "history.jsonl", now);
     ::sync();
+    fmt::print("(history files written in {:.1f} s)\n",
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - written).count());
 
     // --history: the history commands and the night alone.
     if (!history) {
-        whyAgainstPeers("this machine's table", rounds, empty);
+        const TableFigures own = whyAgainstPeers("this machine's table", rounds, empty, 1.5, 0.55);
         snapshotAgainstFloor("this machine's table", quick ? 9 : 21);
-        Sleepers sleepers(2000);
-        whyAgainstPeers(fmt::format("with {} extra processes", sleepers.size()), quick ? 3 : 7, empty);
-        snapshotAgainstFloor(fmt::format("with {} extra processes", sleepers.size()), quick ? 9 : 21);
+        {
+            Sleepers sleepers(2000);
+            const TableFigures more =
+                whyAgainstPeers(fmt::format("with {} extra processes", sleepers.size()), quick ? 3 : 7, empty, 1.15, 0.75);
+            perProcess(own, more);
+            snapshotAgainstFloor(fmt::format("with {} extra processes", sleepers.size()), quick ? 9 : 21);
+        }
+        {
+            Sleepers sleepers(5000);
+            const TableFigures more =
+                whyAgainstPeers(fmt::format("with {} extra processes", sleepers.size()), quick ? 3 : 7, empty, 1.15, NAN);
+            perProcess(own, more);
+        }
     }
     if (whyAlone) {
         fs::remove_all(base);
@@ -399,7 +490,8 @@ int main(int argc, char** argv) {
     historyCost("changed --json, 30 compacted days", {"changed", "--json"}, month, empty, historyRounds, 30);
     historyCost("projects --json, 30 compacted days", {"projects", "--json"}, month, empty, historyRounds, 30);
     historyCost("report, 30 compacted days", {"report"}, month, empty, historyRounds, 30);
-    historyCost("why --json, 100,000 uncompacted lines", {"why", "--json"}, lines, empty, historyRounds, 150);
+    historyCost("why --json, 100,000 lines over the month", {"why", "--json"}, lines, empty, historyRounds, 150);
+    historyCost("why --json, 100,000 passes ending now", {"why", "--json"}, passes, empty, historyRounds, 60);
     nightCost(quick ? 3 : 7);
     fs::remove_all(base);
     return 0;

@@ -238,17 +238,29 @@ ProcessUsage makeUsage(const StatFields& st, const StatusFields& status, const s
 // A kernel thread's row is named by its command ("kworker/0:1" -> "[kworker]").
 std::string kernelThreadPath(const StatFields& st) { return "[" + st.comm.substr(0, st.comm.find('/')) + "]"; }
 
-// The path of a row: see the header.
-std::string pathOf(int dirfd, const StatFields& st, std::string& buffer, bool trusted) {
+// "<pid>" or "<pid>/<file>" in `out`, for opening relative to /proc.
+const char* pidPath(int32_t pid, std::string_view file, char (&out)[32]) {
+    char* end = std::to_chars(out, out + 12, pid).ptr;
+    if (!file.empty() && file.size() < sizeof out - 13) {
+        *end++ = '/';
+        end = std::copy(file.begin(), file.end(), end);
+    }
+    *end = '\0';
+    return out;
+}
+
+// The path of a row: see the header. Its files are read by their paths under /proc (`procfd`).
+std::string pathOf(int procfd, int32_t pid, const StatFields& st, std::string& buffer, bool trusted) {
     if (st.flags & kernelThreadFlag) return kernelThreadPath(st);
-    if (auto exe = linkAt(dirfd, "exe")) {
+    char name[32];
+    if (auto exe = linkAt(procfd, pidPath(pid, "exe", name))) {
         constexpr std::string_view deleted = " (deleted)";
         if (exe->size() >= deleted.size() && exe->compare(exe->size() - deleted.size(), deleted.size(), deleted) == 0)
             exe->resize(exe->size() - deleted.size());
         // An anonymous executable (a sealed memfd, say) has no path worth showing: fall back to the arguments.
         if (!exe->empty() && exe->front() == '/' && exe->rfind("/memfd:", 0) != 0) return validText(std::move(*exe));
     }
-    if (readAt(dirfd, "cmdline", buffer, ReadMode{firstArgumentLimit, trusted, true})) {
+    if (readAt(procfd, pidPath(pid, "cmdline", name), buffer, ReadMode{firstArgumentLimit, trusted, true})) {
         const auto nul = buffer.find('\0');
         std::string first = buffer.substr(0, nul);
         // A program that rewrote its arguments as one line ("/usr/bin/app --flag ...") keeps only the
@@ -383,8 +395,9 @@ LinuxProcesses::LinuxProcesses(LinuxRoots roots, KernelShortcuts shortcuts)
     pageSize_ = page > 0 ? static_cast<uint64_t>(page) : 4096;
 }
 
-std::optional<uint64_t> LinuxProcesses::coalitionIn(int dirfd, Cgroups& cgroups, std::string& buffer) {
-    if (!readAt(dirfd, "cgroup", buffer, ReadMode{smallFileLimit, shortcuts_.filesAreRegular, false}))
+std::optional<uint64_t> LinuxProcesses::coalitionIn(int dirfd, const char* file, Cgroups& cgroups,
+                                                    std::string& buffer) {
+    if (!readAt(dirfd, file, buffer, ReadMode{smallFileLimit, shortcuts_.filesAreRegular, false}))
         return std::nullopt;
     std::optional<std::string_view> unifiedPath;
     std::string_view cpuacctControllers, cpuacctPath;
@@ -442,17 +455,6 @@ void listPids(int procfd, std::vector<int32_t>& pids) {
                 if (const auto pid = wholeNumber<int32_t>(name)) pids.push_back(*pid);
         }
     }
-}
-
-// "<pid>" or "<pid>/<file>" in `out`, for opening relative to /proc.
-const char* pidPath(int32_t pid, std::string_view file, char (&out)[32]) {
-    char* end = std::to_chars(out, out + 12, pid).ptr;
-    if (!file.empty() && file.size() < sizeof out - 13) {
-        *end++ = '/';
-        end = std::copy(file.begin(), file.end(), end);
-    }
-    *end = '\0';
-    return out;
 }
 
 ProcRecord recordOf(int32_t pid, const StatFields& st, uint32_t uid, std::optional<double> sinceBoot,
@@ -568,8 +570,9 @@ std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<boo
             memo->known.insert_or_assign(pid, std::move(next));
             continue;
         }
-        const Fd dir(::openat(proc.get(), pidPath(pid, "", name), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!dir.valid()) continue;
+        // Its other files by their paths under /proc too, each opened once: a handle on its folder would cost two
+        // calls more for every process. A pid reused between these reads (the pids would have to go round within
+        // them) is met by the next reading as another start time, and read anew.
         // A process met for the first time (or where a kernel thread was): its clock after its stat, which every
         // reading reads again, and before its status, io and cgroup, which a later reading keeps while the clock
         // stands still.
@@ -578,10 +581,10 @@ std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<boo
         std::optional<StatusFields> fields;
         if (shortcuts_.ownerIsUser) {
             struct stat sb {};
-            if (::fstat(dir.get(), &sb) != 0) continue;
+            if (::fstatat(proc.get(), pidPath(pid, "", name), &sb, 0) != 0) continue;
             uid = static_cast<uint32_t>(sb.st_uid);
         } else {
-            if (!readAt(dir.get(), "status", memo->status, small)) continue;
+            if (!readAt(proc.get(), pidPath(pid, "status", name), memo->status, small)) continue;
             fields = parseStatus(memo->status);
             uid = fields->uid;
             if (!uid) continue;
@@ -592,7 +595,8 @@ std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<boo
 
         ProcRecord r = recordOf(pid, *st, *uid, sinceBoot, ticksPerSecond_, pageSize_);
         Memo::Known next;
-        next.path = known ? std::move(known->path) : pathOf(dir.get(), *st, buffer, shortcuts_.filesAreRegular);
+        next.path = known ? std::move(known->path)
+                          : pathOf(proc.get(), pid, *st, buffer, shortcuts_.filesAreRegular);
         r.path = next.path;
         next.remember(*st);
         next.cpuNs = cpuNs;
@@ -607,10 +611,10 @@ std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<boo
             } else {
                 // A process that ended before its status could be read is left out, as when status gives the user.
                 if (!fields) {
-                    if (!readAt(dir.get(), "status", memo->status, small)) continue;
+                    if (!readAt(proc.get(), pidPath(pid, "status", name), memo->status, small)) continue;
                     fields = parseStatus(memo->status);
                 }
-                const bool haveIO = readAt(dir.get(), "io", memo->io, small);
+                const bool haveIO = readAt(proc.get(), pidPath(pid, "io", name), memo->io, small);
                 next.usage = makeUsage(*st, *fields, haveIO ? &memo->io : nullptr, ticksPerSecond_);
             }
             table.usage.emplace_hint(table.usage.end(), pid, *next.usage);
@@ -624,7 +628,7 @@ std::optional<ProcessTable> LinuxProcesses::processTable(const std::function<boo
             // The kernel's threads all sit in the root cgroup, which names no coalition.
             next.coalition = std::nullopt;
         } else {
-            next.coalition = coalitionIn(dir.get(), cgroups, buffer);
+            next.coalition = coalitionIn(proc.get(), pidPath(pid, "cgroup", name), cgroups, buffer);
         }
         next.coalitionRead = true;
         if (next.coalition) table.coalitionOf.emplace_hint(table.coalitionOf.end(), pid, *next.coalition);
@@ -678,7 +682,7 @@ std::optional<uint64_t> LinuxProcesses::coalition(int32_t pid) {
     if (!dir.valid()) return std::nullopt;
     Cgroups cgroups(roots_);
     std::string buffer;
-    const auto id = coalitionIn(dir.get(), cgroups, buffer);
+    const auto id = coalitionIn(dir.get(), "cgroup", cgroups, buffer);
     std::lock_guard g(cgroupLock_);
     for (auto& [k, v] : cgroups.found) cgroupCPU_[k] = std::move(v);
     return id;

@@ -1,10 +1,12 @@
 #pragma once
 // Processes from /proc and coalitions from cgroups.
 //
-// The table is read in one pass over /proc, each process that must be read whole through a handle on its own
-// folder so that a pid reused mid-read cannot mix two processes: stat (parent, state, CPU, start, resident
-// pages, flags), the user id, the exe link and, only when that cannot be read, cmdline. A row whose stat (or, where it gives the
-// user id, status) cannot be read is a process that ended: it is left out.
+// The table is read in one pass over /proc, each file by its path under /proc ("<pid>/stat"), opened once: stat
+// (parent, state, CPU, start, resident pages, flags), the user id, the exe link and, only when that cannot be
+// read, cmdline. A row whose stat (or, where it gives the user id, status) cannot be read is a process that
+// ended: it is left out. A pid reused between two files of one process (the pids would have to go round
+// within a few system calls) could mix two processes in one row for one reading; the next reading sees
+// another start time and reads the process anew.
 //
 // What a reading learns is kept for the next one. A process is the same one while its
 // start time, command name and code and stack addresses are (a new program has new ones), and its path is
@@ -12,11 +14,10 @@
 // (the kernel keeps it so for this purpose), and the process's CPU clock, every thread's time in nanoseconds,
 // read before its status, io and cgroup, says in one call whether it ran since: none of what status, io,
 // cgroup and its user id give changes while a process does not run, so a known process that did not run costs
-// one read of its stat (opened by "<pid>/stat", without a handle on its folder: a pid reused meanwhile shows as
-// another start time, and the process is then read as a new one). A kernel thread, whose stat is all that is
-// read of it, costs that one read without its clock. A process that ran (or is new) is read
-// whole through a handle on its folder. One moved into another cgroup while it sleeps is therefore seen there
-// once it next runs.
+// one read of its stat (a pid reused meanwhile shows as another start time, and the process is then read as a
+// new one). A kernel thread, whose stat is all that is read of it, costs that one read without its clock. A
+// process that ran (or is new) is read whole. One moved into another cgroup while it sleeps is therefore seen
+// there once it next runs.
 //
 // Counters: CPU from stat, disk bytes from io (absent when io cannot be read), context switches and
 // threads from status (the main thread's switches: status counts per thread), footprint = RssAnon + VmSwap,
@@ -94,7 +95,8 @@ public:
 
 private:
     struct Cgroups;
-    std::optional<uint64_t> coalitionIn(int dirfd, Cgroups& cgroups, std::string& buffer);
+    // The coalition named by the cgroup file `file` (relative to `dirfd`).
+    std::optional<uint64_t> coalitionIn(int dirfd, const char* file, Cgroups& cgroups, std::string& buffer);
 
     LinuxRoots roots_;
     LinuxResponsibility responsibility_;

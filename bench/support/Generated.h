@@ -75,9 +75,19 @@ inline void writeCompacted(const std::filesystem::path& path, double now) {
     for (int i = 0; i < 4320; ++i) out << *record(firstSlot + i * 600.0, 600, i).line() << '\n';
 }
 
-// 100,000 uncompacted lines of 25 seconds over the last month.
+// 100,000 uncompacted lines of 25 seconds spread over the last month.
 inline void writeUncompacted(const std::filesystem::path& path, double now) {
     writeRecords(path, now, 100000, month / 100000, 25);
+}
+
+// What a recorder leaves before compacting: 100,000 passes of 2 seconds one after the other, the last ending at
+// `now` (55 hours).
+inline void writePasses(const std::filesystem::path& path, double now) {
+    constexpr int passes = 100000;
+    constexpr double pass = 2;
+    std::ofstream out(path, std::ios::trunc);
+    const double first = now - passes * pass;
+    for (int i = 0; i < passes; ++i) out << *record(first + i * pass, pass, i).line() << '\n';
 }
 
 // A power-management log of `bytes` bytes or a little more, shaped like a busy Mac's: every night a sleep, wake

@@ -6,10 +6,13 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ ?=
 FUZZ_JOBS ?= 4
+# `make fuzz-smoke` (CI): every harness for FUZZ_SMOKE_SECONDS from its corpus, FUZZ_SMOKE_PARALLEL at once.
+FUZZ_SMOKE_SECONDS ?= 20
+FUZZ_SMOKE_PARALLEL ?= $(JOBS)
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: run test build deps configure install asan-build asan-test bench fuzz clean
+.PHONY: run test build deps configure install asan-build asan-test bench fuzz fuzz-build fuzz-smoke clean
 
 deps:
 	@scripts/install-deps
@@ -52,11 +55,13 @@ bench: build
 # each run for FUZZ_SECONDS. New inputs go to $(FUZZ_BUILD)/corpus/<Name> (the checked-in seeds in
 # fuzz/corpus/<Name> are only read); crashes are written to $(FUZZ_BUILD)/crashes/. A harness whose inputs must be
 # large gets its own options from fuzz/<Name>.options (e.g. -max_len=...). The coverage each run reached is
-# printed after it; its whole output is kept in $(FUZZ_BUILD)/logs/<Name>.log.
-fuzz: deps
+# printed after it; its whole output is kept in $(FUZZ_BUILD)/logs/<Name>.log. `make fuzz-build` only builds them.
+fuzz-build: deps
 	@cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DKESTROVANE_FUZZ=ON -DKESTROVANE_SANITIZE=ON -DKESTROVANE_TESTS=OFF -DKESTROVANE_BENCH=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(FUZZ_JOBS)
+
+fuzz: fuzz-build
 	@mkdir -p $(FUZZ_BUILD)/crashes $(FUZZ_BUILD)/logs
 	@set -e; for src in $(if $(FUZZ),fuzz/$(FUZZ).cpp,fuzz/*.cpp); do \
 	  name=$$(basename $$src .cpp); mkdir -p $(FUZZ_BUILD)/corpus/$$name; echo "== $$name ($(FUZZ_SECONDS) s)"; \
@@ -68,6 +73,11 @@ fuzz: deps
 	  grep -E '^#[0-9]+' $$log | tail -n 1 | sed -E 's/^#[0-9]+[[:space:]]+[A-Z]+[[:space:]]+/   coverage: /'; \
 	  if [ $$status -ne 0 ]; then tail -n 60 $$log; echo "== $$name failed (see $$log)"; exit $$status; fi; \
 	done
+
+# The same programs, every harness run for a short time from its checked-in corpus, several at once (CI runs
+# this): any crash, leak, hang or memory blow-up fails. See fuzz/smoke.
+fuzz-smoke: fuzz-build
+	@fuzz/smoke $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS) $(FUZZ_SMOKE_PARALLEL)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

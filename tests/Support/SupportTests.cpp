@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -39,6 +41,20 @@ TEST(Text, ValidityIsJudgedAtEveryPositionOfLongText) {
         EXPECT_FALSE(isValidUTF8(before + "\xFF" + run)) << at;
         EXPECT_FALSE(isValidUTF8(before + "\xED\xA0\x80" + run)) << at;  // a surrogate is not UTF-8
         EXPECT_EQ(decodeUTF8Lossy(before + "\xC3" + run), before + "\xEF\xBF\xBD" + run) << at;
+    }
+}
+
+TEST(Text, ValidityStopsAtTheEndOfTheViewAfterWholeRuns) {
+    // ASCII that ends on a 32-byte run at the view's end: nothing past the view is read (a buffer of exactly the
+    // text's size, which the sanitizers watch), and what follows the view in memory does not change the answer.
+    for (const size_t n : {32u, 64u, 96u}) {
+        const auto exact = std::make_unique<char[]>(n);
+        std::fill_n(exact.get(), n, 'a');
+        EXPECT_TRUE(isValidUTF8(std::string_view(exact.get(), n))) << n;
+        for (const std::string after : {"\xFF", "\x80", "\xC3(", "\xF0\x9F"}) {
+            const std::string text = std::string(n, 'a') + after;
+            EXPECT_TRUE(isValidUTF8(std::string_view(text).substr(0, n))) << n << " " << after.size();
+        }
     }
 }
 

@@ -31,7 +31,7 @@ struct HistoryUse {
     bool memory = false;  // the memory figures and holders of every slot (memory advice)
     // The boot date of the reading compared: memory growth is looked for only since then, so the holders of the
     // slots before it are not read.
-    std::optional<Date> bootDate;
+    std::optional<Date> bootDate = std::nullopt;
 };
 
 class Session {

@@ -570,10 +570,11 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
 
 // A file not in time order, folded as one stable sort by start and one roll-up would fold it, with memory in
 // proportion to the slots kept rather than to the file. A first reading folds each slot whose records come in
-// time order as they come, and marks the others; the places of the marked slots' lines are then gathered (start
-// and offset, told from a quick look where it can tell), a bounded number at a time in the sort's order (start,
-// then place in the file), and their lines read again where they lie and folded in that order. A file wholly out
-// of order so costs about two readings, not one per share of the file that fits in memory.
+// time order as they come, and marks the others; the places of the marked slots' lines (start and offset, told
+// from a quick look where it can tell) are noted by that reading while they fit in memory, otherwise gathered by
+// further readings a bounded number at a time in the sort's order (start, then place in the file), and their lines
+// are read again where they lie and folded in that order. A file wholly out of order so costs about two readings,
+// not one per share of the file that fits in memory.
 std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rules) {
     // A sink may have been given slots of a first reading in time order: it forgets them and takes these instead.
     if (rules.sink) rules.sink->restart();
@@ -593,6 +594,35 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rule
         const auto it = slots.find(probe.slot(Date::fromSecondsSince1970(start)).secondsSince1970);
         return it != slots.end() && it->second.disordered ? &it->second : nullptr;
     };
+
+    // Where a line lies, and its start; places are taken in the sort's order (start, then place in the file). A
+    // round gathers at most `roundPlaces` of them: a few stretches' worth, never less than a megabyte.
+    struct Place {
+        double start;
+        std::uint64_t offset;
+        std::uint64_t length;
+        bool operator<(const Place& other) const {
+            return start < other.start || (start == other.start && offset < other.offset);
+        }
+    };
+    const std::uint64_t roundBytes =
+        std::clamp<std::uint64_t>(rules.stretchBytes / 64 * 256, std::uint64_t{1} << 20, std::uint64_t{16} << 20);
+    const std::size_t roundPlaces = static_cast<std::size_t>(roundBytes / sizeof(Place));
+    // The first reading notes the place of every record it keeps while they fit in 3 MB (a few hundred megabytes
+    // of a busy machine's lines): then the slots found out of order need no second reading to find their lines.
+    constexpr std::size_t mostNoted = (std::size_t{3} << 20) / sizeof(Place);
+    std::vector<Place> noted;
+    noted.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(mostNoted, file.size() / 64 + 1)));
+    bool notedAll = true;
+    const auto note = [&](const Lines& lines, double start) {
+        if (!notedAll) return;
+        if (noted.size() == mostNoted) {
+            notedAll = false;
+            std::vector<Place>().swap(noted);
+            return;
+        }
+        noted.push_back({start, lines.offset(), lines.length()});
+    };
     {
         Lines lines(file, 0, file.size(), true);
         BucketReader reader;
@@ -603,7 +633,10 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rule
             if (passedOver(lines, rules, choose, probe)) continue;
             // A line of a marked slot is read in the next step; it is read here only when it may have to be set
             // aside unreadable, which its start alone cannot tell.
-            if (!rules.keepUnreadable && lines.quickStart() && marked(*lines.quickStart())) continue;
+            if (!rules.keepUnreadable && lines.quickStart() && marked(*lines.quickStart())) {
+                note(lines, *lines.quickStart());
+                continue;
+            }
             if (lines.overlong() || !reader.readPadded(line, read, listsRead(lines, rules, choose, probe))) {
                 noteUnreadable(lines, line, rules, loaded);
                 continue;
@@ -612,6 +645,7 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rule
             const Date slotStart = probe.slot(read.start);
             const HistoryStore::Pick& pick = choose(slotStart);
             if (!pick.kept) continue;
+            note(lines, read.start.secondsSince1970);
             auto [it, fresh] = slots.try_emplace(slotStart.secondsSince1970);
             Slot& slot = it->second;
             if (slot.disordered) continue;
@@ -629,28 +663,51 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rule
         if (lines.failed()) return std::nullopt;
     }
 
-    // Each round gathers the places of the first `roundPlaces` lines of marked slots after those already folded,
-    // in the sort's order, then reads and folds those lines: a few stretches' worth of places, never less than a
-    // megabyte of them.
-    struct Place {
-        double start;
-        std::uint64_t offset;
-        std::uint64_t length;
-        bool operator<(const Place& other) const {
-            return start < other.start || (start == other.start && offset < other.offset);
-        }
-    };
-    const std::uint64_t roundBytes =
-        std::clamp<std::uint64_t>(rules.stretchBytes / 64 * 256, std::uint64_t{1} << 20, std::uint64_t{16} << 20);
-    const std::size_t roundPlaces = static_cast<std::size_t>(roundBytes / sizeof(Place));
-    std::optional<Place> done;
+    // Reads the lines at `places` (in the sort's order) again where they lie and folds them into their slots.
     std::string text;  // a line read again, with the padding the reader needs
+    BucketReader again;
+    Bucket read;
+    const auto fold = [&](const std::vector<Place>& places) {
+        for (const Place& place : places) {
+            Slot* slot = marked(place.start);
+            if (!slot) continue;
+            const std::uint64_t length = place.length;
+            text.resize(length + BucketReader::padding);
+            std::uint64_t got = 0;
+            while (got < length) {
+                const std::ptrdiff_t n = file.readAt(place.offset + got, text.data() + got, length - got);
+                if (n < 0) return false;
+                if (n == 0) break;
+                got += static_cast<std::uint64_t>(n);
+            }
+            if (got < length) continue;  // cut short since it was found: not a line any more
+            const HistoryStore::Pick& pick = slot->pick;
+            if (!again.readPadded(std::string_view(text.data(), length), read,
+                                  BucketReader::Lists{pick.owners, pick.memory, pick.network}) ||
+                read.start.secondsSince1970 < rules.cutoff) {
+                continue;
+            }
+            const Without kept(read, pick);
+            slot->folding->add(read);
+        }
+        return true;
+    };
+    if (anyDisordered && notedAll) {
+        std::erase_if(noted, [&](const Place& place) { return !marked(place.start); });
+        std::sort(noted.begin(), noted.end());
+        if (!fold(noted)) return std::nullopt;
+        anyDisordered = false;
+    }
+    std::vector<Place>().swap(noted);
+
+    // Otherwise each round reads the file again for the places of the first `roundPlaces` lines of marked slots
+    // after those already folded, then folds those lines.
+    std::optional<Place> done;
     while (anyDisordered) {
         std::vector<Place> held;  // a heap, the latest first
         {
             Lines lines(file, 0, file.size(), true);
             BucketReader reader(false);
-            Bucket read;
             SlotChoice choose(rules.pick);
             for (std::string_view line; lines.next(line);) {
                 if (lines.overlong() || passedOver(lines, rules, choose, probe)) continue;
@@ -677,29 +734,7 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rule
         }
         if (held.empty()) break;
         std::sort_heap(held.begin(), held.end());
-        BucketReader reader;
-        Bucket read;
-        for (const Place& place : held) {
-            text.resize(place.length + BucketReader::padding);
-            std::uint64_t got = 0;
-            while (got < place.length) {
-                const std::ptrdiff_t n = file.readAt(place.offset + got, text.data() + got, place.length - got);
-                if (n < 0) return std::nullopt;
-                if (n == 0) break;
-                got += static_cast<std::uint64_t>(n);
-            }
-            if (got < place.length) continue;  // cut short since it was found: not a line any more
-            Slot* slot = marked(place.start);
-            if (!slot) continue;
-            const HistoryStore::Pick& pick = slot->pick;
-            if (!reader.readPadded(std::string_view(text.data(), place.length), read,
-                                   BucketReader::Lists{pick.owners, pick.memory, pick.network}) ||
-                read.start.secondsSince1970 < rules.cutoff) {
-                continue;
-            }
-            const Without kept(read, pick);
-            slot->folding->add(read);
-        }
+        if (!fold(held)) return std::nullopt;
         done = held.back();
         if (held.size() < roundPlaces) break;  // every place was gathered
     }

@@ -608,9 +608,10 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rule
     const std::uint64_t roundBytes =
         std::clamp<std::uint64_t>(rules.stretchBytes / 64 * 256, std::uint64_t{1} << 20, std::uint64_t{16} << 20);
     const std::size_t roundPlaces = static_cast<std::size_t>(roundBytes / sizeof(Place));
-    // The first reading notes the place of every record it keeps while they fit in 3 MB (a few hundred megabytes
-    // of a busy machine's lines): then the slots found out of order need no second reading to find their lines.
-    constexpr std::size_t mostNoted = (std::size_t{3} << 20) / sizeof(Place);
+    // The first reading notes the place of every record it keeps while they fit in a quarter of a round (3 MB for
+    // the usual stretches: a few hundred megabytes of a busy machine's lines); then the slots found out of order
+    // need no second reading to find their lines.
+    const std::size_t mostNoted = roundPlaces / 4;
     std::vector<Place> noted;
     noted.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(mostNoted, file.size() / 64 + 1)));
     bool notedAll = true;

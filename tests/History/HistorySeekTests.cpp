@@ -198,19 +198,22 @@ TEST(HistorySeek, AFileOutOfOrderIsReadABoundedNumberOfTimes) {
         const auto path = dir.write("history.jsonl", joined(*lines));
         const auto size = static_cast<double>(std::filesystem::file_size(path));
         ASSERT_GT(size, 8e6);
-        // Rounds of the sort that hold the least they may.
-        HistoryStore store(path, std::uint64_t{256} << 10);
-        for (const bool picked : {false, true}) {
-            const auto before = bytesRead();
-            const auto loaded = picked ? store.loadParts(now, owners) : store.load(now, false);
-            const auto after = bytesRead();
-            if (picked) {
-                EXPECT_EQ(loaded, pickedFromWhole(orderedStore, now, owners));
-            } else {
-                EXPECT_EQ(loaded, expected);
-            }
-            if (before && after) {
-                EXPECT_LT(*after - *before, 4 * size) << (lines == &reversed) << picked;
+        // The usual stretches, whose first reading notes where every line lies, and stretches whose rounds hold
+        // the least they may, which gather those places in another reading.
+        for (const std::uint64_t stretch : {HistoryStore::defaultStretchBytes, std::uint64_t{256} << 10}) {
+            for (const bool picked : {false, true}) {
+                HistoryStore store(path, stretch);
+                const auto before = bytesRead();
+                const auto loaded = picked ? store.loadParts(now, owners) : store.load(now, false);
+                const auto after = bytesRead();
+                if (picked) {
+                    EXPECT_EQ(loaded, pickedFromWhole(orderedStore, now, owners));
+                } else {
+                    EXPECT_EQ(loaded, expected);
+                }
+                if (before && after) {
+                    EXPECT_LT(*after - *before, 4 * size) << (lines == &reversed) << picked << stretch;
+                }
             }
         }
     }

@@ -393,6 +393,23 @@ public:
         at = lo;
         return Outcome::found;
     }
+    // Looks at the first line of the file that tells its start and at the lines of its last few kilobytes: every
+    // line looked at later must fall between them, which a line far out of order (one of 1970 in a file of this
+    // month) is likely to break.
+    Outcome noteEnds() {
+        Seen seen;
+        if (const Outcome first = look(0, file_.size(), seen); first != Outcome::found) return first;
+        const auto last = lineStart(file_, file_.size() > probeRoom ? file_.size() - probeRoom : 0);
+        if (!last) return Outcome::failed;
+        lines_.reposition(*last, file_.size());
+        for (std::string_view line; lines_.next(line);) {
+            std::optional<double> start = lines_.quickStart();
+            if (!start && !lines_.overlong() && reader_.readPadded(line, scratch_, BucketReader::Lists{false, false, false}))
+                start = scratch_.start.secondsSince1970;
+            if (start && !note(lines_.offset(), *start)) return Outcome::unordered;
+        }
+        return lines_.failed() ? Outcome::failed : Outcome::found;
+    }
     // Notes a line's start at its place; false when it breaks the order of those noted.
     bool note(std::uint64_t offset, double start) {
         const auto [it, fresh] = noted_.try_emplace(offset, start);
@@ -462,6 +479,11 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
     if (spans) {
         if (spans->empty()) return;
         seeker.emplace(file);
+        switch (seeker->noteEnds()) {
+            case Seeker::Outcome::found: break;
+            case Seeker::Outcome::unordered: out.inOrder = false; return;
+            case Seeker::Outcome::failed: out.failed = true; return;
+        }
         if (!toSpan(begin)) return;
     }
     if (!rules.sink) out.loaded.folded.reserve(slotRoom(end - begin));

@@ -100,7 +100,8 @@ struct Collected : HistoryStore::SlotSink {
 }  // namespace
 
 // Three days of 10-second passes, each hour's first record on its boundary. Read in order, slightly out of order
-// (neighbours swapped, also across the boundaries of the hours picked), reversed and shuffled: the picked reading
+// (neighbours swapped, also across the boundaries of the hours picked), reversed, shuffled and with a block of
+// lines of 1970 in the middle: the picked reading
 // gives what the whole load gives, handed over as a list or one slot at a time. In order, it reads a small share
 // of the file.
 TEST(HistorySeek, PickedHoursAreWhatTheWholeLoadGivesInAnyOrder) {
@@ -122,6 +123,12 @@ TEST(HistorySeek, PickedHoursAreWhatTheWholeLoadGivesInAnyOrder) {
     std::reverse(reversed.begin(), reversed.end());
     auto shuffled = ordered;
     std::shuffle(shuffled.begin(), shuffled.end(), random);
+    // In order but for a block of lines from 1970 in the middle, where a halving looks first: they are older than
+    // anything kept, and the hours before them must still be found.
+    auto oldInTheMiddle = ordered;
+    const auto old = passes(600, 600 + 10.0 * static_cast<double>(ordered.size() / 4), 10);
+    oldInTheMiddle.insert(oldInTheMiddle.begin() + static_cast<std::ptrdiff_t>(ordered.size() / 2), old.begin(),
+                          old.end());
 
     TempDir dir;
     const auto orderedPath = dir.write("ordered.jsonl", joined(ordered));
@@ -132,11 +139,13 @@ TEST(HistorySeek, PickedHoursAreWhatTheWholeLoadGivesInAnyOrder) {
     ASSERT_EQ(expected.size(), 3u * 6 + 19);
 
     using Shape = const std::vector<std::string>*;
-    for (const Shape lines : {Shape{&ordered}, Shape{&slightly}, Shape{&reversed}, Shape{&shuffled}}) {
+    for (const Shape lines :
+         {Shape{&ordered}, Shape{&slightly}, Shape{&reversed}, Shape{&shuffled}, Shape{&oldInTheMiddle}}) {
         const std::string name = lines == &ordered    ? "ordered"
                                  : lines == &slightly ? "slightly out of order"
                                  : lines == &reversed ? "reversed"
-                                                      : "shuffled";
+                                 : lines == &shuffled ? "shuffled"
+                                                      : "old lines in the middle";
         const auto path = dir.write("history.jsonl", joined(*lines));
         HistoryStore store(path);
         EXPECT_EQ(pickedFromWhole(store, now, pick), expected) << name;

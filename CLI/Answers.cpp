@@ -58,7 +58,8 @@ Why measure(cli::Session& session) {
     // No answer reports the network: the reading follows no connection (no path monitor, no thread).
     Report report = Monitor(session.platform(), {.network = false}).measure(2.0);
     const Date now = session.now();
-    return judged(std::move(report), session.comparedHistory(now), now, session.calendar());
+    const auto bootDate = report.counters.bootDate;
+    return judged(std::move(report), session.comparedHistory(now, bootDate), now, session.calendar());
 }
 
 Why measure(cli::Session& session, const std::vector<Bucket>& history) {

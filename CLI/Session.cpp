@@ -52,7 +52,9 @@ const std::vector<Bucket>& Session::history() {
     return history_;
 }
 
-const std::vector<Bucket>& Session::comparedHistory(Date now) { return historyFor(now, HistoryUse{.compared = true}); }
+const std::vector<Bucket>& Session::comparedHistory(Date now, std::optional<Date> bootDate) {
+    return historyFor(now, HistoryUse{.compared = true, .bootDate = bootDate});
+}
 
 namespace {
 
@@ -60,7 +62,7 @@ namespace {
 class Picking {
 public:
     Picking(Date now, HistoryUse use, const Calendar& calendar)
-        : use_(use), calendar_(calendar), growthFrom_(now.secondsSince1970 - MemoryGrowthDetector::window),
+        : use_(use), calendar_(calendar), growthFrom_(growthStart(now, use.bootDate)),
           usualFrom_(now.secondsSince1970 - Baselines::window), hour_(use.compared ? calendar.hour(now) : 0),
           today_(use.today ? calendar.startOfDay(now).secondsSince1970 : 0) {}
 
@@ -78,6 +80,11 @@ public:
     }
 
 private:
+    // Where memory growth is looked for: the last day, or since boot when that is later (as the detector takes it).
+    static double growthStart(Date now, std::optional<Date> bootDate) {
+        const double windowStart = now.secondsSince1970 - MemoryGrowthDetector::window;
+        return bootDate && bootDate->secondsSince1970 >= windowStart ? bootDate->secondsSince1970 : windowStart;
+    }
     // A slot of this hour of the day on the days the usual is pooled from. The calendar is asked only about the
     // slots whose hour can still matter, and the answers for the last two slots asked are kept: a slot is asked
     // about when its first line is read and again when it is handed on, after the first line of the next.

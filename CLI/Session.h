@@ -29,6 +29,9 @@ struct HistoryUse {
     bool today = false;   // the owners of the slots from the start of today (work per project)
     bool owners = false;  // the owners of every slot (changes after updates)
     bool memory = false;  // the memory figures and holders of every slot (memory advice)
+    // The boot date of the reading compared: memory growth is looked for only since then, so the holders of the
+    // slots before it are not read.
+    std::optional<Date> bootDate = std::nullopt;
 };
 
 class Session {
@@ -63,7 +66,8 @@ public:
     // and has not loaded it, only the slots of the memory-growth window and of this hour of the day on the days
     // the usual is pooled from (each slot exactly as the whole history holds it).
     // The list stays valid until the next call.
-    const std::vector<Bucket>& comparedHistory(Date now);
+    // With the reading's boot date, the memory-growth window starts no earlier than it.
+    const std::vector<Bucket>& comparedHistory(Date now, std::optional<Date> bootDate = std::nullopt);
     // The history an answer at `now` reads: the session's history, or, in a session that answers once and has
     // not loaded it, the slots `use` names, each with the lists it names (the others empty or absent) and every
     // other field exactly as the whole history holds it. The list stays valid until the next call.

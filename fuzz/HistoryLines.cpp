@@ -1,7 +1,7 @@
 // History lines and loading: every line read by the quick reader gives exactly what the general JSON library
 // gives, a start and a line's end told from a quick look agree with a full reading, a record read back writes a
 // line that reads back equal, and loading a file of such lines folds them without writing anything, picked slots
-// and lists as the whole.
+// (also few of them, sought) and lists as the whole.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const Bucket& b : loaded)
         if (odd(b.start)) picked.push_back(b);
     check(store.loadPicked(now, odd) == picked);
+    // Picking few slots seeks to them, in a file in time order or not: each picked slot as the whole load gives it.
+    const auto few = [](Date slot) { return std::fmod(std::floor(slot.secondsSince1970 / 600), 12.0) == 5; };
+    std::vector<Bucket> fewPicked;
+    for (const Bucket& b : loaded)
+        if (few(b.start)) fewPicked.push_back(b);
+    check(store.loadPicked(now, few) == fewPicked);
     // Picking lists as well: a list set aside is still checked, so the same slots come, without it.
     const auto lists = [&](Date slot) {
         const bool owners = odd(slot);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <future>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <thread>
 #include <memory>
@@ -73,9 +74,23 @@ class Lines {
 public:
     // `quick`: each line's start is also told from a quick look (BucketReader::startOf), in the pass that finds
     // its end.
-    Lines(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t end, bool quick = false)
-        : file_(file), next_(begin), end_(std::min(end, file.size())), base_(begin), quick_(quick),
+    // `room`: the bytes read at once (more when a line is longer).
+    Lines(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t end, bool quick = false,
+          std::size_t room = std::size_t{1} << 18)
+        : file_(file), next_(begin), end_(std::min(end, file.size())), base_(begin), quick_(quick), room_(room),
           buffer_(room_ + BucketReader::padding, '\0') {}
+
+    // Reads from `begin` instead, keeping the buffer: a reading that seeks goes on elsewhere in the file.
+    void reposition(std::uint64_t begin, std::uint64_t end) {
+        next_ = begin;
+        end_ = std::min(end, file_.size());
+        base_ = begin;
+        position_ = 0;
+        filled_ = 0;
+        skipping_ = false;
+        overlong_ = false;
+        start_.reset();
+    }
 
     // The next line without its line feed, valid until the following call; false at the end or on an error.
     bool next(std::string_view& line) {
@@ -187,7 +202,7 @@ private:
     std::optional<double> start_;  // of the line last given, in a quick reading
     // Bytes of the buffer that hold text; the padding follows. Reading a file costs the kernel less per byte in
     // blocks of a quarter megabyte than of 64 KB, which outweighs the few more pages the buffer touches.
-    std::size_t room_ = 1 << 18;
+    std::size_t room_;
     std::string buffer_;
     std::size_t position_ = 0;  // start of the unread text in the buffer
     std::size_t filled_ = 0;
@@ -239,6 +254,7 @@ struct ReadRules {
     HistoryStore::SlotPicker pick;
     HistoryStore::ThreadStart startThread = HistoryStore::standardThread;
     HistoryStore::SlotSink* sink = nullptr;  // given the slots instead of a list (with a picker only)
+    double now = 0;  // the moment of the reading: slots after it are read whatever is picked
 };
 
 // Picking slots passes over most lines unread: more threads would only add their own costs.
@@ -342,10 +358,134 @@ struct FoldedStretch {
     bool failed = false;
 };
 
+// A stretch of time whose lines a reading that seeks reads: from the first line at or after `from` up to the
+// first line at or after `to`.
+struct Span {
+    double from;
+    double to;
+};
+
+// Finds where lines of a given start begin in a file in time order, by halving: a line is looked at in the middle
+// of what is left, its start told from a quick look (or a reading when the quick look cannot tell). Every line
+// looked at is noted with its place, and a start that does not fit the order of those noted around it shows the
+// file out of order.
+class Seeker {
+public:
+    explicit Seeker(const ReadOnlyFile& file) : file_(file), lines_(file, 0, 0, true, probeRoom) {}
+
+    enum class Outcome { found, unordered, failed };
+    // The place of a line at or after `from` such that every line with a start between `from` and that place
+    // starts before `start`; in a file in time order, reading from there misses no line at or after `start`.
+    Outcome search(std::uint64_t from, double start, std::uint64_t& at) {
+        std::uint64_t lo = from;
+        std::uint64_t hi = file_.size();
+        while (hi - lo > closeEnough) {
+            const std::uint64_t mid = lo + (hi - lo) / 2;
+            Seen seen;
+            const Outcome looked = look(mid, hi, seen);
+            if (looked != Outcome::found) return looked;
+            if (seen.start && *seen.start < start) {
+                lo = seen.next;
+            } else {
+                hi = mid;
+            }
+        }
+        at = lo;
+        return Outcome::found;
+    }
+    // Looks at the first line of the file that tells its start and at the lines of its last few kilobytes: every
+    // line looked at later must fall between them, which a line far out of order (one of 1970 in a file of this
+    // month) is likely to break.
+    Outcome noteEnds() {
+        Seen seen;
+        if (const Outcome first = look(0, file_.size(), seen); first != Outcome::found) return first;
+        const auto last = lineStart(file_, file_.size() > probeRoom ? file_.size() - probeRoom : 0);
+        if (!last) return Outcome::failed;
+        lines_.reposition(*last, file_.size());
+        for (std::string_view line; lines_.next(line);) {
+            std::optional<double> start = lines_.quickStart();
+            if (!start && !lines_.overlong() && reader_.readPadded(line, scratch_, BucketReader::Lists{false, false, false}))
+                start = scratch_.start.secondsSince1970;
+            if (start && !note(lines_.offset(), *start)) return Outcome::unordered;
+        }
+        return lines_.failed() ? Outcome::failed : Outcome::found;
+    }
+    // Notes a line's start at its place; false when it breaks the order of those noted.
+    bool note(std::uint64_t offset, double start) {
+        const auto [it, fresh] = noted_.try_emplace(offset, start);
+        if (!fresh) return it->second == start;
+        if (it != noted_.begin() && std::prev(it)->second > start) return false;
+        const auto after = std::next(it);
+        return after == noted_.end() || start <= after->second;
+    }
+
+private:
+    // Reading less than this by halving costs more than reading it through.
+    static constexpr std::uint64_t closeEnough = std::uint64_t{1} << 14;
+    static constexpr std::size_t probeRoom = std::size_t{1} << 12;
+
+    struct Seen {
+        std::optional<double> start;  // absent when no line before the bound tells one
+        std::uint64_t next = 0;       // the place after that line
+    };
+    // The first line that starts at or after `at` (and before `bound`) and tells its start.
+    Outcome look(std::uint64_t at, std::uint64_t bound, Seen& seen) {
+        const auto first = lineStart(file_, at);
+        if (!first) return Outcome::failed;
+        lines_.reposition(*first, file_.size());
+        for (std::string_view line; lines_.next(line);) {
+            if (lines_.offset() >= bound) break;
+            std::optional<double> start = lines_.quickStart();
+            if (!start && !lines_.overlong() && reader_.readPadded(line, scratch_, BucketReader::Lists{false, false, false}))
+                start = scratch_.start.secondsSince1970;
+            if (!start) continue;
+            if (!note(lines_.offset(), *start)) return Outcome::unordered;
+            seen.start = start;
+            seen.next = std::min(lines_.offset() + lines_.length() + 1, file_.size());
+            return Outcome::found;
+        }
+        return lines_.failed() ? Outcome::failed : Outcome::found;
+    }
+
+    const ReadOnlyFile& file_;
+    Lines lines_;
+    BucketReader reader_{false};
+    Bucket scratch_;
+    std::map<std::uint64_t, double> noted_;
+};
+
+// With `spans`, only the lines of those stretches of time are read, each found by halving the file (which must
+// be in time order); every line read then has its start looked at, also those passed over, and one out of order
+// ends the reading as out of order.
 void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t end, const ReadRules& rules,
-                 FoldedStretch& out) {
-    Lines lines(file, begin, end, static_cast<bool>(rules.pick));
+                 FoldedStretch& out, const std::vector<Span>* spans = nullptr) {
+    // A reading that seeks reads little after each place it seeks to: a smaller block, read more often if need be.
+    Lines lines(file, begin, end, static_cast<bool>(rules.pick) || spans,
+                spans ? std::size_t{1} << 15 : std::size_t{1} << 18);
     BucketReader reader;
+    std::optional<Seeker> seeker;
+    std::size_t span = 0;
+    double latest = -std::numeric_limits<double>::infinity();  // the latest start met in a reading that seeks
+    // Moves the reading to the first line of the span, searching from `from`; false when it cannot go on.
+    const auto toSpan = [&](std::uint64_t from) {
+        std::uint64_t at = 0;
+        switch (seeker->search(from, (*spans)[span].from, at)) {
+            case Seeker::Outcome::found: lines.reposition(at, end); return true;
+            case Seeker::Outcome::unordered: out.inOrder = false; return false;
+            case Seeker::Outcome::failed: out.failed = true; return false;
+        }
+        return false;
+    };
+    if (spans) {
+        if (spans->empty()) return;
+        seeker.emplace(file);
+        switch (seeker->noteEnds()) {
+            case Seeker::Outcome::found: break;
+            case Seeker::Outcome::unordered: out.inOrder = false; return;
+            case Seeker::Outcome::failed: out.failed = true; return;
+        }
+        if (!toSpan(begin)) return;
+    }
     if (!rules.sink) out.loaded.folded.reserve(slotRoom(end - begin));
     // A sink may take the slot or leave it: what it leaves is kept for its storage.
     const auto keep = [&](Bucket& summary) {
@@ -384,8 +524,39 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
     };
     for (std::string_view line; lines.next(line);) {
         ++out.loaded.lines;
-        if (passedOver(lines, rules, choose, accumulator)) continue;
-        if (lines.overlong() || !reader.readPadded(line, read, listsRead(lines, rules, choose, accumulator))) {
+        std::optional<bool> readable;  // the line's reading, when taken before its turn
+        if (spans) {
+            std::optional<double> start = lines.quickStart();
+            if (!start && !lines.overlong()) {
+                readable = reader.readPadded(line, read, listsRead(lines, rules, choose, accumulator));
+                if (*readable) start = read.start.secondsSince1970;
+            }
+            if (start) {
+                if (*start < latest) {
+                    out.inOrder = false;
+                    return;
+                }
+                latest = *start;
+                if (*start >= (*spans)[span].to) {
+                    // The span is read: this line, past it, tells where the halving for the next one may start.
+                    if (!seeker->note(lines.offset(), *start)) {
+                        out.inOrder = false;
+                        return;
+                    }
+                    while (++span < spans->size() && *start >= (*spans)[span].to) {
+                    }
+                    if (span == spans->size()) break;
+                    // A line within the next span is read on; before it, the span is sought.
+                    if (*start < (*spans)[span].from) {
+                        if (!toSpan(lines.offset())) return;
+                        continue;
+                    }
+                }
+            }
+        }
+        if (!readable && passedOver(lines, rules, choose, accumulator)) continue;
+        if (lines.overlong() ||
+            !(readable ? *readable : reader.readPadded(line, read, listsRead(lines, rules, choose, accumulator)))) {
             noteUnreadable(lines, line, rules, out.loaded);
             continue;
         }
@@ -416,13 +587,16 @@ void foldStretch(const ReadOnlyFile& file, std::uint64_t begin, std::uint64_t en
         slotPick = pick;
     }
     close();
-    out.failed = lines.failed();
+    out.failed = out.failed || lines.failed();
 }
 
 // A file not in time order, folded as one stable sort by start and one roll-up would fold it, with memory in
 // proportion to the slots kept rather than to the file. A first reading folds each slot whose records come in
-// time order as they come, and marks the others; the records of marked slots are then read again, a bounded
-// share of them at a time in the sort's order (start, then place in the file), and folded in that order.
+// time order as they come, and marks the others; the places of the marked slots' lines (start and offset, told
+// from a quick look where it can tell) are noted by that reading while they fit in memory, otherwise gathered by
+// further readings a bounded number at a time in the sort's order (start, then place in the file), and their lines
+// are read again where they lie and folded in that order. A file wholly out of order so costs about two readings,
+// not one per share of the file that fits in memory.
 std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rules) {
     // A sink may have been given slots of a first reading in time order: it forgets them and takes these instead.
     if (rules.sink) rules.sink->restart();
@@ -436,15 +610,57 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rule
     Loaded loaded;
     const BucketAccumulator probe(HistoryStore::bucketLength);
     bool anyDisordered = false;
+    // The slot of a marked line told from its start alone; null when it is in no marked slot.
+    const auto marked = [&](double start) -> Slot* {
+        if (start < rules.cutoff) return nullptr;
+        const auto it = slots.find(probe.slot(Date::fromSecondsSince1970(start)).secondsSince1970);
+        return it != slots.end() && it->second.disordered ? &it->second : nullptr;
+    };
+
+    // Where a line lies, and its start; places are taken in the sort's order (start, then place in the file). A
+    // round gathers at most `roundPlaces` of them: a few stretches' worth, never less than a megabyte.
+    struct Place {
+        double start;
+        std::uint64_t offset;
+        std::uint64_t length;
+        bool operator<(const Place& other) const {
+            return start < other.start || (start == other.start && offset < other.offset);
+        }
+    };
+    const std::uint64_t roundBytes =
+        std::clamp<std::uint64_t>(rules.stretchBytes / 64 * 256, std::uint64_t{1} << 20, std::uint64_t{16} << 20);
+    const std::size_t roundPlaces = static_cast<std::size_t>(roundBytes / sizeof(Place));
+    // The first reading notes the place of every record it keeps while they fit in a quarter of a round (3 MB for
+    // the usual stretches: a few hundred megabytes of a busy machine's lines); then the slots found out of order
+    // need no second reading to find their lines.
+    const std::size_t mostNoted = roundPlaces / 4;
+    std::vector<Place> noted;
+    noted.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(mostNoted, file.size() / 64 + 1)));
+    bool notedAll = true;
+    const auto note = [&](const Lines& lines, double start) {
+        if (!notedAll) return;
+        if (noted.size() == mostNoted) {
+            notedAll = false;
+            std::vector<Place>().swap(noted);
+            return;
+        }
+        noted.push_back({start, lines.offset(), lines.length()});
+    };
     {
-        Lines lines(file, 0, file.size(), static_cast<bool>(rules.pick));
+        Lines lines(file, 0, file.size(), true);
         BucketReader reader;
         Bucket read;
         SlotChoice choose(rules.pick);
         for (std::string_view line; lines.next(line);) {
             ++loaded.lines;
             if (passedOver(lines, rules, choose, probe)) continue;
-            if (lines.overlong() || !reader.readPadded(line, read)) {
+            // A line of a marked slot is read in the next step; it is read here only when it may have to be set
+            // aside unreadable, which its start alone cannot tell.
+            if (!rules.keepUnreadable && lines.quickStart() && marked(*lines.quickStart())) {
+                note(lines, *lines.quickStart());
+                continue;
+            }
+            if (lines.overlong() || !reader.readPadded(line, read, listsRead(lines, rules, choose, probe))) {
                 noteUnreadable(lines, line, rules, loaded);
                 continue;
             }
@@ -452,6 +668,7 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rule
             const Date slotStart = probe.slot(read.start);
             const HistoryStore::Pick& pick = choose(slotStart);
             if (!pick.kept) continue;
+            note(lines, read.start.secondsSince1970);
             auto [it, fresh] = slots.try_emplace(slotStart.secondsSince1970);
             Slot& slot = it->second;
             if (slot.disordered) continue;
@@ -469,50 +686,80 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rule
         if (lines.failed()) return std::nullopt;
     }
 
-    // The records of the marked slots in order of (start, line number): each round keeps the first of them after
-    // those already folded, as many as fit in `roundBytes` of line text (at least one), a few stretches' worth
-    // and never less than a megabyte, so that a file wholly out of order is read again a bounded number of times.
-    const std::uint64_t roundBytes =
-        std::clamp<std::uint64_t>(rules.stretchBytes / 64 * 256, std::uint64_t{1} << 20, std::uint64_t{16} << 20);
-    using Key = std::pair<double, std::size_t>;
-    struct Held {
-        Key key;
-        std::uint64_t bytes;
-        Bucket record;
-    };
-    const auto later = [](const Held& a, const Held& b) { return a.key < b.key; };
-    std::optional<Key> done;
-    while (anyDisordered) {
-        std::vector<Held> held;  // a heap, the latest first
-        std::uint64_t heldBytes = 0;
-        Lines lines(file, 0, file.size(), static_cast<bool>(rules.pick));
-        BucketReader reader;
-        Bucket read;
-        SlotChoice choose(rules.pick);
-        std::size_t number = 0;
-        for (std::string_view line; lines.next(line); ++number) {
-            if (lines.overlong() || passedOver(lines, rules, choose, probe)) continue;
-            if (!reader.readPadded(line, read) || read.start.secondsSince1970 < rules.cutoff) continue;
-            const auto it = slots.find(probe.slot(read.start).secondsSince1970);
-            if (it == slots.end() || !it->second.disordered) continue;
-            const Key key{read.start.secondsSince1970, number};
-            if (done && !(*done < key)) continue;
-            if (!held.empty() && heldBytes >= roundBytes && !(key < held.front().key)) continue;
-            const Without kept(read, choose(Date::fromSecondsSince1970(it->first)));
-            held.push_back({key, line.size(), read});
-            std::push_heap(held.begin(), held.end(), later);
-            heldBytes += line.size();
-            while (held.size() > 1 && heldBytes > roundBytes) {
-                std::pop_heap(held.begin(), held.end(), later);
-                heldBytes -= held.back().bytes;
-                held.pop_back();
+    // Reads the lines at `places` (in the sort's order) again where they lie and folds them into their slots.
+    std::string text;  // a line read again, with the padding the reader needs
+    BucketReader again;
+    Bucket read;
+    const auto fold = [&](const std::vector<Place>& places) {
+        for (const Place& place : places) {
+            Slot* slot = marked(place.start);
+            if (!slot) continue;
+            const std::uint64_t length = place.length;
+            text.resize(length + BucketReader::padding);
+            std::uint64_t got = 0;
+            while (got < length) {
+                const std::ptrdiff_t n = file.readAt(place.offset + got, text.data() + got, length - got);
+                if (n < 0) return false;
+                if (n == 0) break;
+                got += static_cast<std::uint64_t>(n);
             }
+            if (got < length) continue;  // cut short since it was found: not a line any more
+            const HistoryStore::Pick& pick = slot->pick;
+            if (!again.readPadded(std::string_view(text.data(), length), read,
+                                  BucketReader::Lists{pick.owners, pick.memory, pick.network}) ||
+                read.start.secondsSince1970 < rules.cutoff) {
+                continue;
+            }
+            const Without kept(read, pick);
+            slot->folding->add(read);
         }
-        if (lines.failed()) return std::nullopt;
+        return true;
+    };
+    if (anyDisordered && notedAll) {
+        std::erase_if(noted, [&](const Place& place) { return !marked(place.start); });
+        std::sort(noted.begin(), noted.end());
+        if (!fold(noted)) return std::nullopt;
+        anyDisordered = false;
+    }
+    std::vector<Place>().swap(noted);
+
+    // Otherwise each round reads the file again for the places of the first `roundPlaces` lines of marked slots
+    // after those already folded, then folds those lines.
+    std::optional<Place> done;
+    while (anyDisordered) {
+        std::vector<Place> held;  // a heap, the latest first
+        {
+            Lines lines(file, 0, file.size(), true);
+            BucketReader reader(false);
+            SlotChoice choose(rules.pick);
+            for (std::string_view line; lines.next(line);) {
+                if (lines.overlong() || passedOver(lines, rules, choose, probe)) continue;
+                double start = 0;
+                if (lines.quickStart()) {
+                    start = *lines.quickStart();
+                } else if (reader.readPadded(line, read, BucketReader::Lists{false, false, false})) {
+                    start = read.start.secondsSince1970;
+                } else {
+                    continue;
+                }
+                if (!marked(start)) continue;
+                const Place place{start, lines.offset(), lines.length()};
+                if (done && !(*done < place)) continue;
+                if (held.size() >= roundPlaces && !(place < held.front())) continue;
+                held.push_back(place);
+                std::push_heap(held.begin(), held.end());
+                if (held.size() > roundPlaces) {
+                    std::pop_heap(held.begin(), held.end());
+                    held.pop_back();
+                }
+            }
+            if (lines.failed()) return std::nullopt;
+        }
         if (held.empty()) break;
-        std::sort_heap(held.begin(), held.end(), later);
-        for (const Held& h : held) slots.find(probe.slot(h.record.start).secondsSince1970)->second.folding->add(h.record);
-        done = held.back().key;
+        std::sort_heap(held.begin(), held.end());
+        if (!fold(held)) return std::nullopt;
+        done = held.back();
+        if (held.size() < roundPlaces) break;  // every place was gathered
     }
 
     for (auto& [start, slot] : slots) {
@@ -528,6 +775,40 @@ std::optional<Loaded> readSorted(const ReadOnlyFile& file, const ReadRules& rule
     return loaded;
 }
 
+// The stretches of time a reading that picks few slots seeks to: the slots picked from the cut-off to `now`,
+// each stretch widened by a slot on both sides so that a line a little out of order around it is seen, and
+// everything after `now`. Absent when the slots picked are most of the window: reading it through is then as
+// quick.
+std::optional<std::vector<Span>> seekingSpans(const ReadRules& rules) {
+    if (!rules.pick || rules.keepUnreadable) return std::nullopt;
+    const double length = HistoryStore::bucketLength;
+    const BucketAccumulator probe(length);
+    const double first = probe.slot(Date::fromSecondsSince1970(rules.cutoff)).secondsSince1970;
+    const double last = probe.slot(Date::fromSecondsSince1970(rules.now)).secondsSince1970;
+    const double slots = (last - first) / length + 1;
+    if (!(slots >= 1 && slots <= HistoryStore::window / length + 2)) return std::nullopt;
+    std::vector<Span> spans;
+    double picked = 0;
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(slots); ++i) {
+        const double slot = first + static_cast<double>(i) * length;
+        if (!rules.pick(Date::fromSecondsSince1970(slot)).kept) continue;
+        picked += 1;
+        if (!spans.empty() && spans.back().to >= slot - 2 * length) {
+            spans.back().to = slot + 2 * length;
+        } else {
+            spans.push_back({slot - length, slot + 2 * length});
+        }
+    }
+    if (picked > slots / 2) return std::nullopt;
+    const double after = last + length;
+    if (!spans.empty() && spans.back().to >= after - length) {
+        spans.back().to = std::numeric_limits<double>::infinity();
+    } else {
+        spans.push_back({after - length, std::numeric_limits<double>::infinity()});
+    }
+    return spans;
+}
+
 // Reads and folds the file. A file in time order (the usual case) is cut where slots change and the stretches
 // are read and folded side by side, never holding more than a block of text each; when a record turns out to be
 // out of order, the file is read again whole and sorted first. Absent when the file cannot be read.
@@ -535,6 +816,14 @@ std::optional<Loaded> readHistory(const std::filesystem::path& url, const ReadRu
     const auto file = ReadOnlyFile::open(url.string());
     if (!file) return std::nullopt;
     const std::uint64_t size = file->size();
+    // A reading of few slots seeks to them; a file found out of order there is read through instead.
+    if (const auto spans = seekingSpans(rules)) {
+        FoldedStretch sought;
+        foldStretch(*file, 0, size, rules, sought, &*spans);
+        if (sought.failed) return std::nullopt;
+        if (sought.inOrder) return std::move(sought.loaded);
+        if (rules.sink) rules.sink->restart();
+    }
     const std::size_t count = stretchesFor(size, rules);
     const auto onOneThread = [&]() -> std::optional<Loaded> {
         FoldedStretch whole;
@@ -620,7 +909,7 @@ std::vector<Bucket> loadFile(const std::filesystem::path& url, Date now, bool re
     // Unreadable lines are only worth holding when a rewrite will set them aside.
     auto loaded = readHistory(url, ReadRules{now.secondsSince1970 - HistoryStore::window, rewrite && lock, stretchBytes,
                                              rewrite ? HistoryStore::SlotPicker() : pick, startThread,
-                                             rewrite ? nullptr : sink});
+                                             rewrite ? nullptr : sink, now.secondsSince1970});
     if (!loaded) {
         if (sink) sink->restart();
         return {};

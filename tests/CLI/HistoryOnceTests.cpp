@@ -92,6 +92,36 @@ TEST(AnswersHistory, WhyReadsPartOfTheHistoryAndAnswersAsTheWholeOne) {
     EXPECT_EQ(partTitles, wholeTitles);
 }
 
+// Memory growth is looked for since boot when that is later than a day back: `why` reads the memory holders of
+// the slots since then alone, and finds the growth the whole history gives.
+TEST(AnswersHistory, WhyReadsMemoryOnlySinceBoot) {
+    TempDir dir;
+    kestrovane::testing::FakePlatform platform;
+    platform.environmentFake.variables["KESTROVANE_DATA_DIR"] = dir.str();
+    const Date now = platform.clock().now();
+    const double lastSlot = std::floor(now.secondsSince1970 / 600) * 600;
+    const Date boot = Date::fromSecondsSince1970(lastSlot - 5 * 3600);
+    std::string text;
+    for (int i = 10 * 6; i >= 0; --i) {
+        Bucket b;
+        b.start = Date::fromSecondsSince1970(lastSlot - 600.0 * i);
+        b.seconds = 600;
+        b.cores = 1;
+        b.memory = std::vector<MemoryShare>{{"app:Leaky", "Leaky", 2e9 + 1e8 * (60 - i)}};
+        text += b.line().value() + "\n";
+    }
+    dir.write("history.jsonl", text);
+    cli::Session once(platform);
+    once.answerOnce();
+    const auto& part = once.comparedHistory(now, boot);
+    ASSERT_FALSE(part.empty());
+    for (const Bucket& b : part) EXPECT_GE(b.start.secondsSince1970, boot.secondsSince1970);
+    cli::Session server(platform);
+    const auto growths = MemoryGrowthDetector::detect(server.history(), now, boot);
+    ASSERT_EQ(growths.size(), 1u);
+    EXPECT_EQ(MemoryGrowthDetector::detect(part, now, boot), growths);
+}
+
 namespace {
 
 OwnerShare share(std::string id, std::string name, double cores, std::optional<std::string> version = std::nullopt,

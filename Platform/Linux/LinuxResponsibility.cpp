@@ -84,6 +84,27 @@ std::string_view withoutSuffix(std::string_view unit) {
     return unit;
 }
 
+bool isHexDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return hexValue(c) >= 0; });
+}
+
+// "telegram-desktop-2b8d6b3e-5f8a-4c1e-9d7a-0c1d2e3f4a5b" -> "telegram-desktop": the tail snapd adds to a scope's
+// name, a UUID or a shorter random hex word, after the last dash that starts it.
+std::string_view withoutRandomTail(std::string_view name) {
+    // A whole UUID: 8-4-4-4-12 hex digits.
+    if (name.size() > 37 && name[name.size() - 37] == '-') {
+        const std::string_view uuid = name.substr(name.size() - 36);
+        const auto groups = splitNonEmpty(uuid, '-');
+        static constexpr size_t widths[] = {8, 4, 4, 4, 12};
+        bool isUuid = groups.size() == 5;
+        for (size_t k = 0; isUuid && k < 5; ++k) isUuid = groups[k].size() == widths[k] && isHexDigits(groups[k]);
+        if (isUuid) return name.substr(0, name.size() - 37);
+    }
+    const auto dash = name.rfind('-');
+    if (dash == std::string_view::npos || dash == 0) return name;
+    return name.substr(0, dash);
+}
+
 // A D-Bus activated app's id carries the bus's unique name first: "dbus-:1.2-org.gnome.Terminal".
 std::string withoutBusName(std::string id) {
     if (!id.starts_with("dbus-:")) return id;
@@ -185,18 +206,20 @@ std::optional<UnitApp> unitApp(std::string_view unitPath) {
         app.id = *sliceId;
     } else if (auto id = appUnitId(unit)) {
         app.id = std::move(*id);
-    } else if (unit.starts_with("snap.")) {
-        // "snap.<snap>.<app>-<uuid>.scope", "snap.<snap>.<app>.service"
-        std::string_view body = withoutSuffix(unit).substr(5);
+    } else if (const std::string_view snapBody = withoutSuffix(unit); snapBody.starts_with("snap.")) {
+        // "snap.<snap>.<app>-<uuid>.scope", "snap.<snap>.<app>.service"; a unit named plain "snap" is a
+        // person's own service like any other.
+        const std::string_view body = snapBody.substr(5);
         const auto dot = body.find('.');
         const std::string snap(body.substr(0, dot));
         if (snap.empty()) return std::nullopt;
         app.id = snap;
         if (dot != std::string_view::npos) {
             std::string_view rest = body.substr(dot + 1);
-            if (unit.ends_with(".scope"))
-                if (const auto dash = rest.find('-'); dash != std::string_view::npos) rest = rest.substr(0, dash);
+            // Snap and app names hold dashes of their own ("telegram-desktop"): only the scope's random tail goes.
+            if (unit.ends_with(".scope")) rest = withoutRandomTail(rest);
             if (!rest.empty()) app.desktopFile = snap + "_" + std::string(rest) + ".desktop";
+            if (!isSafeFileName(app.desktopFile)) app.desktopFile.clear();
         }
         return isSafeFileName(app.id) ? std::optional(app) : std::nullopt;
     } else if (sliceId) {

@@ -114,6 +114,16 @@ TEST(LinuxResponsibility, AppsNamedFromTheirUnits) {
         {apps + "app-kde-org.kde.dolphin-4411.scope", UnitApp{"org.kde.dolphin", "org.kde.dolphin.desktop"}},
         {apps + "snap.firefox.firefox-1a2b3c4d.scope", UnitApp{"firefox", "firefox_firefox.desktop"}},
         {apps + "snap.code.code-77ee.scope", UnitApp{"code", "code_code.desktop"}},
+        // Snap and app names with dashes of their own, the scope's tail a short word or a whole UUID.
+        {apps + "snap.telegram-desktop.telegram-desktop-2b8d6b3e-5f8a-4c1e-9d7a-0c1d2e3f4a5b.scope",
+         UnitApp{"telegram-desktop", "telegram-desktop_telegram-desktop.desktop"}},
+        {apps + "snap.telegram-desktop.telegram-desktop-77ee.scope",
+         UnitApp{"telegram-desktop", "telegram-desktop_telegram-desktop.desktop"}},
+        {apps + "snap.firefox.geckodriver.service", UnitApp{"firefox", "firefox_geckodriver.desktop"}},
+        // A person's unit named plain "snap" (systemd-run --user --unit=snap) is a service like any other.
+        {apps + "snap.service", UnitApp{"snap", "", true}},
+        {apps + "snap.scope", UnitApp{"snap", "", true}},
+        {apps + "snap..scope", std::nullopt},
         // A terminal's tab and its server are named by the terminal's slice.
         {apps + "app-org.gnome.Terminal.slice/vte-spawn-6f0c.scope",
          UnitApp{"org.gnome.Terminal", "org.gnome.Terminal.desktop"}},

@@ -8,8 +8,9 @@
 // tmux-spawn-<uuid>.scope, named "<terminal>-spawn-<id>.scope"), and each login in session-<n>.scope. The process
 // responsible for one of them is the unit's main process, its oldest; for a terminal tab's unit, the terminal:
 // the parent of the scope's first process, or, when that parent sits in a tab or login of its own (a tmux
-// server), who is responsible for it. System services, the service managers themselves, kernel threads and
-// machines without systemd have nobody: the answer is 0 and the caller follows parents.
+// server), who is responsible for it. System services, the service managers themselves and kernel threads have
+// nobody: the answer is 0 and the caller follows parents. A machine without systemd gets the same answers from the
+// process tree (see sessionAnswer).
 //
 // An app is named from its unit, never from the program that happens to run first in it (a Flatpak app's
 // sandbox, an interpreter): the unit's desktop id, Flatpak app id or snap name, with systemd's escapes

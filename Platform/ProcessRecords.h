@@ -25,6 +25,9 @@ struct ProcRecord {
     double ageSeconds = 0;
     // Normally the full path of the executable.
     std::string path;
+    // One of the kernel's own threads, as the kernel flags them (not merely a name in brackets, which any
+    // program may take).
+    bool kernelThread = false;
 
     int32_t id() const { return pid; }
     // The executable name: the last component of `path`.

@@ -60,6 +60,10 @@ public:
     // Programs outside those folders that are part of the system too (the display server and compositor where
     // they share a folder with the user's tools), by their exact paths. None by default.
     virtual std::vector<std::string> systemPrograms() { return {}; }
+    // The folders the system's package manager installs programs and their files in beside the user's own tools
+    // (on Linux /usr/bin and /usr/lib), each ending in "/": a program there that a service manager runs as a
+    // service is part of the system. None by default.
+    virtual std::vector<std::string> packageFolders() { return {}; }
 
     // Runs the program known by `path` directly (no shell) with `arguments`, standard input from the null
     // device, capturing `capture`. With a time-out, a program still running when it has passed is stopped

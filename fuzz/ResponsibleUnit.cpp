@@ -1,7 +1,9 @@
 // The systemd unit that names who is responsible for a process, from the text of its /proc/<pid>/cgroup, the app
-// its path stands for, and the name a desktop file gives (the same bytes read as one).
+// its path stands for and its name without a desktop file, and the name a desktop file gives (the same bytes read
+// as one).
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "Core/Support/Text.h"
@@ -16,7 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (file.find('/') != std::string_view::npos || file.starts_with('.')) __builtin_trap();
         }
     }
-    (void)kestrovane::unitApp(text);
+    if (const auto app = kestrovane::unitApp(text)) {
+        const std::string_view file = app->desktopFile;
+        if (file.find('/') != std::string_view::npos || file.starts_with('.')) __builtin_trap();
+        if (kestrovane::nameOfId(app->id).empty()) __builtin_trap();
+    }
+    (void)kestrovane::nameOfId(std::string(text));
     (void)kestrovane::decodeUnitName(text);
     if (const auto name = kestrovane::desktopEntryName(text)) {
         if (name->empty() || !kestrovane::isValidUTF8(*name)) __builtin_trap();

@@ -42,7 +42,7 @@ bool isRealShell(std::string_view name) {
 // "perl5.36") count as their interpreter. Java is left out: its first operand is as often an option's value.
 bool isScriptInterpreter(std::string_view name) {
     static const Attributor::NameSet names{"node", "bun", "deno", "python", "python3", "Python", "ruby", "perl",
-                                           "sh", "bash", "dash", "zsh"};
+                                           "sh", "bash", "dash", "zsh", "gjs"};
     if (names.contains(name)) return true;
     while (!name.empty() && (std::isdigit(static_cast<unsigned char>(name.back())) || name.back() == '.'))
         name.remove_suffix(1);
@@ -102,8 +102,6 @@ const Attributor::NameSet& Attributor::commandInterpreters() {
 }
 
 bool Attributor::isUnderSystemFolders(std::string_view path, const std::vector<std::string>& folders) {
-    // A kernel thread has no executable: the process table names it "[name]". It is part of the system too.
-    if (path.size() > 2 && path.front() == '[' && path.back() == ']') return true;
     return std::any_of(folders.begin(), folders.end(),
                        [&](const std::string& folder) { return !folder.empty() && path.starts_with(folder); });
 }
@@ -123,21 +121,43 @@ const std::optional<std::vector<std::string>>& Attributor::argumentsOf(int32_t p
     return arguments_.emplace(pid, DarwinProc::arguments(pid, platform_)).first->second;
 }
 
-std::string Attributor::programName(const ProcRecord& rec) {
-    const std::string executable(lastComponent(rec.path));
-    if (!isScriptInterpreter(executable)) return executable;
+std::optional<Attributor::Script> Attributor::scriptOf(const ProcRecord& rec) {
+    if (!isScriptInterpreter(lastComponent(rec.path))) return std::nullopt;
     const auto& args = argumentsOf(rec.pid);
-    if (!args) return executable;
+    if (!args) return std::nullopt;
     for (size_t i = 1; i < args->size(); ++i) {
         const std::string& a = (*args)[i];
-        if (a == "-m" && i + 1 < args->size() && !(*args)[i + 1].empty()) return (*args)[i + 1];   // python -m
-        if (a == "-e" || hasCommandOption(a)) return executable;   // a program given as text
+        if (a == "-m" && i + 1 < args->size() && !(*args)[i + 1].empty()) return Script{(*args)[i + 1], true};
+        if (a == "-e" || hasCommandOption(a)) return std::nullopt;   // a program given as text
         if (a.starts_with('-') || a.starts_with('+')) continue;
-        if (isDescriptor(a)) return executable;
-        const std::string script(lastComponent(a));
-        return script.empty() ? executable : script;
+        if (isDescriptor(a)) return std::nullopt;
+        return Script{a, false};
     }
-    return executable;
+    return std::nullopt;
+}
+
+std::string Attributor::programName(const ProcRecord& rec) {
+    const std::string executable(lastComponent(rec.path));
+    const auto script = scriptOf(rec);
+    if (!script) return executable;
+    if (script->module) return script->operand;   // python -m
+    const std::string name(lastComponent(script->operand));
+    return name.empty() ? executable : name;
+}
+
+bool Attributor::isSystemsProgram(const ProcRecord& rec) {
+    if (rec.kernelThread) return true;
+    // A script is where it lies, never where its interpreter does; a module or a relative path is the person's.
+    std::string_view path = rec.path;
+    const auto script = scriptOf(rec);
+    if (script) {
+        if (script->module || !script->operand.starts_with('/')) return false;
+        path = script->operand;
+    }
+    if (path.find("/..") != std::string_view::npos) return false;
+    return isPartOfSystem(path) ||
+           std::any_of(packageFolders_.begin(), packageFolders_.end(),
+                       [&](const std::string& folder) { return !folder.empty() && path.starts_with(folder); });
 }
 
 bool Attributor::isInteractiveShell(const ProcRecord& rec) {
@@ -212,7 +232,8 @@ Attributor::Attributor(const std::map<int32_t, ProcActivity>& procs, SessionInde
       home_(services.home ? *services.home : Origin::home(platform)),
       responsible_(DarwinProc::respFn(platform_)),
       systemFolders_(platform_.tools().systemFolders()),
-      systemPrograms_(platform_.tools().systemPrograms()) {
+      systemPrograms_(platform_.tools().systemPrograms()),
+      packageFolders_(platform_.tools().packageFolders()) {
     for (const auto& [pid, activity] : procs_) {
         if (lastComponent(activity.record.path) != "launchd_sim") continue;
         if (auto udid = simulators_.udidFromLaunchdSim(pid)) simUdids_.emplace(pid, std::move(*udid));
@@ -315,7 +336,9 @@ Attributor::Step Attributor::firstRules(int32_t pid, const std::unordered_set<in
     if (answer < 1) {
         if (auto command = sessionCommand(*rec)) return std::move(*command);
         if (rec->ppid > 1 && record(rec->ppid) && !working.contains(rec->ppid)) return rec->ppid;
-        return lastRules(*rec);
+        // Nobody's and started by no one the pass knows: the system's service manager runs it. The programs the
+        // system installed are its own services.
+        return lastRules(*rec, responsible_ && isSystemsProgram(*rec));
     }
     // What the system's records say of the party beyond its process: an app's name, a terminal's tab, a part
     // of the desktop session.
@@ -324,11 +347,32 @@ Attributor::Step Attributor::firstRules(int32_t pid, const std::unordered_set<in
     if (party && party->kind == Party::system) return lastRules(*rec, true);
     // The login program's own processes (the SSH server's per-login ones) are the system's, not a command.
     if (party && party->kind == Party::login && logins().contains(lastComponent(rec->path))) return lastRules(*rec);
+    if (party && party->kind == Party::login && !isPartOfSystem(rec->path)) {
+        const ProcRecord* first = answer == pid ? rec : record(answer);
+        // The login ended and left this command running: its first process is all that is left of it.
+        if (first && !logins().contains(lastComponent(first->path)) && !isPartOfSystem(first->path)) {
+            if (first != rec) {
+                if (!working.contains(first->pid)) return first->pid;
+            } else {
+                Owner o = makeOwner("cmd:" + std::to_string(rec->pid), commandName(*rec), OwnerKind::command);
+                o.detail = "started from " + (party->name.empty() ? std::string("a login") : party->name);
+                o.rootPid = rec->pid;
+                // A terminal multiplexer's server outlives its login on purpose.
+                o.orphaned = !shells().contains(shellName(rec->path));
+                o.project = sessions_.project(*rec);
+                o.version = VersionIndex::fromPath(rec->path);
+                return o;
+            }
+        }
+    }
     // An app started from the desktop is its unit's whatever its programs are; a person's own service is, unless
     // it is one of the system's programs.
     const bool unitApp = party && party->kind == Party::app && !party->name.empty();
     const bool unitService = party && party->kind == Party::service && !party->name.empty();
     const ProcRecord* responsible = answer == pid ? nullptr : record(answer);
+    // A service whose program the system installed (a desktop's indexer, its key agent, a shell's helper) is
+    // the system's, known by its own name, whoever's service manager runs it.
+    if (unitService && isSystemsProgram(responsible ? *responsible : *rec)) return lastRules(*rec, true);
     if (!responsible) {
         // An app's first process is the app as much as the helpers it started.
         if (!appBundle(rec->path) && (unitApp || (unitService && !isPartOfSystem(rec->path))))
@@ -352,6 +396,17 @@ Attributor::Step Attributor::firstRules(int32_t pid, const std::unordered_set<in
         return o;
     }
     if (unitApp) return appOfUnit(party->name);
+    if (party && party->kind == Party::login && isPartOfSystem(responsible->path)) {
+        // A login the system's programs hold (a display manager's): a terminal multiplexer's server left to run
+        // on its own holds its panes as a terminal does; a command a person started in a shell there; else the
+        // session's own daemons.
+        const auto chain = chainOf(rec->pid);
+        const std::string_view top = shellName(chain.back()->path);
+        if (chain.back()->ppid <= 1 && shells().contains(top) && !isRealShell(top))
+            return terminalOwner(*rec, std::string(top), std::nullopt);
+        if (auto command = sessionCommand(*rec)) return std::move(*command);
+        return lastRules(*rec, isSystemsProgram(*rec));
+    }
     if (!isPartOfSystem(responsible->path))
         return unitService ? appOfUnit(party->name) : makeOwner("app:" + program, program, OwnerKind::app);
     return lastRules(*rec);
@@ -364,10 +419,13 @@ Owner Attributor::lastRules(const ProcRecord& rec, bool partOfSystem) {
         o.version = appVersion(bundle->path);
         return o;
     }
-    const OwnerKind kind = partOfSystem || isPartOfSystem(rec.path) ? OwnerKind::system : OwnerKind::other;
+    // A kernel thread has no executable, and is part of the system; a program that merely took a name in
+    // brackets is not.
+    const OwnerKind kind =
+        partOfSystem || rec.kernelThread || isPartOfSystem(rec.path) ? OwnerKind::system : OwnerKind::other;
     // A script is named by itself, never by the interpreter it shares with every other script.
     const std::string executable = programName(rec);
-    const EncyclopediaEntry* entry = encyclopedia_.entry(executable);
+    const EncyclopediaEntry* entry = encyclopedia_.entry(executable, rec.kernelThread);
     if (entry && entry->groups()) {
         Owner o = makeOwner("kb:" + entry->title, entry->title, kind);
         o.detail = executable;

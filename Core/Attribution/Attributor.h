@@ -78,6 +78,15 @@ private:
     std::vector<const ProcRecord*> chainOf(int32_t pid) const;
     Step firstRules(int32_t pid, const std::unordered_set<int32_t>& working);
     Owner lastRules(const ProcRecord& record, bool partOfSystem = false);
+    // The script an interpreter runs (a module's name, or the operand as written); absent for other programs.
+    struct Script {
+        std::string operand;
+        bool module = false;
+    };
+    std::optional<Script> scriptOf(const ProcRecord& record);
+    // The program is one the system installed: under its own folders or its package manager's (a script by
+    // the script's place), or a kernel thread.
+    bool isSystemsProgram(const ProcRecord& record);
     bool isUnderSystemFolders(std::string_view path) const;
     // Under the system folders, or one of the system's programs kept elsewhere (the display server).
     bool isPartOfSystem(std::string_view path) const;
@@ -114,6 +123,7 @@ private:
     DarwinProc::ResponsibleFunction responsible_;
     const std::vector<std::string> systemFolders_;
     const std::vector<std::string> systemPrograms_;
+    const std::vector<std::string> packageFolders_;
     std::unordered_map<int32_t, std::optional<std::vector<std::string>>> arguments_;
 };
 

@@ -241,6 +241,11 @@ void Encyclopedia::load(std::string_view text) {
     for (auto& k : keyed) prefixed_.push_back(std::move(k.second));
 }
 
+const EncyclopediaEntry* Encyclopedia::entry(std::string_view name, bool kernelThread) const {
+    if (!kernelThread && name.starts_with('[')) return nullptr;
+    return entry(name);
+}
+
 const EncyclopediaEntry* Encyclopedia::entry(std::string_view name) const {
 #ifndef KESTROVANE_ENCYCLOPEDIA_TABLE_MAKER
     if (table_) {

@@ -60,6 +60,9 @@ public:
     // earlier one in the file among equally long ones). Exact and case-sensitive. The pointer lives as long as
     // the encyclopedia; nullptr when nothing describes the name.
     const EncyclopediaEntry* entry(std::string_view name) const;
+    // The entry of a process's name: a name in the kernel's thread form ("[kworker]") describes the kernel's work
+    // only when the process is one of the kernel's threads; any program may take such a name.
+    const EncyclopediaEntry* entry(std::string_view name, bool kernelThread) const;
 
 private:
     friend struct EncyclopediaTableMaker;  // writes the built-in table from the resource at build time

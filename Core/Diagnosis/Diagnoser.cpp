@@ -18,16 +18,19 @@ namespace {
 // The share of the whole Mac (n logical cores) that x cores are.
 std::string pct(double cores, int64_t n) { return Fmt::cpuPercent(cores, n); }
 
-const EncyclopediaEntry* entryFor(const std::string& exe) { return Encyclopedia::shared().entry(exe); }
-
-// Diagnoses name a process by its encyclopedia title when it has one.
-std::string titleOf(const std::string& exe) {
-    const EncyclopediaEntry* entry = entryFor(exe);
-    return entry ? entry->title : exe;
+// A name in brackets is the kernel's only for its own threads.
+const EncyclopediaEntry* entryFor(const ProcRecord& record) {
+    return Encyclopedia::shared().entry(record.name(), record.kernelThread);
 }
 
-std::optional<std::string> worryOf(const std::string& exe) {
-    const EncyclopediaEntry* entry = entryFor(exe);
+// Diagnoses name a process by its encyclopedia title when it has one.
+std::string titleOf(const ProcRecord& record) {
+    const EncyclopediaEntry* entry = entryFor(record);
+    return entry ? entry->title : record.name();
+}
+
+std::optional<std::string> worryOf(const ProcRecord& record) {
+    const EncyclopediaEntry* entry = entryFor(record);
     if (!entry) return std::nullopt;
     return entry->worry;
 }
@@ -128,10 +131,10 @@ void peggedRule(const std::vector<const ProcActivity*>& processes, int64_t n, st
         Diagnosis d;
         d.id = "pegged:" + pid;
         d.severity = Severity::warning;
-        d.title = titleOf(exe) + " is maxing out " + (p->cores >= 1.5 ? Fmt::cores(p->cores) + " cores" : "a core");
+        d.title = titleOf(p->record) + " is maxing out " + (p->cores >= 1.5 ? Fmt::cores(p->cores) + " cores" : "a core");
         d.explanation = exe + " (pid " + pid + ") used " + pct(p->cores, n) + " CPU (" + Fmt::cores(p->cores) +
                         " cores) for the whole sample. " +
-                        worryOf(exe).value_or("Sustained full usage can mean a stuck job or a busy loop.");
+                        worryOf(p->record).value_or("Sustained full usage can mean a stuck job or a busy loop.");
         d.actions = {FixAction::inspect(p->record.pid)};
         d.impact = Impact{p->cores, p->watts, std::nullopt};
         out.push_back(std::move(d));
@@ -147,7 +150,7 @@ void chronicRule(const std::vector<const ProcActivity*>& processes, int64_t n, s
     for (size_t i = 0; i < sorted.size() && i < 3; ++i) {
         const ProcActivity* p = sorted[i];
         const std::string exe = p->record.name();
-        const EncyclopediaEntry* entry = entryFor(exe);
+        const EncyclopediaEntry* entry = entryFor(p->record);
         Diagnosis d;
         d.id = "chronic:" + std::to_string(p->record.pid);
         d.severity = Severity::notice;

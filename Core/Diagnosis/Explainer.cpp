@@ -33,7 +33,8 @@ std::string executableName(const ProcActivity& p) { return lastPathComponent(p.r
 
 const EncyclopediaEntry* entryOfFirst(const OwnerActivity& owner) {
     if (owner.processes.empty()) return nullptr;
-    return Encyclopedia::shared().entry(executableName(owner.processes.front()));
+    const ProcRecord& first = owner.processes.front().record;
+    return Encyclopedia::shared().entry(executableName(owner.processes.front()), first.kernelThread);
 }
 
 void addFront(Breakdown::Part& part, FixAction action) { part.actions.insert(part.actions.begin(), std::move(action)); }
@@ -203,10 +204,12 @@ Breakdown::Part app(Breakdown::Part part, const OwnerActivity& owner, const std:
     return part;
 }
 
-// What a part of the system is when the encyclopedia has no entry for it.
-static std::string fallbackExplanation() {
+// What a part of the system is when the encyclopedia has no entry for it. Only the system's own programs are
+// part of it: elsewhere an unknown program (kind other) is said to be outside it.
+static std::string fallbackExplanation(OwnerKind kind) {
     const MachineWords words = Fmt::words();
     if (words.system == MachineWords::System::macOS) return "A " + words.systemName + " background service.";
+    if (kind == OwnerKind::other) return "A background process that isn't part of " + words.systemName + ".";
     return "A background process that is part of " + words.systemName + ".";
 }
 
@@ -217,7 +220,7 @@ Breakdown::Part system(Breakdown::Part part, const OwnerActivity& owner, const s
     const EncyclopediaEntry* entry = entryOfFirst(owner);
     const bool farAbove = farAboveUsual(cores, usual);
     const bool standsOut = cores >= 0.3 || farAbove;
-    part.why = entry ? entry->what : fallbackExplanation();
+    part.why = entry ? entry->what : fallbackExplanation(owner.owner.kind);
     part.fix = (entry && standsOut) ? entry->fix : std::nullopt;
 
     const std::string name = owner.processes.empty() ? std::string() : executableName(owner.processes.front());

@@ -468,6 +468,7 @@ ProcRecord recordOf(int32_t pid, const StatFields& st, uint32_t uid, std::option
     r.cpuSeconds = static_cast<double>(st.cpuTicks) / ticksPerSecond;
     const double started = static_cast<double>(st.startTicks) / ticksPerSecond;
     r.ageSeconds = sinceBoot && *sinceBoot > started ? *sinceBoot - started : 0;
+    r.kernelThread = (st.flags & kernelThreadFlag) != 0;
     return r;
 }
 

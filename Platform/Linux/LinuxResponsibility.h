@@ -8,8 +8,9 @@
 // tmux-spawn-<uuid>.scope, named "<terminal>-spawn-<id>.scope"), and each login in session-<n>.scope. The process
 // responsible for one of them is the unit's main process, its oldest; for a terminal tab's unit, the terminal:
 // the parent of the scope's first process, or, when that parent sits in a tab or login of its own (a tmux
-// server), who is responsible for it. System services, the service managers themselves, kernel threads and
-// machines without systemd have nobody: the answer is 0 and the caller follows parents.
+// server), who is responsible for it. System services, the service managers themselves and kernel threads have
+// nobody: the answer is 0 and the caller follows parents. A machine without systemd gets the same answers from the
+// process tree (see sessionAnswer).
 //
 // An app is named from its unit, never from the program that happens to run first in it (a Flatpak app's
 // sandbox, an interpreter): the unit's desktop id, Flatpak app id or snap name, with systemd's escapes
@@ -54,9 +55,14 @@ struct UnitApp {
     std::string id;
     std::string desktopFile;   // "<id>.desktop", "<snap>_<app>.desktop"; empty when no file names such units
     bool service = false;      // a service named after itself, not an app started from the desktop
+    bool activated = false;    // started on demand by the message bus, not by a person
     bool operator==(const UnitApp&) const = default;
 };
 std::optional<UnitApp> unitApp(std::string_view unitPath);
+
+// The name for people of an app id no desktop file names: a reverse-domain id by its most specific part that is
+// not a generic word ("org.gimp.GIMP" is "GIMP", "com.spotify.Client" is "Spotify"), any other id as it is.
+std::string nameOfId(const std::string& id);
 
 // The Name= of a desktop file's [Desktop Entry] group, its escapes decoded; absent when there is none.
 std::optional<std::string> desktopEntryName(std::string_view text);
@@ -65,18 +71,56 @@ class LinuxResponsibility {
 public:
     explicit LinuxResponsibility(LinuxRoots roots) : roots_(std::move(roots)) {}
 
-    // Whether systemd runs this machine (it keeps /run/systemd/system while it does).
+    // Whether an answer can be given: from systemd's units where systemd runs this machine, else from the
+    // desktop session's and the logins' process trees.
     bool available() const;
+    // Whether systemd runs this machine (it keeps /run/systemd/system while it does).
+    bool systemd() const;
     // The pid of the process responsible for `pid`, or 0 when nobody is (or it cannot be read).
     int32_t responsiblePid(int32_t pid);
     // The kind and name of the party responsible for `pid`; absent when nobody is.
     std::optional<ResponsibleParty> responsibleParty(int32_t pid);
 
 private:
+    // Without systemd the same answers come from the process tree: a process the desktop session (or the message
+    // bus, or a launcher it runs) started is an app's first process, named by the desktop file it was launched
+    // from; a login's processes are the login's; the session's own programs are the system's.
+    struct Proc {
+        int32_t pid = 0;
+        int32_t ppid = 0;
+        std::string name;   // the executable's name, else the kernel's command name
+        std::string exe;    // the executable's path, empty when it cannot be read
+        bool kernelThread = false;
+    };
+    struct Answer {
+        int32_t pid = 0;
+        std::optional<ResponsibleParty> party;
+    };
+    Answer sessionAnswer(int32_t pid, int depth);
+    Answer sessionAnswerOf(int32_t pid);
+    struct KeptAnswer {
+        int32_t pid = 0;
+        std::optional<uint64_t> start;
+        Answer answer;
+    };
+    std::optional<KeptAnswer> lastAnswer_;
+    Answer leftAnswer(const Proc& top, int depth);
+    std::optional<Proc> procOf(int32_t pid) const;
+    ResponsibleParty launchedParty(const Proc& first, bool byBus);
+    Proc loginStart(Proc login) const;
+    int32_t liveLogin(uint64_t sessionId);
+    std::optional<uint64_t> auditId(int32_t pid, const char* file) const;
+    std::optional<uint32_t> uidOf(int32_t pid) const;
+    std::optional<std::string> busServiceId(const std::string& exe, std::optional<uint32_t> uid);
+    std::string nameFor(const UnitApp& app, std::optional<uint32_t> uid, bool* listed);
+
     int32_t responsible(int32_t pid, int depth);
     std::optional<ResponsibleUnit> unitOf(int32_t pid) const;
     // The name for people of the app a unit stands for.
-    std::string appName(const ResponsibleUnit& unit, const UnitApp& app);
+    // `listed`, when given, is set when an installed desktop file gave the name.
+    std::string appName(const ResponsibleUnit& unit, const UnitApp& app, bool* listed = nullptr);
+    // What let a login in (logind's record of the session: "sshd", "login"); absent when unknown.
+    std::optional<std::string> loginService(std::string_view scopePath) const;
     std::optional<std::string> desktopName(const std::string& file, std::optional<uint32_t> uid);
     std::optional<std::string> homeOf(uint32_t uid) const;
     // The oldest process of a unit (its sub-cgroups included), 0 when it has none.
@@ -92,6 +136,10 @@ private:
     std::unordered_map<std::string, std::pair<int32_t, uint64_t>> oldest_;
     // The Name= found for each desktop file (by user and file), absent ones included.
     std::unordered_map<std::string, std::optional<std::string>> names_;
+    // The D-Bus service id each executable is activated as (by user and path), absent ones included.
+    std::unordered_map<std::string, std::optional<std::string>> busIds_;
+    // The first process (pid, start ticks) of the live login of each audit session; 0 for an ended one.
+    std::unordered_map<uint64_t, std::pair<int32_t, uint64_t>> logins_;
 };
 
 }  // namespace kestrovane

@@ -18,6 +18,9 @@ public:
     }
     // The display servers, compositors and session managers that live in /usr/bin beside the user's tools.
     std::vector<std::string> systemPrograms() override;
+    std::vector<std::string> packageFolders() override {
+        return {"/usr/bin/", "/bin/", "/usr/lib/", "/lib/", "/usr/lib64/", "/lib64/", "/usr/share/"};
+    }
     ToolRun::Outcome run(const std::string& path, const std::vector<std::string>& arguments, ToolRun::Capture capture,
                          std::optional<double> timeout) override;
     ToolRun::Outcome stream(const std::string& path, const std::vector<std::string>& arguments,

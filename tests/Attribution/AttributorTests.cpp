@@ -582,12 +582,21 @@ TEST(Attributor, GroupingOrdersProcessesAndOwnersByCores) {
 TEST(Attributor, ShippedEncyclopediaNamesALinuxMachine) {
     Pass p;
     p.add(1, 0, "/usr/lib/systemd/systemd").add(2, 0, "[kthreadd]").add(40, 2, "[kworker]").add(41, 2, "[ksoftirqd]");
+    for (int32_t pid : {2, 40, 41}) p.procs[pid].record.kernelThread = true;
     p.add(300, 1, "/usr/sbin/sshd").add(301, 1, "/usr/bin/pipewire");
+    // Programs that took a kernel thread's form of name (a process table shows another user's by its name).
+    p.add(500, 1, "[notclosed").add(501, 1, "/home/tester/[kworker]");
     Attributor::Services s;
     s.simulators = &p.simulators;
     s.home = "/home/tester";
     Attributor a(p.procs, p.sessions, p.platform, s);
     for (int32_t pid : {2, 40, 41}) EXPECT_EQ(a.owner(pid).id, "kb:Linux kernel threads") << pid;
+    EXPECT_EQ(a.owner(2).kind, OwnerKind::system);
+    EXPECT_EQ(a.owner(500).id, "proc:[notclosed");
+    EXPECT_EQ(a.owner(500).kind, OwnerKind::other);
+    EXPECT_EQ(a.owner(500).detail, std::nullopt);
+    EXPECT_EQ(a.owner(501).id, "proc:[kworker]");
+    EXPECT_EQ(a.owner(501).kind, OwnerKind::other);
     EXPECT_EQ(a.owner(1).id, "kb:systemd (service manager)");
     EXPECT_EQ(a.owner(300).id, "kb:SSH");
     EXPECT_EQ(a.owner(300).kind, OwnerKind::system);

@@ -228,6 +228,18 @@ TEST(DiagnoserRules, KernelAndPegged) {
     }
 }
 
+// Any program may call itself "[...]"; only the kernel's own threads are the kernel's work.
+TEST(DiagnoserRules, PeggedProgramInBracketsIsNotTheKernel) {
+    auto program = proc(4242, "[notclosed", 1.0);
+    auto thread = proc(40, "[kworker]", 1.0);
+    thread.record.kernelThread = true;
+    const auto out = run(calmVitals(), std::nullopt, {}, sampleOf({program, thread}));
+    std::map<std::string, std::string> titles;
+    for (const auto& d : out) titles[d.id] = d.title;
+    EXPECT_EQ(titles, (std::map<std::string, std::string>{{"pegged:4242", "[notclosed is maxing out a core"},
+                                                           {"pegged:40", "Linux kernel workers is maxing out a core"}}));
+}
+
 TEST(DiagnoserRules, PeggedHasNoLimitAndGoesBusiestFirst) {
     std::vector<ProcActivity> procs;
     for (int i = 1; i <= 5; ++i) procs.push_back(proc(100 + i, "/bin/worker", 1.0 + i * 0.01));

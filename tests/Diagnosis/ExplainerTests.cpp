@@ -230,6 +230,10 @@ TEST(ExplainerWords, LinuxWords) {
     auto unknown = ownerOf("proc:ghost", "ghost", OwnerKind::system, {proc(5, "/usr/libexec/ghostd", 0.1)});
     EXPECT_EQ(Explainer::system(startingPart(unknown), unknown, {unknown}, Vitals{}, std::nullopt).why,
               "A background process that is part of Linux.");
+    // A program from elsewhere that a system service runs is not part of Linux.
+    auto miner = ownerOf("proc:miner", "miner", OwnerKind::other, {proc(6, "/opt/miner/miner", 0.1)});
+    EXPECT_EQ(Explainer::system(startingPart(miner), miner, {miner}, Vitals{}, std::nullopt).why,
+              "A background process that isn't part of Linux.");
 }
 
 TEST(ExplainerSummary, MostlyWorkAndUsual) {

@@ -87,10 +87,13 @@ TEST(Responsibility, AbsentWithoutTheLookupAndBelowOne) {
     EXPECT_FALSE(Responsibility::pid(12, p));
 }
 
-TEST(DarwinProc, LinuxHasNoResponsibleLookup) {
+// Linux has no kernel lookup of its own: the answer comes from systemd's units, or without systemd from the
+// desktop session's and the logins' process trees, and names nobody or a process that exists.
+TEST(DarwinProc, LinuxAnswersResponsibilityFromItsOwnRecords) {
     LinuxPlatform machine;
-    EXPECT_FALSE(DarwinProc::respFn(machine));
-    EXPECT_FALSE(Responsibility::pid(static_cast<int32_t>(getpid()), machine));
+    EXPECT_TRUE(DarwinProc::respFn(machine));
+    if (const auto answer = Responsibility::pid(static_cast<int32_t>(getpid()), machine))
+        EXPECT_NE(machine.processes().exists(*answer), std::optional(false)) << *answer;
     // The real readers answer for this process.
     const auto args = DarwinProc::arguments(static_cast<int32_t>(getpid()), machine);
     ASSERT_TRUE(args);

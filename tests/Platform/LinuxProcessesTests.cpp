@@ -64,6 +64,9 @@ TEST(LinuxProcesses, ReadsTheTableFromAFixtureTree) {
     EXPECT_EQ(rows.at(2).path, "[kthreadd]");
     EXPECT_EQ(rows.at(3).path, "[kworker]");
     EXPECT_EQ(rows.at(3).name(), "[kworker]");
+    EXPECT_TRUE(rows.at(2).kernelThread);
+    EXPECT_TRUE(rows.at(3).kernelThread);
+    EXPECT_FALSE(init.kernelThread);
 
     // A command name with blanks and ")" neither breaks the fields after it nor the row's path.
     const auto& odd = rows.at(100);

@@ -23,12 +23,17 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path tree = fixturesDir() / "procs" / "responsibility";
+// The same desktop on a machine without systemd: the session and the logins started everything.
+const fs::path sessionsTree = fixturesDir() / "procs" / "responsibility-sessions";
 
 // A desktop user's machine read from a fixture tree: the Linux process table and its responsible-process lookup,
 // the rest faked; the system's program folders are Linux's.
 struct Desktop : FakePlatform {
     LinuxProcesses linuxProcesses;
-    explicit Desktop(const LinuxRoots& roots) : linuxProcesses(roots) { environmentFake.home = "/home/alice"; }
+    explicit Desktop(const LinuxRoots& roots) : linuxProcesses(roots) {
+        environmentFake.home = "/home/alice";
+        toolsFake.packages = {"/usr/bin/", "/bin/", "/usr/lib/", "/lib/", "/usr/lib64/", "/lib64/", "/usr/share/"};
+    }
     ProcessSource& processes() override { return linuxProcesses; }
 };
 
@@ -114,13 +119,24 @@ TEST(LinuxResponsibility, AppsNamedFromTheirUnits) {
         {apps + "app-kde-org.kde.dolphin-4411.scope", UnitApp{"org.kde.dolphin", "org.kde.dolphin.desktop"}},
         {apps + "snap.firefox.firefox-1a2b3c4d.scope", UnitApp{"firefox", "firefox_firefox.desktop"}},
         {apps + "snap.code.code-77ee.scope", UnitApp{"code", "code_code.desktop"}},
+        // Snap and app names with dashes of their own, the scope's tail a short word or a whole UUID.
+        {apps + "snap.telegram-desktop.telegram-desktop-2b8d6b3e-5f8a-4c1e-9d7a-0c1d2e3f4a5b.scope",
+         UnitApp{"telegram-desktop", "telegram-desktop_telegram-desktop.desktop"}},
+        {apps + "snap.telegram-desktop.telegram-desktop-77ee.scope",
+         UnitApp{"telegram-desktop", "telegram-desktop_telegram-desktop.desktop"}},
+        {apps + "snap.firefox.geckodriver.service", UnitApp{"firefox", "firefox_geckodriver.desktop"}},
+        // A person's unit named plain "snap" (systemd-run --user --unit=snap) is a service like any other.
+        {apps + "snap.service", UnitApp{"snap", "", true}},
+        {apps + "snap.scope", UnitApp{"snap", "", true}},
+        {apps + "snap..scope", std::nullopt},
         // A terminal's tab and its server are named by the terminal's slice.
         {apps + "app-org.gnome.Terminal.slice/vte-spawn-6f0c.scope",
          UnitApp{"org.gnome.Terminal", "org.gnome.Terminal.desktop"}},
         {apps + "app-org.gnome.Terminal.slice/gnome-terminal-server.service",
          UnitApp{"org.gnome.Terminal", "org.gnome.Terminal.desktop"}},
+        // Started by the message bus, not by a person.
         {apps + "app-dbus\\x2d:1.2\\x2dorg.gnome.Terminal.slice/dbus-:1.2-org.gnome.Terminal@0.service",
-         UnitApp{"org.gnome.Terminal", "org.gnome.Terminal.desktop"}},
+         UnitApp{"org.gnome.Terminal", "org.gnome.Terminal.desktop", false, true}},
         {apps + "tmux-spawn-3c8e.scope", std::nullopt},
         // A person's own services are named after themselves.
         {apps + "ollama.service", UnitApp{"ollama", "", true}},
@@ -170,6 +186,7 @@ TEST(LinuxResponsibility, ResponsiblePidsOfTheFixtureTree) {
         {2141, 2100},                                  // a tmux pane: the terminal tmux was started in
         {2612, 2600},                                  // a terminal without tabs of their own: the terminal
         {3003, 3000}, {3002, 3000},                    // an ssh login: its first process
+        {3100, 3100}, {3101, 3100},                    // an ended login: what it left
         {99999, 0},                                    // gone
     };
     for (const auto& [pid, responsible] : cases) EXPECT_EQ(r.responsiblePid(pid), responsible) << pid;
@@ -193,6 +210,10 @@ TEST(LinuxResponsibility, PartiesOfTheFixtureTree) {
         {1201, ResponsibleParty{Kind::service, "ollama"}},
         {1101, ResponsibleParty{Kind::system, "Shell"}},
         {3003, ResponsibleParty{Kind::login, ""}},
+        {3101, ResponsibleParty{Kind::login, "sshd"}},                           // logind's record of it
+        {1320, ResponsibleParty{Kind::service, "Notifications"}},                // the bus's, no desktop file
+        {2700, ResponsibleParty{Kind::app, "Telegram Desktop"}},                 // a snap with a dash
+        {2800, ResponsibleParty{Kind::app, "Spotify"}},                          // not "Client"
         {311, std::nullopt},
         {2, std::nullopt},
     };
@@ -241,20 +262,31 @@ void expectTable(const std::map<std::string, Row>& actual, const std::map<std::s
 // A GNOME session under systemd: one owner per app and per command, the desktop's parts the system's.
 TEST(LinuxResponsibility, OwnersOnADesktop) {
     Pass p(LinuxRoots::under(tree.string()));
-    ASSERT_EQ(p.procs.size(), 63u);
+    ASSERT_EQ(p.procs.size(), 75u);
     using K = OwnerKind;
     const std::map<std::string, Row> expected{
         {"kb:systemd (service manager)", {"systemd (service manager)", K::system, "systemd", {1, 1000}}},
         {"kb:Linux kernel threads", {"Linux kernel threads", K::system, "[kthreadd]", {2, 40, 41}}},
-        {"kb:SSH", {"SSH", K::system, "sshd", {300, 3000, 3001}}},
+        {"kb:SSH", {"SSH", K::system, "sshd", {300, 1310, 3000, 3001}}},
         {"proc:cupsd", {"cupsd", K::system, "Linux system service", {310, 311}}},
-        {"proc:unattended-upgrade", {"unattended-upgrade", K::other, "Package updates", {320}}},
+        // The system's services from the package folders are the system's; a program from elsewhere is not.
+        {"proc:unattended-upgrade", {"unattended-upgrade", K::system, "Package updates", {320}}},
+        {"kb:Device manager (udev)", {"Device manager (udev)", K::system, "udevadm", {1020}}},
+        {"proc:snapd", {"snapd", K::system, "Linux system service", {1030}}},
+        {"proc:miner", {"miner", K::other, std::nullopt, {1040}}},
+        // A person's services whose programs the system installed keep their entries.
+        {"kb:Desktop file indexer", {"Desktop file indexer", K::system, "baloo_file", {1300}}},
+        {"kb:GNOME Shell", {"GNOME Shell", K::system, "org.gnome.Shell.Notifications", {1320}}},
+        {"app:Telegram Desktop", {"Telegram Desktop", K::app, std::nullopt, {2700}}},
+        {"app:Spotify", {"Spotify", K::app, std::nullopt, {2800, 2801}}},
+        // Left running after its ssh login closed.
+        {"cmd:3100", {"node server.js", K::command, "started from sshd", {3100, 3101}}},
         {"kb:Login manager", {"Login manager", K::system, "gdm3", {330, 331, 332}}},
         {"kb:Desktop session", {"Desktop session", K::system, "gnome-session-binary", {333}}},
         {"proc:gnome-shell", {"gnome-shell", K::system, "Desktop compositor", {1100}}},
         {"kb:X display server", {"X display server", K::system, "Xwayland", {1101}}},
         {"kb:Sound server", {"Sound server", K::system, "pipewire", {1110, 1111}}},
-        {"kb:D-Bus message bus", {"D-Bus message bus", K::system, "dbus-daemon", {1120}}},
+        {"kb:D-Bus message bus", {"D-Bus message bus", K::system, "dbus-daemon", {1010, 1120}}},
         {"app:ollama", {"ollama", K::app, std::nullopt, {1200, 1201}}},
         {"app:Zed", {"Zed", K::app, std::nullopt, {2000, 2001, 2002}}},
         {"app:Terminal", {"Terminal", K::app, std::nullopt, {2100}}},
@@ -280,48 +312,30 @@ TEST(LinuxResponsibility, OwnersOnADesktop) {
         {"cmd:3003", {"cargo build", K::command, "in sshd", {3003, 3004}}},
     };
     expectTable(ownerTable(p), expected);
-    // /usr/bin holds the user's own tools: no program there is part of the system.
+    EXPECT_TRUE(p.owner(3101).orphaned);
+    EXPECT_EQ(p.owner(3100).rootPid, 3100);
+    EXPECT_FALSE(p.owner(2111).orphaned);
+    // /usr/bin holds the user's own tools: no program there is part of the system by its folder alone.
     EXPECT_FALSE(Attributor::isUnderSystemFolders("/usr/bin/bash", p.platform.toolsFake.folders));
     EXPECT_TRUE(Attributor::isUnderSystemFolders("/usr/lib/systemd/systemd", p.platform.toolsFake.folders));
 }
 
-// The same machine without systemd: no one is named responsible, and each interactive shell's child (a login's
-// first process included) is a command of its own instead of everything falling to the first process.
-TEST(LinuxResponsibility, WithoutSystemdSessionsHoldCommands) {
-    TempDir copy;
-    fs::copy(tree, copy.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    fs::remove_all(copy.path() / "run" / "systemd");
-    Pass p(LinuxRoots::under(copy.path().string()));
-    EXPECT_FALSE(p.platform.processes().hasResponsibleLookup());
-    using K = OwnerKind;
-    const std::map<std::string, Row> expected{
-// What the user's service manager started follows it; on a machine without systemd that is the session's
-        // first process.
-        {"kb:systemd (service manager)",
-         {"systemd (service manager)", K::system, "systemd",
-          {1, 1000, 1100, 1101, 1110, 1111, 1120, 1200, 1201, 2000, 2001, 2002, 2100, 2130, 2200, 2201, 2202, 2203,
-           2204, 2205, 2300, 2301, 2302, 2303, 2400, 2401, 2402, 2500, 2600}}},
-        {"kb:Linux kernel threads", {"Linux kernel threads", K::system, "[kthreadd]", {2, 40, 41}}},
-        {"kb:SSH", {"SSH", K::system, "sshd", {300, 3000, 3001}}},
-        {"proc:cupsd", {"cupsd", K::system, "Linux system service", {310, 311}}},
-        {"proc:unattended-upgrade", {"unattended-upgrade", K::other, "Package updates", {320}}},
-        {"kb:Login manager", {"Login manager", K::system, "gdm3", {330, 331, 332, 333}}},
-        {"cmd:2110", {"bash", K::command, "in gnome-terminal-server", {2110}}},
-        {"cmd:2111", {"make build", K::command, "in gnome-terminal-server", {2111, 2112}}},
-        {"cmd:2120", {"bash", K::command, "in gnome-terminal-server", {2120, 2121}}},
-        {"cmd:2140", {"bash", K::command, "in tmux", {2140}}},
-        {"cmd:2141", {"python3.11 train.py", K::command, "in tmux", {2141}}},
-        {"cmd:2510", {"bash", K::command, "in kgx", {2510}}},
-        {"cmd:2511", {"ninja build", K::command, "in kgx", {2511, 2512, 2513, 2514}}},
-        {"cmd:2520", {"bash", K::command, "in kgx", {2520}}},
-        {"cmd:2610", {"zsh", K::command, "in terminator", {2610}}},
-        {"cmd:2611", {"make", K::command, "in terminator", {2611, 2612}}},
-        {"cmd:2620", {"bash", K::command, "in terminator", {2620}}},
-        {"cmd:2621", {"htop", K::command, "in terminator", {2621}}},
-        {"cmd:3002", {"bash", K::command, "in sshd", {3002}}},
-        {"cmd:3003", {"cargo build", K::command, "in sshd", {3003, 3004}}},
-    };
-    expectTable(ownerTable(p), expected);
+// The same desktop on a machine without systemd (its apps started by the shell, the message bus and the session,
+// its terminals' commands, a login's and one left by a closed login, its services) gives the same owners: only the
+// service managers differ, and the multiplexer's panes, which no record ties to the terminal tmux was started in.
+TEST(LinuxResponsibility, WithoutSystemdTheSameDesktopGivesTheSameOwners) {
+    Pass with(LinuxRoots::under(tree.string()));
+    Pass without(LinuxRoots::under(sessionsTree.string()));
+    EXPECT_TRUE(with.platform.processes().hasResponsibleLookup());
+    EXPECT_TRUE(without.platform.processes().hasResponsibleLookup());
+    auto expected = ownerTable(with);
+    expected.erase("kb:systemd (service manager)");
+    expected["kb:init (first process)"] = Row{"init (first process)", OwnerKind::system, "init", {1}};
+    for (const char* id : {"cmd:2130", "cmd:2141"}) expected.at(id).detail = "in tmux";
+    expectTable(ownerTable(without), expected);
+    for (int32_t pid : {2205, 2002, 3101}) EXPECT_EQ(without.owner(pid).id, with.owner(pid).id) << pid;
+    EXPECT_TRUE(without.owner(3100).orphaned);
+    EXPECT_FALSE(without.owner(2130).orphaned);
 }
 
 // The kernel's threads as this machine's process table names them meet the shipped encyclopedia, so their owner

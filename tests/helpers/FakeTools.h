@@ -20,6 +20,8 @@ public:
                                      "/usr/lib/xorg/"};
     // Programs that are part of the system outside those folders.
     std::vector<std::string> programs;
+    // The package manager's folders beside the user's tools; none unless a test sets them.
+    std::vector<std::string> packages;
 
     struct Call {
         std::string path;
@@ -46,6 +48,7 @@ public:
     }
     std::vector<std::string> systemFolders() override { return folders; }
     std::vector<std::string> systemPrograms() override { return programs; }
+    std::vector<std::string> packageFolders() override { return packages; }
     ToolRun::Outcome run(const std::string& path, const std::vector<std::string>& arguments, ToolRun::Capture capture,
                          std::optional<double> timeout) override {
         const auto where = locate(path);

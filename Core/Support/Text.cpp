@@ -46,6 +46,7 @@ bool isValidUTF8(std::string_view bytes) {
             if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) != 0) break;
             i += 32;
         }
+        if (i == length) break;  // the text ended on a whole run: no byte past it is read
         if (length - i >= 8) {
             uint64_t word;
             std::memcpy(&word, s + i, 8);

@@ -200,7 +200,7 @@ TEST(LinuxPowerLogLines, ChargesAtSleepAndWake) {
 
     // Nothing written after the wake: the wake carries no reading rather than the one from before the sleep.
     const std::string late = logLines(events, {{{9'900, 86, false}, {40'000 + 700, 80, false}}});
-    EXPECT_NE(late.find("due to 'suspend exit'\t\n"), std::string::npos) << late;
+    EXPECT_NE(late.find("due to 'suspend exit' [cause=device source=IRQ 9]\t\n"), std::string::npos) << late;
     const auto lateNights = SleepLog::nights(late, 0);
     ASSERT_EQ(lateNights.size(), 1u);
     EXPECT_EQ(lateNights[0].drop(), std::nullopt);

@@ -26,6 +26,7 @@ namespace {
 constexpr double window = 30 * 86400.0;      // the days the log covers
 constexpr double afterWake = 600;            // UPower writes the charge it finds at a wake within this time
 constexpr double causeAfterWake = 60;        // logind tells the lid or the button that woke the machine by then
+constexpr size_t causesWeighed = 16;         // the last causes of a sleep looked at: each may mean a look in /sys
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -493,8 +494,9 @@ std::string logLines(const std::vector<JournalEvent>& events,
                     // The kernel may tell the cause as it resumes, logind the lid or button once it is back.
                     std::vector<std::string_view> causes = during;
                     std::optional<std::string_view> user;
-                    for (size_t j = i + 1; j < events.size() && events[j].kind != Kind::sleep &&
-                                           events[j].kind != Kind::boot && events[j].time <= e.time + causeAfterWake;
+                    for (size_t j = i + 1; j < events.size() && j <= i + causesWeighed &&
+                                           events[j].kind != Kind::sleep && events[j].kind != Kind::boot &&
+                                           events[j].time <= e.time + causeAfterWake;
                          ++j) {
                         if (events[j].kind == Kind::wakeCause) causes.push_back(events[j].what);
                         if (events[j].kind == Kind::userWake && !user) user = events[j].what;
@@ -517,7 +519,9 @@ std::string logLines(const std::vector<JournalEvent>& events,
                 break;
             }
             case Kind::wakeCause:
-                if (asleep) during.push_back(e.what);
+                if (!asleep) break;
+                if (during.size() >= causesWeighed) during.erase(during.begin());
+                during.push_back(e.what);
                 break;
             case Kind::userWake:
                 break;

@@ -1,7 +1,7 @@
 #pragma once
 // The power-management log of a Linux machine. Linux keeps the story of its sleeps in the system journal (the
 // kernel's "PM: suspend entry"/"exit" and hibernation lines, systemd-sleep's own lines, the kernel's wake-cause
-// lines where it logs them) and UPower keeps each battery's charge history in /var/lib/upower. Both are read and
+// lines where it logs them, logind's lid and power key) and UPower keeps each battery's charge history in /var/lib/upower. Both are read and
 // retold as the power manager's log lines, so that the sleep analysis reads one form on every system.
 #include <optional>
 #include <string>

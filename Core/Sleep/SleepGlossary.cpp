@@ -85,8 +85,38 @@ const std::unordered_map<std::string, SleepGlossary::Entry>& SleepGlossary::entr
     return table;
 }
 
+namespace {
+
+// What ended a full wake, where the log names it (SleepLog::wakeCauses), in the machine's words.
+std::optional<SleepGlossary::Entry> wakeCauseEntry(const std::string& name) {
+    if (!SleepLog::wakeCauses().count(name)) return std::nullopt;
+    const MachineWords words = Fmt::words();
+    const std::string machine = "the " + words.machine;
+    if (name == "Lid") return SleepGlossary::Entry{"Lid", "Opening the lid woke " + machine + "."};
+    if (name == "Power button")
+        return SleepGlossary::Entry{"Power button", "Pressing the power button woke " + machine + "."};
+    if (name == "Sleep button")
+        return SleepGlossary::Entry{"Sleep button", "Pressing the sleep key woke " + machine + "."};
+    if (name == "Keyboard") return SleepGlossary::Entry{"Keyboard", "A key press woke " + machine + "."};
+    if (name == "Timer")
+        return SleepGlossary::Entry{"Timer", "A wake-up time set in " + machine + "'s clock: a timer of " +
+                                                 words.systemName + " or of an app asked for it."};
+    if (name == "USB device")
+        return SleepGlossary::Entry{"USB device", "A device on USB woke " + machine +
+                                                      ": a mouse, a keyboard, a dock or something just plugged in."};
+    if (name == "Network card")
+        return SleepGlossary::Entry{"Network card", "The network card woke " + machine +
+                                                        " for a wake-up packet from the network (wake on LAN or on "
+                                                        "Wi-Fi)."};
+    return SleepGlossary::Entry{"Hardware wake", "A device woke " + machine + ". " + words.systemName +
+                                                     " logged only its interrupt or its name, not what it is."};
+}
+
+}  // namespace
+
 SleepGlossary::Entry SleepGlossary::entry(const std::string& name, const SleepLog::SystemExecutables& system) {
     if (auto it = entries().find(name); it != entries().end()) return it->second;
+    if (auto cause = wakeCauseEntry(name)) return *cause;
     // A family entry that only says "background service" tells less than the two sentences below.
     if (const EncyclopediaEntry* known = Encyclopedia::shared().entry(name);
         known && known->group.value_or(true) && known->title != "macOS background service")
@@ -122,6 +152,8 @@ std::string SleepGlossary::didTonight(const SleepCulprit& culprit, const SleepLo
                        (why ? ": " + *why + "." : ".");
             return "Asked " + words.systemName + " to wake " + machine + " " + times + (why ? ": " + *why + "." : ".");
         case SleepCulprit::Kind::network:
+            // The network card that ended a full wake did not send the machine back to sleep.
+            if (SleepLog::wakeCauses().count(culprit.name)) break;
             return "Woke " + machine + " " + times +
                    ". Each was a few seconds to answer the network, then back to sleep.";
         case SleepCulprit::Kind::assertion:

@@ -351,11 +351,18 @@ void SleepLog::Parser::sleep(Date time, std::string_view message) {
             // Back to sleep moments after waking: the same night goes on.
             current = std::move(nights.back());
             nights.pop_back();
+            if (woken.size() > nights.size()) {
+                currentWoken = std::move(woken.back());
+                woken.pop_back();
+            } else {
+                currentWoken.clear();
+            }
         } else {
             Night night;
             night.start = time;
             night.end = time;
             current = std::move(night);
+            currentWoken.clear();
         }
     }
     note(time, message);
@@ -379,9 +386,15 @@ void SleepLog::Parser::fullWake(Date time, std::string_view message) {
     if (!current) return;
     closeWake(time);
     note(time, message);
-    current->end = time;
+    // A wake stamped before the night began (the clock was set back) cannot end it earlier than it started.
+    current->end = std::max(time, current->start);
+    if (auto cause = fullWakeCause(time, message)) currentWoken.push_back(std::move(*cause));
     nights.push_back(std::move(*current));
     current.reset();
+    // Beside its night; the lists before stay as long as `nights` (a parser filled by hand may have none).
+    woken.resize(nights.size() - 1);
+    woken.push_back(std::move(currentWoken));
+    currentWoken.clear();
 }
 
 void SleepLog::Parser::closeWake(Date time) {
@@ -459,6 +472,41 @@ SleepLog::Parser::Cause SleepLog::Parser::cause(std::string_view message) const 
     // The reason up to its first capital U (where the log's "Using ..." power note begins).
     const std::string_view cut = reason.substr(0, reason.find('U'));
     return {"Notification", SleepCulprit::Kind::other, std::string(trimHorizontal(cut))};
+}
+
+std::optional<Night::Wake> SleepLog::Parser::fullWakeCause(Date time, std::string_view message) {
+    // "[cause=lid source=PNP0C0D:00]": the kind of cause, then what the system named it.
+    constexpr std::string_view marker = "[cause=";
+    const size_t at = message.find(marker);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view inner = message.substr(at + marker.size());
+    inner = inner.substr(0, inner.find(']'));
+    const std::string_view kind = inner.substr(0, inner.find(' '));
+    struct Known {
+        std::string_view kind;
+        const char* name;
+        SleepCulprit::Kind culpritKind;
+    };
+    static constexpr Known known[] = {
+        {"lid", "Lid", SleepCulprit::Kind::other},
+        {"power-button", "Power button", SleepCulprit::Kind::other},
+        {"sleep-button", "Sleep button", SleepCulprit::Kind::other},
+        {"keyboard", "Keyboard", SleepCulprit::Kind::other},
+        {"timer", "Timer", SleepCulprit::Kind::scheduled},
+        {"usb", "USB device", SleepCulprit::Kind::other},
+        {"network", "Network card", SleepCulprit::Kind::network},
+        {"device", "Other hardware", SleepCulprit::Kind::other},
+    };
+    const auto it = std::find_if(std::begin(known), std::end(known), [&](const Known& k) { return k.kind == kind; });
+    if (it == std::end(known)) return std::nullopt;
+    Night::Wake wake;
+    wake.at = time;
+    wake.culprit = it->name;
+    wake.kind = it->culpritKind;
+    constexpr std::string_view source = " source=";
+    if (const size_t i = inner.find(source); i != std::string_view::npos && i + source.size() < inner.size())
+        wake.detail = std::string(inner.substr(i + source.size()));
+    return wake;
 }
 
 std::optional<SleepLog::Parser::Request> SleepLog::Parser::chosenRequest(std::string_view message) {
@@ -584,18 +632,18 @@ double SleepLog::Parser::unionLength(std::vector<std::pair<Date, Date>> spans) {
 
 std::vector<Night> SleepLog::Parser::finish() const& {
     std::vector<Night> result = nights;
-    rank(result);
+    rank(result, woken);
     return result;
 }
 
 std::vector<Night> SleepLog::Parser::finish() && {
     std::vector<Night> result = std::move(nights);
     nights.clear();
-    rank(result);
+    rank(result, woken);
     return result;
 }
 
-void SleepLog::Parser::rank(std::vector<Night>& result) const {
+void SleepLog::Parser::rank(std::vector<Night>& result, const std::vector<std::vector<Night::Wake>>& woken) const {
     if (result.empty()) return;
 
     // Held assertions by end, so each night looks only at those that can reach it: one that ends at or before
@@ -606,7 +654,8 @@ void SleepLog::Parser::rank(std::vector<Night>& result) const {
     double longest = 0;
     for (const Held& h : held) longest = std::max(longest, h.end.since(h.start));
 
-    for (Night& night : result) {
+    for (size_t n = 0; n < result.size(); ++n) {
+        Night& night = result[n];
         std::vector<SleepCulprit> culprits;
         std::vector<std::vector<std::pair<Date, Date>>> spans;
         std::unordered_map<std::string, size_t> index;  // name -> position in culprits
@@ -668,6 +717,18 @@ void SleepLog::Parser::rank(std::vector<Night>& result) const {
             }
         }
 
+        // What ended each full wake woke the machine once more, without time awake in the night.
+        if (n < woken.size()) {
+            for (const Night::Wake& w : woken[n]) {
+                auto [it, added] = index.try_emplace(w.culprit, culprits.size());
+                if (added) {
+                    culprits.push_back(SleepCulprit{w.culprit, w.kind, w.detail, 0, 0});
+                    spans.emplace_back();
+                }
+                culprits[it->second].wakes += 1;
+            }
+        }
+
         std::vector<SleepCulprit> kept;
         for (size_t i = 0; i < culprits.size(); ++i) {
             culprits[i].awakeSeconds = unionLength(std::move(spans[i]));
@@ -724,6 +785,13 @@ const std::unordered_set<std::string>& SleepLog::macOS() {
     return names;
 }
 
+const std::unordered_set<std::string>& SleepLog::wakeCauses() {
+    static const std::unordered_set<std::string> names{
+        "Lid", "Power button", "Sleep button", "Keyboard", "Timer", "USB device", "Network card", "Other hardware",
+    };
+    return names;
+}
+
 const std::unordered_set<std::string>& SleepLog::keepsAwake() {
     static const std::unordered_set<std::string> types{
         "PreventSystemSleep", "BackgroundTask", "ApplePushServiceTask", "NetworkClientActive", "SystemIsActive",
@@ -761,7 +829,7 @@ const std::unordered_set<std::string>& SleepLog::SystemExecutables::names() cons
 bool SleepLog::SystemExecutables::contains(const std::string& name) const { return names().count(name) > 0; }
 
 bool SleepLog::isMacOS(const std::string& name, const SystemExecutables& system) {
-    if (macOS().count(name)) return true;
+    if (macOS().count(name) || wakeCauses().count(name)) return true;
     if (const EncyclopediaEntry* entry = Encyclopedia::shared().entry(name); entry && entry->category == "System")
         return true;
     return system.contains(name);

@@ -51,6 +51,11 @@ struct SleepLog {
         std::optional<Night> current;    // asleep or in a dark wake
         std::optional<Request> nextWake; // the wake request macOS chose for its next timed wake
         std::vector<Held> held;          // released or timed-out assertions that keep the Mac awake, in log order
+        // What ended each full wake, where the log names it (a log retold from the platform's own records says
+        // "[cause=lid source=PNP0C0D:00]" on the wake): one list beside each closed night, and the night's in
+        // progress. Each counts as a wake of its culprit, though not as a dark wake of the night.
+        std::vector<std::vector<Night::Wake>> woken;
+        std::vector<Night::Wake> currentWoken;
 
         // One line without its line break.
         void feed(std::string_view line);
@@ -76,9 +81,10 @@ struct SleepLog {
         static std::optional<bool> onAC(std::string_view message);
         static std::optional<double> seconds(std::string_view message);
         static std::optional<Request> chosenRequest(std::string_view message);
+        static std::optional<Night::Wake> fullWakeCause(Date time, std::string_view message);
         static std::optional<double> clock(std::string_view word);
         static double unionLength(std::vector<std::pair<Date, Date>> spans);
-        void rank(std::vector<Night>& closed) const;
+        void rank(std::vector<Night>& closed, const std::vector<std::vector<Night::Wake>>& woken) const;
         friend struct SleepLog;
     };
 
@@ -140,6 +146,9 @@ struct SleepLog {
     // Lists the folders the platform names (directly, not recursively); a folder that cannot be listed adds
     // nothing.
     static std::unordered_set<std::string> systemExecutables(Tools& tools);
+    // The names given to what ended a full wake, where the log names it: the lid, the buttons, the keyboard, a
+    // timer, a USB device, the network card, other hardware. Parts of the machine, as the generic names above.
+    static const std::unordered_set<std::string>& wakeCauses();
     // The assertion types that count as keeping the Mac awake at night.
     static const std::unordered_set<std::string>& keepsAwake();
 

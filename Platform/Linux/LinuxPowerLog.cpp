@@ -5,7 +5,12 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <filesystem>
 #include <map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +25,8 @@ namespace {
 
 constexpr double window = 30 * 86400.0;      // the days the log covers
 constexpr double afterWake = 600;            // UPower writes the charge it finds at a wake within this time
+constexpr double causeAfterWake = 60;        // logind tells the lid or the button that woke the machine by then
+constexpr size_t causesWeighed = 16;         // the last causes of a sleep looked at: each may mean a look in /sys
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -53,6 +60,7 @@ struct Entry {
     std::string message;
     bool kernel = false;       // written by the kernel (a transport no process can claim)
     bool sleepService = false; // written by systemd-sleep running as root
+    bool logind = false;       // written by systemd-logind running as root
 };
 
 // A journal field as text: a string, or the byte values journalctl writes for text that is not UTF-8.
@@ -86,8 +94,10 @@ std::optional<Entry> entryOf(std::string_view line) {
     // Trusted fields (a leading underscore) are set by the journal itself; SYSLOG_IDENTIFIER is whatever the
     // writer claims, so a line in systemd-sleep's name counts only when root wrote it.
     e.kernel = textField(json, "_TRANSPORT") == "kernel";
-    e.sleepService = !e.kernel && textField(json, "SYSLOG_IDENTIFIER") == "systemd-sleep" &&
-                     textField(json, "_UID") == "0";
+    const bool root = !e.kernel && textField(json, "_UID") == "0";
+    const auto identifier = textField(json, "SYSLOG_IDENTIFIER");
+    e.sleepService = root && identifier == "systemd-sleep";
+    e.logind = root && identifier == "systemd-logind";
     return e;
 }
 
@@ -97,8 +107,21 @@ std::optional<JournalEvent> eventOf(const Entry& e) {
     std::string_view m = e.message;
     while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.remove_suffix(1);
     if (e.kernel) {
+        // Some vendor kernels put the CPU and the writing task before each line: "(0)[1234:kworker/0:1]PM: ...".
+        if (startsWith(m, "(")) {
+            size_t i = 1;
+            while (i < m.size() && isDigit(m[i])) ++i;
+            if (i > 1 && i + 1 < m.size() && m[i] == ')' && m[i + 1] == '[') {
+                if (const size_t close = m.find(']', i + 2); close != std::string_view::npos) {
+                    m.remove_prefix(close + 1);
+                    while (!m.empty() && m.front() == ' ') m.remove_prefix(1);
+                }
+            }
+        }
         if (!startsWith(m, "PM: ")) return std::nullopt;
-        const std::string_view pm = m.substr(4);
+        std::string_view pm = m.substr(4);
+        // Current kernels name the hibernation code's lines: "PM: hibernation: hibernation entry".
+        if (startsWith(pm, "hibernation: ")) pm.remove_prefix(13);
         if (startsWith(pm, "suspend entry")) {
             std::string what = "suspend entry";
             if (startsWith(pm, "suspend entry (")) {
@@ -129,12 +152,13 @@ std::optional<JournalEvent> eventOf(const Entry& e) {
         if (rest.empty() || rest.front() != ' ') return std::nullopt;
         const std::string name = safeWord(rest.substr(1));
         if (name.empty()) return std::nullopt;
-        std::string lower;
-        for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        // A real-time clock alarm is a timed wake.
-        if (startsWith(lower, "rtc") || startsWith(lower, "alarmtimer"))
-            return JournalEvent{Kind::wakeCause, e.time, "RTC/Alarm " + name};
-        return JournalEvent{Kind::wakeCause, e.time, "wakeup source " + name};
+        return JournalEvent{Kind::wakeCause, e.time, name};
+    }
+    if (e.logind) {
+        // What the user did to wake the machine, as logind saw it once it was back.
+        if (m == "Lid opened.") return JournalEvent{Kind::userWake, e.time, "lid"};
+        if (startsWith(m, "Power key pressed")) return JournalEvent{Kind::userWake, e.time, "power-button"};
+        return std::nullopt;
     }
     if (e.sleepService) {
         // Newer, then older wordings of systemd-sleep.
@@ -149,7 +173,8 @@ std::optional<JournalEvent> eventOf(const Entry& e) {
             return JournalEvent{Kind::sleep, e.time, "sleep operation 'hibernate'"};
         if (startsWith(m, "System returned from sleep") || startsWith(m, "System resumed"))
             return JournalEvent{Kind::wake, e.time, "system returned"};
-        if (startsWith(m, "Failed to put system to sleep"))
+        // A sleep that did not happen ends at once; systemd before v246 said "Failed to suspend system".
+        if (startsWith(m, "Failed to put system to sleep") || startsWith(m, "Failed to suspend system"))
             return JournalEvent{Kind::wake, e.time, "sleep failed"};
     }
     return std::nullopt;
@@ -248,14 +273,24 @@ std::vector<JournalEvent> journalEvents(std::string_view jsonLines) {
 void JournalReader::add(std::string_view bytes) {
     while (!bytes.empty()) {
         const size_t lf = bytes.find('\n');
-        if (lf == std::string_view::npos) {
-            partial_.append(bytes);
+        const std::string_view part = bytes.substr(0, lf);
+        if (skipping_) {
+            // The rest of a line too long to hold: passed over up to its line feed.
+            if (lf == std::string_view::npos) return;
+            skipping_ = false;
+        } else if (partial_.size() + part.size() > longestLine) {
+            partial_ = std::string();
+            if (lf == std::string_view::npos) {
+                skipping_ = true;
+                return;
+            }
+        } else if (lf == std::string_view::npos) {
+            partial_.append(part);
             return;
-        }
-        if (partial_.empty()) {
-            entry(bytes.substr(0, lf));
+        } else if (partial_.empty()) {
+            entry(part);
         } else {
-            partial_.append(bytes.substr(0, lf));
+            partial_.append(part);
             entry(partial_);
             partial_.clear();
         }
@@ -264,8 +299,9 @@ void JournalReader::add(std::string_view bytes) {
 }
 
 std::vector<JournalEvent> JournalReader::finish() {
-    if (!partial_.empty()) entry(partial_);
+    if (!skipping_ && !partial_.empty()) entry(partial_);
     partial_ = std::string();
+    skipping_ = false;
     boot_.reset();
     return std::move(events_);
 }
@@ -274,10 +310,17 @@ void JournalReader::entry(std::string_view line) {
     const auto e = entryOf(line);
     if (!e) return;
     if (!e->boot.empty()) {
-        if (boot_ && *boot_ != e->boot) events_.push_back({JournalEvent::Kind::boot, e->time, "start-up"});
+        if (boot_ && *boot_ != e->boot) keep({JournalEvent::Kind::boot, e->time, "start-up"});
         boot_ = e->boot;
     }
-    if (auto event = eventOf(*e)) events_.push_back(std::move(*event));
+    if (auto event = eventOf(*e)) keep(std::move(*event));
+}
+
+void JournalReader::keep(JournalEvent event) {
+    // Older than the nights asked for, or dated after now: no night of the machine's.
+    if (!(event.time >= since_ && event.time <= until_)) return;
+    if (events_.size() >= mostEvents) events_.erase(events_.begin(), events_.begin() + mostEvents / 4);
+    events_.push_back(std::move(event));
 }
 
 std::vector<ChargeRecord> chargeHistory(std::string_view text) {
@@ -297,16 +340,145 @@ std::vector<ChargeRecord> chargeHistory(std::string_view text) {
     return records;
 }
 
+std::optional<std::string> historyTail(const std::string& path, size_t maxBytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    const auto size = static_cast<uint64_t>(info.st_size);
+    // From the byte before the part kept: whether the kept part starts a line.
+    const uint64_t from = size > maxBytes ? size - maxBytes - 1 : 0;
+    std::string out;
+    out.resize(static_cast<size_t>(size - from));
+    size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(from + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    out.resize(got);
+    if (from > 0) {
+        // The first row may be cut: the rows start after the first line feed.
+        const size_t lf = out.find('\n');
+        out.erase(0, lf == std::string::npos ? out.size() : lf + 1);
+    }
+    return out;
+}
+
+namespace {
+
+bool isPCIAddress(std::string_view name) {
+    // "0000:02:00.0"
+    if (name.size() != 12 || name[4] != ':' || name[7] != ':' || name[10] != '.') return false;
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11})
+        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+// "usb1", "1-7", "3-1.4", "1-7:1.0": the names the kernel gives USB devices and their interfaces.
+bool isUSBName(std::string_view name) {
+    if (startsWith(name, "usb") && name.size() > 3 &&
+        std::all_of(name.begin() + 3, name.end(), [](char c) { return isDigit(c); }))
+        return true;
+    const size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 >= name.size()) return false;
+    if (!std::all_of(name.begin(), name.begin() + static_cast<ptrdiff_t>(dash), [](char c) { return isDigit(c); }))
+        return false;
+    std::string_view port = name.substr(dash + 1);
+    port = port.substr(0, port.find(':'));
+    return !port.empty() && isDigit(port.front()) && isDigit(port.back()) &&
+           std::all_of(port.begin(), port.end(), [](char c) { return isDigit(c) || c == '.'; });
+}
+
+// A name fit to be a file name under /sys: no folder steps.
+bool plainName(std::string_view name) {
+    return !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..";
+}
+
+// A network interface of the machine by its name, or by its driver's name (the interrupt of a Wi-Fi card is
+// named after its driver: "iwlwifi", "iwlwifi:default_queue").
+bool isNetworkName(std::string_view name, const std::string& sys) {
+    if (sys.empty() || !plainName(name)) return false;
+    std::error_code ec;
+    const std::string n(name);
+    if (std::filesystem::exists(sys + "/class/net/" + n, ec) || std::filesystem::exists(sys + "/class/ieee80211/" + n, ec))
+        return true;
+    for (const auto& interface : linuxfs::listDirectory(sys + "/class/net")) {
+        if (interface == "lo") continue;
+        const auto driver = std::filesystem::read_symlink(sys + "/class/net/" + interface + "/device/driver", ec);
+        if (ec) continue;
+        const std::string d = driver.filename().string();
+        if (!d.empty() && (name == d || (startsWith(name, d) && name[d.size()] == ':'))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string wakeCauseKind(std::string_view source, const std::string& sys) {
+    std::string lower;
+    for (char c : source) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (startsWith(source, "IRQ ")) {
+        // What the interrupt serves, by the handlers the kernel lists for it.
+        const std::string_view number = source.substr(4);
+        if (sys.empty() || number.empty() || !std::all_of(number.begin(), number.end(), [](char c) { return isDigit(c); }))
+            return "device";
+        const auto actions = linuxfs::readLine(sys + "/kernel/irq/" + std::string(number) + "/actions");
+        if (!actions) return "device";
+        std::string_view list = *actions;
+        while (!list.empty()) {
+            const size_t comma = list.find(',');
+            const std::string_view one = linuxfs::trimmed(list.substr(0, comma));
+            list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+            if (one == "i8042") return "keyboard";
+            if (startsWith(one, "rtc")) return "timer";
+            for (std::string_view usb : {"xhci", "ehci", "ohci", "uhci"})
+                if (startsWith(one, usb)) return "usb";
+            if (isNetworkName(one, sys)) return "network";
+        }
+        return "device";
+    }
+    if (startsWith(source, "PNP0C0D")) return "lid";
+    if (startsWith(source, "PNP0C0C") || startsWith(source, "LNXPWRBN")) return "power-button";
+    if (startsWith(source, "PNP0C0E") || startsWith(source, "LNXSLPBN")) return "sleep-button";
+    if (startsWith(lower, "rtc") || startsWith(lower, "alarmtimer")) return "timer";
+    if (startsWith(lower, "i8042") || startsWith(lower, "serio") || startsWith(source, "PNP0303") ||
+        startsWith(source, "PNP030B"))
+        return "keyboard";
+    if (isUSBName(source)) return "usb";
+    if (isPCIAddress(source) && !sys.empty()) {
+        // The PCI class: 02 network controllers, 0c03 USB controllers.
+        const auto cls = linuxfs::readLine(sys + "/bus/pci/devices/" + std::string(source) + "/class");
+        if (cls && startsWith(*cls, "0x02")) return "network";
+        if (cls && startsWith(*cls, "0x0c03")) return "usb";
+        return "device";
+    }
+    if (isNetworkName(source, sys)) return "network";
+    return "device";
+}
+
 std::string logLines(const std::vector<JournalEvent>& events,
-                     const std::vector<std::vector<ChargeRecord>>& batteries) {
+                     const std::vector<std::vector<ChargeRecord>>& batteries, const std::string& sys) {
     using Kind = JournalEvent::Kind;
     std::string out;
     bool asleep = false;
-    for (const JournalEvent& e : events) {
+    std::vector<std::string_view> during;  // the kernel's wake causes while asleep, in order
+    for (size_t i = 0; i < events.size(); ++i) {
+        const JournalEvent& e = events[i];
         switch (e.kind) {
             case Kind::sleep: {
                 if (asleep) break;  // systemd-sleep and the kernel both tell the same sleep
                 asleep = true;
+                during.clear();
                 std::string message = "Entering Sleep state due to '" + e.what + "'";
                 if (const std::string note = powerNote(readingAt(e.time, false, batteries)); !note.empty())
                     message += ": " + note;
@@ -318,13 +490,40 @@ std::string logLines(const std::vector<JournalEvent>& events,
                 if (!asleep) break;
                 asleep = false;
                 std::string message = "Wake from Sleep due to '" + e.what + "'";
+                if (e.kind == Kind::wake) {
+                    // The kernel may tell the cause as it resumes, logind the lid or button once it is back.
+                    std::vector<std::string_view> causes = during;
+                    std::optional<std::string_view> user;
+                    for (size_t j = i + 1; j < events.size() && j <= i + causesWeighed &&
+                                           events[j].kind != Kind::sleep && events[j].kind != Kind::boot &&
+                                           events[j].time <= e.time + causeAfterWake;
+                         ++j) {
+                        if (events[j].kind == Kind::wakeCause) causes.push_back(events[j].what);
+                        if (events[j].kind == Kind::userWake && !user) user = events[j].what;
+                    }
+                    // The last cause that names the device; else what logind saw; else the last the kernel gave.
+                    std::optional<std::pair<std::string, std::string_view>> cause;
+                    for (auto it = causes.rbegin(); it != causes.rend() && !cause; ++it)
+                        if (std::string kind = wakeCauseKind(*it, sys); kind != "device") cause.emplace(kind, *it);
+                    if (!cause && user) cause.emplace(std::string(*user), causes.empty() ? "" : causes.back());
+                    if (!cause && !causes.empty()) cause.emplace("device", causes.back());
+                    if (cause) {
+                        message += " [cause=" + cause->first;
+                        if (!cause->second.empty()) message += " source=" + std::string(cause->second);
+                        message += "]";
+                    }
+                }
                 if (const std::string note = powerNote(readingAt(e.time, true, batteries)); !note.empty())
                     message += ": " + note;
                 out += line(e.time, "Wake", message);
                 break;
             }
             case Kind::wakeCause:
-                if (asleep) out += line(e.time, "DarkWake", "DarkWake from Sleep due to " + e.what);
+                if (!asleep) break;
+                if (during.size() >= causesWeighed) during.erase(during.begin());
+                during.push_back(e.what);
+                break;
+            case Kind::userWake:
                 break;
         }
     }
@@ -409,26 +608,34 @@ std::optional<std::string> LinuxPowerLog::log() {
     // A month of the kernel's lines runs long: the entries are read as journalctl prints them, and only the
     // events are kept.
     linuxpower::JournalReader reader;
+    // Only what the nights of the month need, and nothing dated after now (a clock set wrong for a while).
+    const double now = clock_.now().secondsSince1970;
+    const double since = now - linuxpower::window;
+    reader.keepBetween(since, now);
     const auto run = tools_.stream("/usr/bin/journalctl",
                                    {"--output=json", "--since=-30d", "--no-pager", "--quiet",
                                     "--output-fields=MESSAGE,_TRANSPORT,SYSLOG_IDENTIFIER,_UID,_BOOT_ID",
-                                    "_TRANSPORT=kernel", "+", "SYSLOG_IDENTIFIER=systemd-sleep"},
+                                    "_TRANSPORT=kernel", "+", "SYSLOG_IDENTIFIER=systemd-sleep", "+",
+                                    "SYSLOG_IDENTIFIER=systemd-logind"},
                                    ToolRun::Capture::standardOutput, 30.0,
                                    [&](std::string_view bytes) { reader.add(bytes); });
     if (!run.started) return std::string();
-    auto events = reader.finish();
-    const double since = clock_.now().secondsSince1970 - linuxpower::window;
-    std::erase_if(events, [&](const linuxpower::JournalEvent& e) { return e.time < since; });
+    const auto events = reader.finish();
     if (events.empty()) return std::string();
 
     std::vector<std::vector<linuxpower::ChargeRecord>> batteries;
     for (const auto& file : batteryHistoryFiles()) {
-        const auto text = linuxfs::readFile(file, 32 << 20);
+        // UPower appends: past the size read, the oldest rows are the ones left out.
+        const auto text = linuxpower::historyTail(file, historyBytes);
         if (!text) continue;  // not ours to read: no figures from it
         auto records = linuxpower::chargeHistory(*text);
+        // The charge at the month's first sleep is the last row before it; older rows tell nothing.
+        const auto first = std::upper_bound(records.begin(), records.end(), since,
+                                            [](double t, const linuxpower::ChargeRecord& r) { return t < r.time; });
+        if (first != records.begin()) records.erase(records.begin(), std::prev(first));
         if (!records.empty()) batteries.push_back(std::move(records));
     }
-    return linuxpower::logLines(events, batteries);
+    return linuxpower::logLines(events, batteries, roots_.sys);
 }
 
 }  // namespace kestrovane

@@ -230,8 +230,9 @@ TEST(NightAnswer, ALinuxNightFromTheJournalAndUPower) {
     const auto t = kestrovane::testing::splitLines(Answers::nightText(nights, berlin(), system()));
     const std::string when = berlin().dateShortTime(last.start) + "\u2013" + berlin().shortTime(last.end);
     EXPECT_EQ(t.at(0), "Lost 6% asleep " + when + ".");
-    EXPECT_EQ(t.at(1), "Slept 8.2 h, awake in the dark for <1 min over 1 wakes.");
-    EXPECT_EQ(t.at(2), "  1 wake     <1 min    Notification  (macOS, normal)");
+    // The interrupt that woke it is the cause of the full wake that ended the night, not a dark wake.
+    EXPECT_EQ(t.at(1), "Slept 8.2 h, awake in the dark for <1 min over 0 wakes.");
+    EXPECT_EQ(t.at(2), "  1 wake     <1 min    Other hardware  (macOS, normal)");
     const Json j = Answers::nightJSON(nights, system());
     EXPECT_EQ(j["start"], "2027-01-14T22:30:00Z");
     EXPECT_EQ(j["end"], "2027-01-15T06:45:00Z");

@@ -44,6 +44,19 @@ std::string kernel(double time, const nlohmann::json& message, const std::string
 std::string sleepService(double time, const std::string& message, const std::string& uid = "0") {
     return entry(time, "journal", "systemd-sleep", uid, message);
 }
+std::string logind(double time, const std::string& message, const std::string& uid = "0") {
+    return entry(time, "journal", "systemd-logind", uid, message);
+}
+
+// The nights the platform's log tells for `journal` (the machine's files under `root`), as `night` reads them.
+std::vector<Night> nightsOf(const std::string& journal, const std::string& root = {}) {
+    TempDir empty;
+    kestrovane::testing::FakeTools tools;
+    kestrovane::testing::FakeClock clock;
+    tools.script("/usr/bin/journalctl", journal);
+    LinuxPowerLog log(tools, clock, LinuxRoots::under(root.empty() ? empty.str() : root));
+    return SleepLog::nights(log.log().value_or(""), 1.0);
+}
 
 }  // namespace
 
@@ -61,11 +74,17 @@ TEST(LinuxPowerLogJournal, EventsOfEachWording) {
         {kernel(t, "PM: hibernation entry"), JournalEvent{Kind::sleep, t, "hibernation entry"}},
         {kernel(t, "PM: hibernation exit"), JournalEvent{Kind::wake, t, "hibernation exit"}},
         {kernel(t, "PM: Triggering wakeup from IRQ 9"), JournalEvent{Kind::wakeCause, t, "IRQ 9"}},
-        {kernel(t, "PM: active wakeup source: PNP0C0D:00"),
-         JournalEvent{Kind::wakeCause, t, "wakeup source PNP0C0D:00"}},
-        {kernel(t, "PM: last active wakeup source: rtc0"), JournalEvent{Kind::wakeCause, t, "RTC/Alarm rtc0"}},
-        {kernel(t, "PM: wakeup source alarmtimer.0.auto"),
-         JournalEvent{Kind::wakeCause, t, "RTC/Alarm alarmtimer.0.auto"}},
+        {kernel(t, "PM: active wakeup source: PNP0C0D:00"), JournalEvent{Kind::wakeCause, t, "PNP0C0D:00"}},
+        {kernel(t, "PM: last active wakeup source: rtc0"), JournalEvent{Kind::wakeCause, t, "rtc0"}},
+        {kernel(t, "PM: wakeup source alarmtimer.0.auto"), JournalEvent{Kind::wakeCause, t, "alarmtimer.0.auto"}},
+        {kernel(t, "PM: hibernation: hibernation entry"), JournalEvent{Kind::sleep, t, "hibernation entry"}},
+        {kernel(t, "PM: hibernation: hibernation exit"), JournalEvent{Kind::wake, t, "hibernation exit"}},
+        {kernel(t, "(0)[1520:systemd-sleep]PM: suspend entry (deep)"),
+         JournalEvent{Kind::sleep, t, "suspend entry (deep)"}},
+        {logind(t, "Lid opened."), JournalEvent{Kind::userWake, t, "lid"}},
+        {logind(t, "Power key pressed."), JournalEvent{Kind::userWake, t, "power-button"}},
+        {logind(t, "Lid closed."), std::nullopt},
+        {logind(t, "Lid opened.", "1000"), std::nullopt},
         {sleepService(t, "Performing sleep operation 'suspend'..."),
          JournalEvent{Kind::sleep, t, "sleep operation 'suspend'"}},
         {sleepService(t, "Entering sleep state 'hibernate'..."),
@@ -77,13 +96,14 @@ TEST(LinuxPowerLogJournal, EventsOfEachWording) {
         {sleepService(t, "System resumed."), JournalEvent{Kind::wake, t, "system returned"}},
         {sleepService(t, "Failed to put system to sleep. System resumed again: Device or resource busy"),
          JournalEvent{Kind::wake, t, "sleep failed"}},
+        {sleepService(t, "Failed to suspend system. System resumed again: Device or resource busy"),
+         JournalEvent{Kind::wake, t, "sleep failed"}},
         // Text the journal could not keep as UTF-8 comes as its bytes.
         {kernel(t, nlohmann::json::array({'P', 'M', ':', ' ', 's', 'u', 's', 'p', 'e', 'n', 'd', ' ', 'e', 'x', 'i',
                                           't', 0xff})),
          JournalEvent{Kind::wake, t, "suspend exit"}},
         // A wake-cause name stops at anything the log form could read as its own words.
-        {kernel(t, "PM: active wakeup source: name (Charge:5%) Using AC"),
-         JournalEvent{Kind::wakeCause, t, "wakeup source name"}},
+        {kernel(t, "PM: active wakeup source: name (Charge:5%) Using AC"), JournalEvent{Kind::wakeCause, t, "name"}},
         // Nothing to tell.
         {kernel(t, "Freezing user space processes"), std::nullopt},
         {kernel(t, "ACPI: PM: Waking up from system sleep state S3"), std::nullopt},
@@ -167,20 +187,20 @@ TEST(LinuxPowerLogLines, ChargesAtSleepAndWake) {
     EXPECT_EQ(lines,
               "1970-01-01 02:46:40 +0000 Sleep                   \tEntering Sleep state due to 'sleep operation "
               "'suspend'': Using Batt (Charge:86%)\t\n"
-              "1970-01-01 11:06:40 +0000 DarkWake                \tDarkWake from Sleep due to IRQ 9\t\n"
-              "1970-01-01 11:06:40 +0000 Wake                    \tWake from Sleep due to 'suspend exit': Using Batt "
-              "(Charge:80%)\t\n");
+              "1970-01-01 11:06:40 +0000 Wake                    \tWake from Sleep due to 'suspend exit' "
+              "[cause=device source=IRQ 9]: Using Batt (Charge:80%)\t\n");
     const auto nights = SleepLog::nights(lines, 0);
     ASSERT_EQ(nights.size(), 1u);
     EXPECT_EQ(nights[0].drop(), 6);
     EXPECT_TRUE(nights[0].onBattery);
+    EXPECT_TRUE(nights[0].wakes.empty());
     ASSERT_EQ(nights[0].culprits.size(), 1u);
-    EXPECT_EQ(nights[0].culprits[0].name, "Notification");
+    EXPECT_EQ(nights[0].culprits[0].name, "Other hardware");
     EXPECT_EQ(nights[0].culprits[0].detail, "IRQ 9");
 
     // Nothing written after the wake: the wake carries no reading rather than the one from before the sleep.
     const std::string late = logLines(events, {{{9'900, 86, false}, {40'000 + 700, 80, false}}});
-    EXPECT_NE(late.find("due to 'suspend exit'\t\n"), std::string::npos) << late;
+    EXPECT_NE(late.find("due to 'suspend exit' [cause=device source=IRQ 9]\t\n"), std::string::npos) << late;
     const auto lateNights = SleepLog::nights(late, 0);
     ASSERT_EQ(lateNights.size(), 1u);
     EXPECT_EQ(lateNights[0].drop(), std::nullopt);
@@ -267,7 +287,8 @@ TEST(LinuxPowerLogRead, AsksJournalctlForTheKernelsAndSystemdSleepsLinesOfTheMon
     EXPECT_EQ(call.timeout, 30.0);
     const std::vector<std::string> arguments{"--output=json", "--since=-30d", "--no-pager", "--quiet",
                                              "--output-fields=MESSAGE,_TRANSPORT,SYSLOG_IDENTIFIER,_UID,_BOOT_ID",
-                                             "_TRANSPORT=kernel", "+", "SYSLOG_IDENTIFIER=systemd-sleep"};
+                                             "_TRANSPORT=kernel", "+", "SYSLOG_IDENTIFIER=systemd-sleep", "+",
+                                             "SYSLOG_IDENTIFIER=systemd-logind"};
     EXPECT_EQ(call.arguments, arguments);
 
     const auto nights = SleepLog::nights(*text, 1.0);
@@ -282,15 +303,16 @@ TEST(LinuxPowerLogRead, AsksJournalctlForTheKernelsAndSystemdSleepsLinesOfTheMon
     EXPECT_TRUE(nights[1].onPowerKnown());
     EXPECT_EQ(nights[1].drop(), std::nullopt);
     ASSERT_EQ(nights[1].culprits.size(), 1u);
-    EXPECT_EQ(nights[1].culprits[0].name, "Scheduled maintenance");
+    EXPECT_EQ(nights[1].culprits[0].name, "Timer");
     // On battery from 86 % to 80 %: the lines in others' names did not end it early.
     EXPECT_EQ(nights[2].start, Date{1'799'965'800.0});
     EXPECT_EQ(nights[2].end, Date{1'799'995'500.0});
     EXPECT_EQ(nights[2].drop(), 6);
     ASSERT_EQ(nights[2].charges.size(), 2u);
     EXPECT_EQ(nights[2].charges[0].onAC, false);
-    ASSERT_EQ(nights[2].wakes.size(), 1u);
-    EXPECT_EQ(nights[2].wakes[0].detail, "IRQ 9");
+    EXPECT_TRUE(nights[2].wakes.empty());
+    ASSERT_EQ(nights[2].culprits.size(), 1u);
+    EXPECT_EQ(nights[2].culprits[0].detail, "IRQ 9");
     // The mouse's 5 % never appears.
     for (const Night& n : nights)
         for (const auto& c : n.charges) EXPECT_NE(c.percent, 5);
@@ -371,3 +393,180 @@ TEST(LinuxPowerLogRead, TheJournalIsReadAsJournalctlPrintsIt) {
 }
 
 }  // namespace linuxPowerLogTests
+
+namespace linuxPowerLogNightTests {
+
+using namespace kestrovane;
+using namespace kestrovane::linuxpower;
+using kestrovane::testing::TempDir;
+using linuxPowerLogTests::kernel;
+using linuxPowerLogTests::logind;
+using linuxPowerLogTests::nightsOf;
+using linuxPowerLogTests::sleepService;
+
+constexpr double now = 1'800'000'000.0;  // the fake clock's
+constexpr double hour = 3600;
+
+// systemd before v246 says "Failed to suspend system" when a sleep does not happen, some vendor kernels put the CPU
+// and the task before each line, current kernels name the hibernation code: each still ends or makes its night.
+TEST(LinuxPowerLogNights, OlderWordingsVendorPrefixesAndHibernation) {
+    const double a = now - 90 * hour;
+    const std::string journal =
+        sleepService(a, "Suspending system...") +
+        sleepService(a + 2, "Failed to suspend system. System resumed again: Device or resource busy") +
+        sleepService(a + 10 * hour, "Suspending system...") + sleepService(a + 18 * hour, "System resumed.") +
+        kernel(a + 30 * hour, "PM: hibernation: hibernation entry") +
+        kernel(a + 38 * hour, "PM: hibernation: hibernation exit") +
+        kernel(a + 50 * hour, "(0)[1520:systemd-sleep]PM: suspend entry (deep)") +
+        kernel(a + 58 * hour, "(3)[0:swapper/3]PM: active wakeup source: PNP0C0D:00") +
+        kernel(a + 58 * hour + 1, "(1)[1520:systemd-sleep]PM: suspend exit");
+    const auto nights = nightsOf(journal);
+    ASSERT_EQ(nights.size(), 3u);
+    EXPECT_EQ(nights[0].start, Date{a + 10 * hour});
+    EXPECT_EQ(nights[0].end, Date{a + 18 * hour});
+    EXPECT_EQ(nights[1].start, Date{a + 30 * hour});
+    EXPECT_EQ(nights[1].end, Date{a + 38 * hour});
+    EXPECT_EQ(nights[2].start, Date{a + 50 * hour});
+    EXPECT_EQ(nights[2].end, Date{a + 58 * hour + 1});
+    ASSERT_EQ(nights[2].culprits.size(), 1u);
+    EXPECT_EQ(nights[2].culprits[0].name, "Lid");
+}
+
+// What woke the machine is told on the wake that ends the night, named as a person would: not a dark wake.
+TEST(LinuxPowerLogNights, TheWakesCauseBelongsToTheWakeThatEndsTheNight) {
+    TempDir root;
+    root.write("sys/kernel/irq/9/actions", "acpi\n");
+    root.write("sys/kernel/irq/127/actions", "xhci_hcd\n");
+    root.write("sys/kernel/irq/150/actions", "iwlwifi:default_queue\n");
+    root.write("sys/bus/pci/drivers/iwlwifi/bind", "");
+    root.write("sys/class/net/wlp2s0/device/vendor", "0x8086\n");
+    std::filesystem::create_directory_symlink(root.path() / "sys/bus/pci/drivers/iwlwifi",
+                                              root.path() / "sys/class/net/wlp2s0/device/driver");
+    root.write("sys/bus/pci/devices/0000:02:00.0/class", "0x028000\n");
+    root.write("sys/bus/pci/devices/0000:00:1f.3/class", "0x040300\n");
+
+    struct Case {
+        std::vector<std::string> asleep;  // kernel lines while asleep
+        std::vector<std::string> after;   // logind's lines 2 s after the wake
+        std::string name;                 // the culprit; empty for none
+        SleepCulprit::Kind kind = SleepCulprit::Kind::other;
+        std::optional<std::string> detail;
+        std::string afterUID = "0";
+    };
+    using K = SleepCulprit::Kind;
+    const std::vector<Case> cases{
+        {{"PM: active wakeup source: PNP0C0D:00"}, {}, "Lid", K::other, "PNP0C0D:00"},
+        {{"PM: Triggering wakeup from IRQ 9"}, {"Lid opened."}, "Lid", K::other, "IRQ 9"},
+        {{}, {"Lid opened."}, "Lid", K::other, std::nullopt},
+        {{"PM: last active wakeup source: rtc0"}, {}, "Timer", K::scheduled, "rtc0"},
+        {{"PM: last active wakeup source: rtc0"}, {"Lid opened."}, "Timer", K::scheduled, "rtc0"},
+        {{"PM: active wakeup source: 1-7"}, {}, "USB device", K::other, "1-7"},
+        {{"PM: Triggering wakeup from IRQ 127"}, {}, "USB device", K::other, "IRQ 127"},
+        {{"PM: active wakeup source: 0000:02:00.0"}, {}, "Network card", K::network, "0000:02:00.0"},
+        {{"PM: Triggering wakeup from IRQ 150"}, {}, "Network card", K::network, "IRQ 150"},
+        {{"PM: active wakeup source: PNP0C0C:00"}, {}, "Power button", K::other, "PNP0C0C:00"},
+        {{}, {"Power key pressed short."}, "Power button", K::other, std::nullopt},
+        {{"PM: Triggering wakeup from IRQ 9"}, {}, "Other hardware", K::other, "IRQ 9"},
+        {{"PM: active wakeup source: 0000:00:1f.3"}, {}, "Other hardware", K::other, "0000:00:1f.3"},
+        // The last cause that names a device is the one that ended the sleep.
+        {{"PM: active wakeup source: 1-7", "PM: Triggering wakeup from IRQ 9", "PM: active wakeup source: PNP0C0D:00",
+          "PM: Triggering wakeup from IRQ 9"},
+         {},
+         "Lid",
+         K::other,
+         "PNP0C0D:00"},
+        {{}, {}, "", K::other, std::nullopt},
+        // Anyone may log in logind's name: only root's counts.
+        {{}, {"Lid opened."}, "", K::other, std::nullopt, "1000"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const double start = now - 10 * hour, end = now - 2 * hour;
+        std::string journal = sleepService(start, "Performing sleep operation 'suspend'...") +
+                              kernel(start + 1, "PM: suspend entry (s2idle)");
+        for (const auto& l : c.asleep) journal += kernel(end - 1, l);
+        journal += kernel(end, "PM: suspend exit") +
+                   sleepService(end + 1, "System returned from sleep operation 'suspend'.");
+        for (const auto& l : c.after) journal += logind(end + 2, l, c.afterUID);
+        const auto nights = nightsOf(journal, root.str());
+        ASSERT_EQ(nights.size(), 1u) << i;
+        EXPECT_TRUE(nights[0].wakes.empty()) << i;  // no dark wake
+        EXPECT_EQ(nights[0].end, Date{end}) << i;
+        if (c.name.empty()) {
+            EXPECT_TRUE(nights[0].culprits.empty()) << i;
+            continue;
+        }
+        ASSERT_EQ(nights[0].culprits.size(), 1u) << i;
+        EXPECT_EQ(nights[0].culprits[0], (SleepCulprit{c.name, c.kind, c.detail, 1, 0})) << i;
+    }
+}
+
+TEST(LinuxPowerLogRead, EventsDatedAfterNowAreIgnored) {
+    const std::string journal =
+        sleepService(now - 10 * hour, "Performing sleep operation 'suspend'...") +
+        sleepService(now - 2 * hour, "System returned from sleep operation 'suspend'.") +
+        sleepService(now - 1 * hour, "Performing sleep operation 'suspend'...") +
+        sleepService(now + 100 * 365 * 24 * hour, "System returned from sleep operation 'suspend'.");
+    const auto nights = nightsOf(journal);
+    ASSERT_EQ(nights.size(), 1u);
+    EXPECT_EQ(nights[0].end, Date{now - 2 * hour});
+}
+
+// UPower appends: of a history too large to read whole, the newest rows count.
+TEST(LinuxPowerLogRead, AnOversizedHistoryKeepsItsNewestRows) {
+    TempDir root;
+    root.write("sys/class/power_supply/BAT0/uevent",
+               "POWER_SUPPLY_TYPE=Battery\nPOWER_SUPPLY_MODEL_NAME=L17M3PG1\nPOWER_SUPPLY_SERIAL_NUMBER=12759\n");
+    std::string history;
+    const auto old = static_cast<uint64_t>(now - 24 * 24 * hour);
+    for (uint64_t i = 0; history.size() <= LinuxPowerLog::historyBytes; ++i)
+        history += std::to_string(old + i) + "\t50.000\tdischarging\n";
+    history += std::to_string(static_cast<uint64_t>(now - 10 * hour - 60)) + "\t90.000\tdischarging\n";
+    history += std::to_string(static_cast<uint64_t>(now - 2 * hour + 30)) + "\t80.000\tdischarging\n";
+    root.write("var/lib/upower/history-charge-L17M3PG1-52-12759.dat", history);
+    const auto nights = nightsOf(sleepService(now - 10 * hour, "Performing sleep operation 'suspend'...") +
+                                     sleepService(now - 2 * hour, "System returned from sleep operation 'suspend'."),
+                                 root.str());
+    ASSERT_EQ(nights.size(), 1u);
+    ASSERT_EQ(nights[0].charges.size(), 2u);
+    EXPECT_EQ(nights[0].charges[0].percent, 90);
+    EXPECT_EQ(nights[0].charges[1].percent, 80);
+    EXPECT_EQ(nights[0].drop(), 10);
+}
+
+// A line longer than any entry journalctl prints is passed over, whole or in pieces, and the next one counts.
+TEST(LinuxPowerLogJournal, ALineLongerThanAnyEntryIsPassedOver) {
+    nlohmann::json huge{{"__REALTIME_TIMESTAMP", "100000000"},
+                        {"_TRANSPORT", "kernel"},
+                        {"MESSAGE", "PM: suspend entry (deep)"},
+                        {"PADDING", std::string(JournalReader::longestLine, 'x')}};
+    const std::string journal = huge.dump() + "\n" + kernel(200, "PM: suspend exit");
+    const std::vector<JournalEvent> expected{{JournalEvent::Kind::wake, 200, "suspend exit"}};
+    EXPECT_EQ(journalEvents(journal), expected);
+    for (size_t step : {size_t{1000}, size_t{65536}}) {
+        JournalReader reader;
+        for (size_t i = 0; i < journal.size(); i += step) reader.add(std::string_view(journal).substr(i, step));
+        EXPECT_EQ(reader.finish(), expected) << step;
+    }
+    // One that never ends tells nothing.
+    JournalReader unended;
+    unended.add(huge.dump());
+    EXPECT_TRUE(unended.finish().empty());
+}
+
+// An endless stream of entries keeps the newest events only.
+TEST(LinuxPowerLogJournal, AnEndlessJournalKeepsOnlyTheNewestEvents) {
+    std::string journal;
+    const size_t count = JournalReader::mostEvents + 1000;
+    for (size_t i = 0; i < count; ++i)
+        journal += R"({"__REALTIME_TIMESTAMP":")" + std::to_string((1000 + i) * 1'000'000) +
+                   R"(","_TRANSPORT":"kernel","MESSAGE":")" + (i % 2 ? "PM: suspend exit" : "PM: suspend entry") +
+                   "\"}\n";
+    const auto events = journalEvents(journal);
+    ASSERT_FALSE(events.empty());
+    EXPECT_LE(events.size(), JournalReader::mostEvents);
+    EXPECT_EQ(events.back().time, static_cast<double>(1000 + count - 1));
+    EXPECT_GT(events.front().time, 1000.0);
+}
+
+}  // namespace linuxPowerLogNightTests

@@ -157,4 +157,19 @@ TEST(SleepGlossary, LinuxWords) {
     EXPECT_EQ(SleepGlossary::didTonight(culprit("rtc", K::other, 1), system), "Woke the computer once.");
 }
 
+// What ended a full wake, where the log names it: parts of the machine, in its words.
+TEST(SleepGlossary, WhatEndedAFullWake) {
+    kestrovane::testing::ScopedWords words(MachineWords::forLinux());
+    const SleepLog::SystemExecutables system(std::unordered_set<std::string>{});
+    EXPECT_EQ(SleepGlossary::entry("Lid", system), (SleepGlossary::Entry{"Lid", "Opening the lid woke the computer."}));
+    EXPECT_EQ(SleepGlossary::entry("Other hardware", system).title, "Hardware wake");
+    EXPECT_TRUE(SleepLog::isMacOS("Power button", system));
+    EXPECT_FALSE(SleepLog::isMacOS("power button", system));
+    using K = SleepCulprit::Kind;
+    EXPECT_EQ(SleepGlossary::didTonight(culprit("Network card", K::network, 1, "0000:02:00.0"), system),
+              "Woke the computer once.");
+    EXPECT_EQ(SleepGlossary::didTonight(culprit("Timer", K::scheduled, 2, "rtc0"), system),
+              "Woke the computer 2 times on a timer Linux set.");
+}
+
 }  // namespace sleepGlossaryTests

@@ -319,6 +319,26 @@ TEST(SleepLogParser, RanksCulpritsByAwakeTimeThenWakes) {
     EXPECT_EQ(c[2].awakeSeconds, 30);
 }
 
+// A log that names what ended a full wake (the platform's retelling of its own records does) counts it as a wake
+// of that culprit, though not as a dark wake; a name it does not know, or none, makes no culprit.
+TEST(SleepLogParser, TheCauseOfAFullWakeIsACulpritOfItsNight) {
+    const std::string log =
+        sleepLine(at(1)) + darkWakeLine(at(2), "due to wifibt 30 secs") +
+        wakeLine(at(6), "Wake from Sleep due to 'suspend exit' [cause=lid source=PNP0C0D:00]: Using AC") +
+        sleepLine(at(6, 5)) + wakeLine(at(7), "Wake from Sleep due to 'suspend exit' [cause=lid]") +
+        sleepLine(at(20)) + wakeLine(at(21), "Wake from Sleep due to 'suspend exit' [cause=timer source=rtc0]") +
+        sleepLine(at(22)) + wakeLine(at(23), "Wake from Sleep due to 'suspend exit' [cause=tachyons source=x]");
+    const auto nights = parse(log);
+    ASSERT_EQ(nights.size(), 3u);
+    using K = SleepCulprit::Kind;
+    EXPECT_EQ(nights[0].wakes.size(), 1u);
+    EXPECT_EQ(nights[0].culprits, (std::vector<SleepCulprit>{{"Wi-Fi or Bluetooth", K::network, std::nullopt, 1, 30},
+                                                             {"Lid", K::other, "PNP0C0D:00", 2, 0}}));
+    EXPECT_TRUE(nights[1].wakes.empty());
+    EXPECT_EQ(nights[1].culprits, (std::vector<SleepCulprit>{{"Timer", K::scheduled, "rtc0", 1, 0}}));
+    EXPECT_TRUE(nights[2].culprits.empty());
+}
+
 TEST(SleepLogParser, UnionLengthCountsOverlapsOnce) {
     auto span = [](double s, double e) { return std::pair<Date, Date>{Date{s}, Date{e}}; };
     EXPECT_EQ(SleepLog::unionLength({span(30, 31), span(5, 20), span(0, 10)}), 21);
@@ -420,6 +440,8 @@ void expectSameState(const SleepLog::Parser& a, const SleepLog::Parser& b, const
     EXPECT_EQ(a.current, b.current) << where;
     EXPECT_EQ(a.nextWake, b.nextWake) << where;
     EXPECT_EQ(a.held, b.held) << where;
+    EXPECT_EQ(a.woken, b.woken) << where;
+    EXPECT_EQ(a.currentWoken, b.currentWoken) << where;
 }
 
 // A log in which every line counts (a charge, a wake, a request or a held assertion) and every kind of line break
@@ -464,6 +486,20 @@ TEST(SleepLogLines, PiecesCutAnywhereGiveWhatTheWholeLogGives) {
     expectSameState(fedInPieces(log, every), whole, "a byte at a time");
     // Empty pieces change nothing.
     expectSameState(fedInPieces(log, {0, 0, 40, 40, log.size(), log.size()}), whole, "empty pieces");
+}
+
+// A wake stamped before its night began (the clock was set back) closes the night at its start, never before:
+// read a byte at a time or whole, the log gives the same nights.
+TEST(SleepLogLines, AWakeStampedBeforeItsSleepGivesTheSameNightsInPiecesAndWhole) {
+    const std::string log = sleepLine(at(2)) + wakeLine(at(1)) + sleepLine(at(3)) + wakeLine(at(9));
+    std::vector<size_t> every(log.size());
+    for (size_t i = 0; i < log.size(); ++i) every[i] = i;
+    const auto pieces = fedInPieces(log, every).finish();
+    EXPECT_EQ(pieces, SleepLog::nights(log, 0));
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[0].start, Date{utc(2)});
+    EXPECT_EQ(pieces[0].end, Date{utc(2)});
+    EXPECT_EQ(pieces[1].hours(), 6.0);
 }
 
 TEST(SleepLogLines, ALogEndingInABreakHasNoLastLineAndTextWithoutBreaksIsOneLine) {

@@ -24,12 +24,33 @@ struct MachineWords {
     std::string maker = "Apple";
     // The system's version text already names the system (Linux's PRETTY_NAME), so it is shown alone.
     bool versionNamesSystem = false;
+    // What starts the system's services, as it reads mid-sentence: "launchd", "the service manager".
+    std::string serviceManager = "launchd";
+    // Where the system keeps crash reports, as it reads after "Check ": "Console.app", "the system journal".
+    std::string crashReports = "Console.app";
+    // The program that shows each process's CPU: "Activity Monitor", "top".
+    std::string processViewer = "Activity Monitor";
+    // Where the system records its sleeps and wakes: "macOS's power log", "the system journal".
+    std::string sleepRecord = "macOS's power log";
 
     static MachineWords macOS() { return {}; }
     static MachineWords forLinux() {
-        return {System::Linux, "computer", "Linux", "the processor", "your distribution", true};
+        MachineWords w;
+        w.system = System::Linux;
+        w.machine = "computer";
+        w.systemName = "Linux";
+        w.processor = "the processor";
+        w.maker = "your distribution";
+        w.versionNamesSystem = true;
+        w.serviceManager = "the service manager";
+        w.crashReports = "the system journal (journalctl)";
+        w.processViewer = "top";
+        w.sleepRecord = "the system journal";
+        return w;
     }
 
+    // The machine where a sentence names it alone: "Mac" reads as a name, "the computer" needs its article.
+    std::string machineNamed() const { return system == System::macOS ? machine : "the " + machine; }
     // The machine at the start of a sentence or a heading: "Mac", "Computer".
     std::string machineAtStart() const { return capitalised(machine); }
     std::string processorAtStart() const { return capitalised(processor); }

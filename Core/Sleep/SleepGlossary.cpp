@@ -91,7 +91,7 @@ SleepGlossary::Entry SleepGlossary::entry(const std::string& name, const SleepLo
     if (const EncyclopediaEntry* known = Encyclopedia::shared().entry(name);
         known && known->group.value_or(true) && known->title != "macOS background service")
         return Entry{known->title, known->what};
-    const MachineWords words = Fmt::words();
+    const MachineWords& words = system.words();
     if (SleepLog::isMacOS(name, system)) {
         if (words.system == MachineWords::System::macOS)
             return Entry{name, "A built-in part of " + words.systemName + ". " + words.maker +
@@ -112,7 +112,7 @@ std::optional<std::string> SleepGlossary::purpose(const std::optional<std::strin
 
 std::string SleepGlossary::didTonight(const SleepCulprit& culprit, const SleepLog::SystemExecutables& system) {
     const std::string times = culprit.wakes == 1 ? "once" : std::to_string(culprit.wakes) + " times";
-    const MachineWords words = Fmt::words();
+    const MachineWords& words = system.words();
     const std::string machine = "the " + words.machine;
     const auto why = purpose(culprit.detail);
     switch (culprit.kind) {

@@ -60,6 +60,33 @@ struct MachineWords {
         if (versionNamesSystem) return std::string(version);
         return systemName + " " + std::string(version);
     }
+    // A text written for a Mac in these words: the whole words "Mac" and "macOS" become the machine and the
+    // system ("The Mac's power chip" reads "The computer's power chip" on Linux); unchanged for macOS's words.
+    std::string said(std::string_view text) const {
+        std::string out;
+        out.reserve(text.size());
+        const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+        for (size_t at = 0; at < text.size();) {
+            const bool wordStart = at == 0 || !letter(text[at - 1]);
+            const auto wordIs = [&](std::string_view word) {
+                return wordStart && text.substr(at).starts_with(word) &&
+                       (at + word.size() == text.size() || !letter(text[at + word.size()]));
+            };
+            if (wordIs("macOS")) {
+                out += systemName;
+                at += 5;
+            } else if (wordIs("Mac")) {
+                // A sentence's first word keeps its capital.
+                size_t before = out.size();
+                while (before > 0 && out[before - 1] == ' ') --before;
+                out += before == 0 || out[before - 1] == '.' ? machineAtStart() : machine;
+                at += 3;
+            } else {
+                out += text[at++];
+            }
+        }
+        return out;
+    }
     static std::string capitalised(std::string text) {
         if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
         return text;

@@ -18,16 +18,19 @@ namespace {
 // The share of the whole Mac (n logical cores) that x cores are.
 std::string pct(double cores, int64_t n) { return Fmt::cpuPercent(cores, n); }
 
-const EncyclopediaEntry* entryFor(const std::string& exe) { return Encyclopedia::shared().entry(exe); }
+// The entry with its texts for a user of this machine.
+const EncyclopediaEntry* entryFor(const std::string& exe, const MachineWords& words) {
+    return Encyclopedia::shared(words).entry(exe);
+}
 
 // Diagnoses name a process by its encyclopedia title when it has one.
 std::string titleOf(const std::string& exe) {
-    const EncyclopediaEntry* entry = entryFor(exe);
+    const EncyclopediaEntry* entry = Encyclopedia::shared().entry(exe);
     return entry ? entry->title : exe;
 }
 
-std::optional<std::string> worryOf(const std::string& exe) {
-    const EncyclopediaEntry* entry = entryFor(exe);
+std::optional<std::string> worryOf(const std::string& exe, const MachineWords& words) {
+    const EncyclopediaEntry* entry = entryFor(exe, words);
     if (!entry) return std::nullopt;
     return entry->worry;
 }
@@ -119,7 +122,8 @@ void kernelRule(const ProcessSample& sample, int64_t n, const MachineWords& word
     out.push_back(std::move(d));
 }
 
-void peggedRule(const std::vector<const ProcActivity*>& processes, int64_t n, std::vector<Diagnosis>& out) {
+void peggedRule(const std::vector<const ProcActivity*>& processes, int64_t n, const MachineWords& words,
+                std::vector<Diagnosis>& out) {
     for (const ProcActivity* p : sortedBy(processes, [](const ProcActivity& a) { return a.cores; })) {
         if (!(p->cores >= 0.9) || p->record.pid == 0) continue;
         const std::string exe = p->record.name();
@@ -130,14 +134,15 @@ void peggedRule(const std::vector<const ProcActivity*>& processes, int64_t n, st
         d.title = titleOf(exe) + " is maxing out " + (p->cores >= 1.5 ? Fmt::cores(p->cores) + " cores" : "a core");
         d.explanation = exe + " (pid " + pid + ") used " + pct(p->cores, n) + " CPU (" + Fmt::cores(p->cores) +
                         " cores) for the whole sample. " +
-                        worryOf(exe).value_or("Sustained full usage can mean a stuck job or a busy loop.");
+                        worryOf(exe, words).value_or("Sustained full usage can mean a stuck job or a busy loop.");
         d.actions = {FixAction::inspect(p->record.pid)};
         d.impact = Impact{p->cores, p->watts, std::nullopt};
         out.push_back(std::move(d));
     }
 }
 
-void chronicRule(const std::vector<const ProcActivity*>& processes, int64_t n, std::vector<Diagnosis>& out) {
+void chronicRule(const std::vector<const ProcActivity*>& processes, int64_t n, const MachineWords& words,
+                 std::vector<Diagnosis>& out) {
     std::vector<const ProcActivity*> candidates;
     for (const ProcActivity* p : processes) {
         if (p->record.ageSeconds > 1800 && p->lifetimeCores > 0.25 && p->record.pid != 0) candidates.push_back(p);
@@ -146,7 +151,7 @@ void chronicRule(const std::vector<const ProcActivity*>& processes, int64_t n, s
     for (size_t i = 0; i < sorted.size() && i < 3; ++i) {
         const ProcActivity* p = sorted[i];
         const std::string exe = p->record.name();
-        const EncyclopediaEntry* entry = entryFor(exe);
+        const EncyclopediaEntry* entry = entryFor(exe, words);
         Diagnosis d;
         d.id = "chronic:" + std::to_string(p->record.pid);
         d.severity = Severity::notice;
@@ -261,8 +266,8 @@ std::vector<Diagnosis> Diagnoser::run(const Vitals& vitals,
     if (auto d = simulators(owners, sample, n)) out.push_back(std::move(*d));
     if (vitals.memoryTight() || vitals.swappingNow()) out.push_back(memory(vitals, owners, words));
     kernelRule(sample, n, words, out);
-    peggedRule(processes, n, out);
-    chronicRule(processes, n, out);
+    peggedRule(processes, n, words, out);
+    chronicRule(processes, n, words, out);
     churnRule(sample, words, out);
     orphanRule(owners, n, out);
     wakeupsRule(processes, out);

@@ -31,9 +31,10 @@ std::string timesUsual(double cores, const Usual& band, int64_t n) {
 
 std::string executableName(const ProcActivity& p) { return lastPathComponent(p.record.path); }
 
-const EncyclopediaEntry* entryOfFirst(const OwnerActivity& owner) {
+// The entry of the owner's first process, its texts for a user of this machine (the title is the same on any).
+const EncyclopediaEntry* entryOfFirst(const OwnerActivity& owner, const MachineWords& words) {
     if (owner.processes.empty()) return nullptr;
-    return Encyclopedia::shared().entry(executableName(owner.processes.front()));
+    return Encyclopedia::shared(words).entry(executableName(owner.processes.front()));
 }
 
 void addFront(Breakdown::Part& part, FixAction action) { part.actions.insert(part.actions.begin(), std::move(action)); }
@@ -115,7 +116,7 @@ Breakdown::Part work(Breakdown::Part part, const OwnerActivity& owner, const Pro
 
     std::optional<std::string> whatRuns;
     if (!owner.processes.empty()) {
-        if (const auto* entry = entryOfFirst(owner)) {
+        if (const auto* entry = entryOfFirst(owner, MachineWords::macOS())) {  // its title only
             whatRuns = entry->title;
         } else {
             whatRuns = executableName(owner.processes.front());
@@ -214,7 +215,7 @@ Breakdown::Part system(Breakdown::Part part, const OwnerActivity& owner, const s
                        const Vitals& vitals, const std::optional<Usual>& usual, const MachineWords& words) {
     const double cores = owner.cores();
     part.kind = Breakdown::Kind::system;
-    const EncyclopediaEntry* entry = entryOfFirst(owner);
+    const EncyclopediaEntry* entry = entryOfFirst(owner, words);
     const bool farAbove = farAboveUsual(cores, usual);
     const bool standsOut = cores >= 0.3 || farAbove;
     part.why = entry ? entry->what : fallbackExplanation(words);

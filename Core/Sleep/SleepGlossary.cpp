@@ -86,9 +86,11 @@ const std::unordered_map<std::string, SleepGlossary::Entry>& SleepGlossary::entr
 }
 
 SleepGlossary::Entry SleepGlossary::entry(const std::string& name, const SleepLog::SystemExecutables& system) {
-    if (auto it = entries().find(name); it != entries().end()) return it->second;
+    // The rows are written for a Mac; they speak in the machine's own words.
+    if (auto it = entries().find(name); it != entries().end())
+        return Entry{system.words().said(it->second.title), system.words().said(it->second.what)};
     // A family entry that only says "background service" tells less than the two sentences below.
-    if (const EncyclopediaEntry* known = Encyclopedia::shared().entry(name);
+    if (const EncyclopediaEntry* known = Encyclopedia::shared(system.words()).entry(name);
         known && known->group.value_or(true) && known->title != "macOS background service")
         return Entry{known->title, known->what};
     const MachineWords& words = system.words();

@@ -156,6 +156,11 @@ TEST(SleepGlossary, LinuxWords) {
     EXPECT_EQ(SleepGlossary::didTonight(culprit("someagent", K::assertion, 0, "nothing known", 330), system),
               "Didn't wake the computer. Once it was awake, it kept it from going back to sleep, for 6 min in all.");
     EXPECT_EQ(SleepGlossary::didTonight(culprit("rtc", K::other, 1), system), "Woke the computer once.");
+    // The rows written for a Mac speak in the computer's words.
+    EXPECT_EQ(SleepGlossary::entry("Notification", system).what,
+              "The computer's power chip woke it: an incoming notification, a connected device or the lid sensor. "
+              "Linux doesn't log which.");
+    EXPECT_EQ(SleepGlossary::entry("Scheduled maintenance", system).what, "Linux woke itself on a timer for routine upkeep.");
 }
 
 }  // namespace sleepGlossaryTests

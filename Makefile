@@ -36,8 +36,10 @@ install: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target kestrovane-cli
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
+# Every test alone through CTest, then each room's test program whole (tests that only fail after others show there).
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
+	@scripts/run-test-programs $(BUILD) $(JOBS)
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer (no benchmarks).
 asan-build: deps

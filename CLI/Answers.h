@@ -77,7 +77,8 @@ std::string nightText(const std::vector<Night>& nights, const Calendar& calendar
 // The changes after updates in `history` whose switch is at most `days` before `now`, in the detector's order.
 std::vector<OwnerChange> changes(const std::vector<Bucket>& history, double days, Date now, const Calendar& calendar);
 json::Answer changedJSON(const std::vector<OwnerChange>& changes, int64_t processors);
-std::string changedText(const std::vector<OwnerChange>& changes, int64_t processors, const Calendar& calendar);
+std::string changedText(const std::vector<OwnerChange>& changes, int64_t processors, const Calendar& calendar,
+                        const MachineWords& words);
 
 // The coding-agent sessions of a reading, busiest first; projects written with "~" for `home`.
 json::Answer agentsJSON(const Report& report, int64_t processors, std::string_view home);

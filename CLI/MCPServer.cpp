@@ -147,8 +147,8 @@ std::vector<MCPServer::Tool> table(Session& session) {
         Answer properties = command.properties;
         for (auto& [name, property] : properties.items())
             if (property.contains("description") && property["description"].is_string())
-                property["description"] = inWords(property["description"].get<std::string>());
-        tools.push_back({command.tool, inWords(command.description), std::move(properties),
+                property["description"] = inWords(property["description"].get<std::string>(), session.words());
+        tools.push_back({command.tool, inWords(command.description, session.words()), std::move(properties),
                          [&session, &command](const Answer& arguments, std::stop_token stop) {
                              return command.serve(session, arguments, std::move(stop));
                          }});
@@ -158,10 +158,11 @@ std::vector<MCPServer::Tool> table(Session& session) {
 
 }  // namespace
 
-MCPServer::MCPServer(Session& session) : tools_(table(session)), version_(Answers::version(session)) {}
+MCPServer::MCPServer(Session& session)
+    : tools_(table(session)), version_(Answers::version(session)), instructions_(inWords(instructions, session.words())) {}
 
-MCPServer::MCPServer(std::vector<Tool> tools, std::string version)
-    : tools_(std::move(tools)), version_(std::move(version)) {}
+MCPServer::MCPServer(std::vector<Tool> tools, std::string version, const MachineWords& words)
+    : tools_(std::move(tools)), version_(std::move(version)), instructions_(inWords(instructions, words)) {}
 
 Answer MCPServer::argument(const std::string& description) {
     return Answer{{"type", "number"}, {"description", description}};
@@ -218,7 +219,7 @@ std::optional<std::string> MCPServer::handle(std::string_view text, std::stop_to
             {"protocolVersion", version != params.end() && version->is_string() ? *version : Answer("2025-06-18")},
             {"capabilities", Answer{{"tools", Answer::object()}}},
             {"serverInfo", Answer{{"name", "kestrovane"}, {"version", version_}}},
-            {"instructions", inWords(instructions)}});
+            {"instructions", instructions_}});
     }
     if (method == "ping") return reply(Answer::object());
     if (method == "tools/list") {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Core/Support/JsonForms.h"
+#include "Platform/Environment.h"
 
 namespace kestrovane::cli {
 
@@ -33,8 +34,8 @@ public:
 
     // The tools of the table of commands, answering from `session` (which must outlive the server).
     explicit MCPServer(Session& session);
-    // A server with the given tools (tests give stand-ins that do not measure).
-    MCPServer(std::vector<Tool> tools, std::string version);
+    // A server with the given tools (tests give stand-ins that do not measure), speaking in `words`.
+    MCPServer(std::vector<Tool> tools, std::string version, const MachineWords& words);
 
     const std::vector<Tool>& tools() const { return tools_; }
 
@@ -62,6 +63,7 @@ public:
 private:
     std::vector<Tool> tools_;
     std::string version_;
+    std::string instructions_;  // in the machine's words
 };
 
 }  // namespace kestrovane::cli

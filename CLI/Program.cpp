@@ -20,8 +20,7 @@
 
 namespace kestrovane::cli {
 
-std::string inWords(std::string_view text) {
-    const MachineWords words = Fmt::words();
+std::string inWords(std::string_view text, const MachineWords& words) {
     std::string out;
     out.reserve(text.size() + 16);
     for (size_t at = 0; at < text.size();) {
@@ -31,6 +30,9 @@ std::string inWords(std::string_view text) {
         } else if (text.substr(at).starts_with("{macOS}")) {
             out += words.systemName;
             at += 7;
+        } else if (text.substr(at).starts_with("{sleepRecord}")) {
+            out += words.sleepRecord;
+            at += 13;
         } else {
             out += text[at++];
         }
@@ -38,9 +40,8 @@ std::string inWords(std::string_view text) {
     return out;
 }
 
-std::string usage() {
-    // Made at each use: the words are the machine's, set up when the program starts.
-    const std::string text = [] {
+std::string usage(const MachineWords& words) {
+    const std::string text = [&] {
         // A usage line that leaves room puts its summary beside it, in one column; a longer one puts it below.
         constexpr size_t column = 34;
         std::string t = "kestrovane: why is my {Mac} busy, warm or losing battery?\n\n";
@@ -61,7 +62,7 @@ std::string usage() {
         for (size_t i = 0; i < withJSON.size(); ++i) {
             t += (i == 0 ? "" : i + 1 == withJSON.size() ? " and " : ", ") + withJSON[i];
         }
-        return inWords(t + " for machine-readable output.");
+        return inWords(t + " for machine-readable output.", words);
     }();
     return text;
 }
@@ -154,24 +155,18 @@ double duration(const std::optional<std::string>& text, double defaultSeconds) {
     return defaultSeconds;
 }
 
-void setUp(Platform& platform) {
-    Fmt::setWords(platform.environment().machineWords());
-    Origin::setHome(Origin::home(platform));
-    VersionIndex::setOS(VersionIndex::os(platform));
-}
-
 void out(std::string_view text) { writeLine(STDOUT_FILENO, text); }
 void err(std::string_view text) { writeLine(STDERR_FILENO, text); }
 
 int run(const CommandLine& commandLine, Session& session) {
     if (commandLine.args.empty()) {
-        out(usage());
+        out(usage(session.words()));
         return 0;
     }
     const Command* command = chosen(commandLine);
     if (!command) {
         err("Unknown command \"" + commandLine.args.front() + "\".\n");
-        err(usage());
+        err(usage(session.words()));
         return 64;
     }
     // Only the server answers more than once; any other command may read just the history it compares with.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Core/Text/Decimal.h"
+#include "Platform/Environment.h"
 
 namespace kestrovane {
 class Platform;
@@ -16,11 +17,13 @@ namespace kestrovane::cli {
 
 class Session;
 
-// The usage text, without a trailing line feed (the writer adds one), made from the table of commands.
-std::string usage();
-// `text` in the machine's own words: "{Mac}" becomes the machine ("Mac", "computer") and "{macOS}" the system's
-// name ("macOS", "Linux"). The table of commands writes its texts with these placeholders.
-std::string inWords(std::string_view text);
+// The usage text, without a trailing line feed (the writer adds one), made from the table of commands, in the
+// machine's words (the session's).
+std::string usage(const MachineWords& words);
+// `text` in the machine's own words: "{Mac}" becomes the machine ("Mac", "computer"), "{macOS}" the system's
+// name ("macOS", "Linux") and "{sleepRecord}" where the system records its sleeps ("macOS's power log", "the
+// system journal"). The table of commands writes its texts with these placeholders.
+std::string inWords(std::string_view text, const MachineWords& words);
 
 // The command line as the dispatch sees it: the arguments after the program path with every "--json" removed,
 // and whether any argument asked for JSON.
@@ -47,10 +50,6 @@ double duration(const std::optional<std::string>& text, double defaultSeconds);
 // program by the broken-pipe signal; any other failed write is ignored.
 void out(std::string_view text);
 void err(std::string_view text);
-
-// What the program sets up once from the platform before any command: the machine's words, the home folder, and
-// where the OS version line comes from (read only if an answer asks for it).
-void setUp(Platform& platform);
 
 // Runs the command the command line chooses in `session` and returns the exit code: 0, 2 (wait gave up) or 64
 // (unknown command).

@@ -14,11 +14,15 @@
 namespace kestrovane::cli {
 
 Session::Session(Platform& platform, std::string program)
-    : platform_(platform), dataDirectory_(Storage::directory(platform.environment())), program_(std::move(program)) {}
+    : platform_(platform),
+      words_(platform.environment().machineWords()),
+      dataDirectory_(Storage::directory(platform.environment())),
+      program_(std::move(program)) {}
 
 Session::Session(Platform& platform, std::filesystem::path dataDirectory, Calendar calendar, int64_t processors,
                  std::string program)
     : platform_(platform),
+      words_(platform.environment().machineWords()),
       dataDirectory_(std::move(dataDirectory)),
       calendar_(std::move(calendar)),
       processors_(std::max<int64_t>(processors, 1)),

@@ -14,6 +14,7 @@
 #include "Core/History/Bucket.h"
 #include "Core/History/Calendar.h"
 #include "Core/Support/Date.h"
+#include "Platform/Environment.h"
 
 namespace kestrovane {
 class Platform;
@@ -47,6 +48,8 @@ public:
     Session& operator=(const Session&) = delete;
 
     Platform& platform() const { return platform_; }
+    // The machine's own words, as the platform gives them: every answer and tool of the session speaks in them.
+    const MachineWords& words() const { return words_; }
     const std::filesystem::path& dataDirectory() const { return dataDirectory_; }
     const Calendar& calendar() const;
     // The logical processors shares of the whole Mac are taken of; at least 1.
@@ -81,6 +84,7 @@ public:
 
 private:
     Platform& platform_;
+    MachineWords words_;
     std::filesystem::path dataDirectory_;
     // Decided together on first use when the session was not given them.
     void decide() const;

@@ -14,7 +14,6 @@ int main(int argc, char** argv) {
     kestrovane::memory::prepareForParallelWork();
     // The one real platform and the one session over it: everything below is handed them.
     const std::unique_ptr<kestrovane::Platform> platform = kestrovane::makeSystemPlatform();
-    kestrovane::cli::setUp(*platform);
     const auto line = kestrovane::cli::CommandLine::parse(argc, argv);
     int status = 0;
     {

@@ -24,12 +24,33 @@ struct MachineWords {
     std::string maker = "Apple";
     // The system's version text already names the system (Linux's PRETTY_NAME), so it is shown alone.
     bool versionNamesSystem = false;
+    // What starts the system's services, as it reads mid-sentence: "launchd", "the service manager".
+    std::string serviceManager = "launchd";
+    // Where the system keeps crash reports, as it reads after "Check ": "Console.app", "the system journal".
+    std::string crashReports = "Console.app";
+    // The program that shows each process's CPU: "Activity Monitor", "top".
+    std::string processViewer = "Activity Monitor";
+    // Where the system records its sleeps and wakes: "macOS's power log", "the system journal".
+    std::string sleepRecord = "macOS's power log";
 
     static MachineWords macOS() { return {}; }
     static MachineWords forLinux() {
-        return {System::Linux, "computer", "Linux", "the processor", "your distribution", true};
+        MachineWords w;
+        w.system = System::Linux;
+        w.machine = "computer";
+        w.systemName = "Linux";
+        w.processor = "the processor";
+        w.maker = "your distribution";
+        w.versionNamesSystem = true;
+        w.serviceManager = "the service manager";
+        w.crashReports = "the system journal (journalctl)";
+        w.processViewer = "top";
+        w.sleepRecord = "the system journal";
+        return w;
     }
 
+    // The machine where a sentence names it alone: "Mac" reads as a name, "the computer" needs its article.
+    std::string machineNamed() const { return system == System::macOS ? machine : "the " + machine; }
     // The machine at the start of a sentence or a heading: "Mac", "Computer".
     std::string machineAtStart() const { return capitalised(machine); }
     std::string processorAtStart() const { return capitalised(processor); }
@@ -38,6 +59,33 @@ struct MachineWords {
         if (version.empty()) return systemName;
         if (versionNamesSystem) return std::string(version);
         return systemName + " " + std::string(version);
+    }
+    // A text written for a Mac in these words: the whole words "Mac" and "macOS" become the machine and the
+    // system ("The Mac's power chip" reads "The computer's power chip" on Linux); unchanged for macOS's words.
+    std::string said(std::string_view text) const {
+        std::string out;
+        out.reserve(text.size());
+        const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+        for (size_t at = 0; at < text.size();) {
+            const bool wordStart = at == 0 || !letter(text[at - 1]);
+            const auto wordIs = [&](std::string_view word) {
+                return wordStart && text.substr(at).starts_with(word) &&
+                       (at + word.size() == text.size() || !letter(text[at + word.size()]));
+            };
+            if (wordIs("macOS")) {
+                out += systemName;
+                at += 5;
+            } else if (wordIs("Mac")) {
+                // A sentence's first word keeps its capital.
+                size_t before = out.size();
+                while (before > 0 && out[before - 1] == ' ') --before;
+                out += before == 0 || out[before - 1] == '.' ? machineAtStart() : machine;
+                at += 3;
+            } else {
+                out += text[at++];
+            }
+        }
+        return out;
     }
     static std::string capitalised(std::string text) {
         if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');

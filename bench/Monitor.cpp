@@ -177,8 +177,8 @@ void fakeScenario(size_t processes) {
     Vitals vitals;
     print("  stage: Vitals.read()", timed(15, 0, [&] { vitals = Vitals::read(machine.platform); }));
     print("  stage: Diagnoser.run + verdict", timed(15, 0, [&] {
-              auto d = Diagnoser::run(vitals, std::nullopt, owners, sample, false);
-              auto v = Diagnoser::verdict(vitals, std::nullopt, std::nullopt, owners, 3.0);
+              auto d = Diagnoser::run(vitals, std::nullopt, owners, sample, false, MachineWords::forLinux());
+              auto v = Diagnoser::verdict(vitals, std::nullopt, std::nullopt, owners, 3.0, MachineWords::forLinux());
               (void)d;
               (void)v;
           }));

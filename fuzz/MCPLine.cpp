@@ -29,7 +29,7 @@ const MCPServer& server() {
         tools.push_back({"echo", "", json::Answer::object(), [](const json::Answer& arguments, std::stop_token) {
                              return arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
                          }});
-        return MCPServer(std::move(tools), "dev");
+        return MCPServer(std::move(tools), "dev", MachineWords::forLinux());
     }();
     return instance;
 }

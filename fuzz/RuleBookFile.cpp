@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!parsed) return 0;
     const auto file = RuleBook::File::fromJSON(*parsed);
     if (!file) return 0;
-    for (const Rule& r : file->rules) (void)r.title();
+    for (const Rule& r : file->rules) (void)r.title(MachineWords::macOS());
     const auto line = json::storedLine(file->toJSON());
     if (!line) return 0;
     const auto again = json::parseStored(*line);

@@ -10,8 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto result = SpeedTest::parse(fuzzing::bytes(data, size), Date{1'740'816'900.0});
     if (!result) return 0;
     // Whatever a report holds, its result can be worded.
-    (void)SpeedVerdict::of(*result, 100.0, 20.0);
-    (void)SpeedUse::of(*result);
+    (void)SpeedVerdict::of(*result, MachineWords::macOS(), 100.0, 20.0);
+    (void)SpeedUse::of(*result, MachineWords::forLinux());
     (void)SpeedTestResult::fromJSON(result->toJSON());
     return 0;
 }

@@ -45,7 +45,8 @@ json::Answer changedJSON(const std::vector<OwnerChange>& changes, int64_t proces
     return list;
 }
 
-std::string changedText(const std::vector<OwnerChange>& changes, int64_t processors, const Calendar& calendar) {
+std::string changedText(const std::vector<OwnerChange>& changes, int64_t processors, const Calendar& calendar,
+                        const MachineWords& words) {
     if (changes.empty())
         return "Nothing got clearly heavier or lighter after an update. (Kestrovane needs two days on each side of "
                "an update.)";
@@ -53,7 +54,7 @@ std::string changedText(const std::vector<OwnerChange>& changes, int64_t process
     std::vector<std::string> lines;
     for (const OwnerChange& c : changes) {
         lines.push_back(std::string(c.after > c.before ? "\u25b2 " : "\u25bc ") +
-                        terminalSafe(ShareReport::changeLine(c, n, calendar)));
+                        terminalSafe(ShareReport::changeLine(c, n, calendar, words)));
     }
     return joinedLines(lines);
 }
@@ -74,7 +75,7 @@ std::string answer(Session& session, double days, bool json) {
         [&] { collector.emplace(now, session.calendar()); });
     const auto changes = Answers::within(collector->changes(), days, now);
     return json ? Answers::json(Answers::changedJSON(changes, session.processors()))
-                : Answers::changedText(changes, session.processors(), session.calendar());
+                : Answers::changedText(changes, session.processors(), session.calendar(), session.words());
 }
 
 }  // namespace

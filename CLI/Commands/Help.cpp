@@ -6,8 +6,8 @@ namespace kestrovane::cli {
 Command helpCommand() {
     Command c;
     c.names = {"help", "--help", "-h"};
-    c.run = [](Session&, const CommandLine&) {
-        out(usage());
+    c.run = [](Session& session, const CommandLine&) {
+        out(usage(session.words()));
         return 0;
     };
     return c;

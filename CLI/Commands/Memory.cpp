@@ -40,7 +40,7 @@ namespace {
 json::Answer memoryJSONWith(const Why& why, const MemoryAdvice& advice, const Calendar& calendar) {
     const Vitals& v = why.report.vitals;
     const auto& m = v.memory;
-    const auto [headline, detail] = MemoryAdvisor::sentences(advice, v.memoryTotal, calendar);
+    const auto [headline, detail] = MemoryAdvisor::sentences(advice, v.memoryTotal, calendar, why.report.words);
 
     json::Answer top = json::Answer::array();
     const auto users = memoryUsers(why.report);
@@ -113,7 +113,7 @@ std::string memoryTextWith(const Why& why, const MemoryAdvice& advice, const Cal
         lines.push_back("Compression fits " + Fmt::bytes(m->stored) + " into " + Fmt::bytes(m->compressed) + ".");
     }
     if (m && m->swapOuts != 0) {
-        lines.push_back("Swap has written " + Fmt::bytes(m->swapOuts) + " to the disk since the " + Fmt::words().machine + " started.");
+        lines.push_back("Swap has written " + Fmt::bytes(m->swapOuts) + " to the disk since the " + why.report.words.machine + " started.");
     }
 
     lines.push_back("");
@@ -132,7 +132,7 @@ std::string memoryTextWith(const Why& why, const MemoryAdvice& advice, const Cal
         lines.push_back("! " + terminalSafe(d.title + ". " + d.explanation));
     }
 
-    const auto [headline, detail] = MemoryAdvisor::sentences(advice, v.memoryTotal, calendar);
+    const auto [headline, detail] = MemoryAdvisor::sentences(advice, v.memoryTotal, calendar, why.report.words);
     lines.push_back("");
     lines.push_back("Do you need more memory? " + terminalSafe(headline) + ".");
     lines.push_back(terminalSafe(detail));

@@ -93,7 +93,7 @@ std::string nightText(const std::vector<Night>& nights, const Calendar& calendar
                                                : std::to_string(c.wakes) + " wake" + (c.wakes == 1 ? "" : "s");
         std::string line = "  " + fitted(wakes, 10) + " " + fitted(ShareReport::duration(c.awakeSeconds), 9) + " " +
                            terminalSafe(c.name);
-        if (SleepLog::isMacOS(c.name, system)) line += "  (" + Fmt::words().systemName + ", normal)";
+        if (SleepLog::isMacOS(c.name, system)) line += "  (" + system.words().systemName + ", normal)";
         lines.push_back(line);
     }
     return joinedLines(lines);
@@ -107,7 +107,7 @@ namespace {
 
 std::string nightAnswer(Session& session, bool json) {
     const auto nights = Answers::nights(session.platform(), session.dataDirectory());
-    const SleepLog::SystemExecutables system(session.platform().tools());
+    const SleepLog::SystemExecutables system(session.platform().tools(), session.words());
     return json ? Answers::json(Answers::nightJSON(nights, system))
                 : Answers::nightText(nights, session.calendar(), system);
 }
@@ -122,7 +122,7 @@ Command nightCommand() {
     c.json = true;
     c.tool = "night";
     c.description =
-        "The last sleep: battery lost, what woke the {Mac} and what kept it awake, from {macOS}'s power log.";
+        "The last sleep: battery lost, what woke the {Mac} and what kept it awake, from {sleepRecord}.";
     answeredBy(c, nightAnswer);
     return c;
 }

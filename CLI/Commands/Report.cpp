@@ -60,7 +60,7 @@ Command reportCommand() {
             now, HistoryUse{.compared = true, .owners = true}, [&](const Bucket& b) { collector->add(b); },
             [&] { collector.emplace(now, session.calendar()); });
         const Answers::Why why = Answers::judged(std::move(reading), compared, now, session.calendar());
-        const SleepLog::SystemExecutables system(session.platform().tools());
+        const SleepLog::SystemExecutables system(session.platform().tools(), session.words());
         out(Answers::reportWith(format, why, collector->changes(),
                                 ShareReport::context(session.platform(), session.calendar(), system),
                                 Answers::version(session)));

@@ -27,7 +27,7 @@ WaitResult waitCalm(double timeout, std::optional<double> below, const std::func
             previousCalm = true;
         } else {
             const auto whole = roundedInt<int64_t>(p);
-            progress("waiting: " + Fmt::words().machine + " at " + (whole ? std::to_string(*whole) : std::string("?")) + "%, mostly " +
+            progress("waiting: " + report.words.machineNamed() + " at " + (whole ? std::to_string(*whole) : std::string("?")) + "%, mostly " +
                      (report.owners.empty() ? std::string("?") : terminalSafe(report.owners.front().owner.name)));
             previousCalm = false;
         }

@@ -35,7 +35,7 @@ json::Answer whyJSON(const Why& why, int64_t processors) {
         o["name"] = a.owner.name;
         o["kind"] = rawValue(a.owner.kind);
         o["cpuPercent"] = share(a.cores(), processors);
-        o["project"] = a.owner.project ? json::Answer(Origin::abbreviate(*a.owner.project, Origin::home()))
+        o["project"] = a.owner.project ? json::Answer(Origin::abbreviate(*a.owner.project, report.home))
                                        : json::Answer(nullptr);
         o["version"] = json::orNull(a.owner.version);
         o["watts"] = json::orNull(measuredWatts(a.processes));
@@ -66,7 +66,7 @@ std::string whyText(const Why& why, int64_t processors) {
     // Headlines name owners, and a process can name itself anything: nothing may reach the terminal raw.
     lines.push_back(terminalSafe(report.verdict.headline + ". " + report.verdict.reason));
 
-    std::vector<std::string> facts{ShareReport::percent(report.busyCores(), n) + " of the " + Fmt::words().machine};
+    std::vector<std::string> facts{ShareReport::percent(report.busyCores(), n) + " of the " + report.words.machine};
     if (auto w = macWatts(report)) facts.push_back(Fmt::number(*w, 1) + " W");
     if (auto t = cpuTemperature(report)) facts.push_back(Fmt::number(*t, 0) + " \u00b0C");
     if (why.usual && why.usual->cores) {
@@ -85,7 +85,7 @@ std::string whyText(const Why& why, int64_t processors) {
         std::string label = cutText(terminalSafe(a.owner.name), nameColumnWidth);
         if (a.owner.project)
             label += " \u00b7 " +
-                     cutText(terminalSafe(Origin::abbreviate(*a.owner.project, Origin::home())), nameColumnWidth);
+                     cutText(terminalSafe(Origin::abbreviate(*a.owner.project, report.home)), nameColumnWidth);
         if (a.owner.kind == OwnerKind::agent) label += a.agentWorking() ? " (working)" : " (waiting for you)";
         lines.push_back("  " + fitted(ShareReport::percent(cores, n), 5) + "  " + label);
     }

@@ -313,7 +313,7 @@ Attributor::Step Attributor::firstRules(int32_t pid, const std::unordered_set<in
         return makeOwner("pid:" + text, "pid " + text, OwnerKind::other);
     }
     if (rec->pid == 0) {
-        Owner o = makeOwner("kernel", Fmt::words().systemName + " kernel", OwnerKind::kernel);
+        Owner o = makeOwner("kernel", platform_.environment().machineWords().systemName + " kernel", OwnerKind::kernel);
         o.detail = "kernel_task";
         o.rootPid = 0;
         return o;

@@ -63,12 +63,12 @@ std::optional<Badge> badgeFromRawValue(std::string_view raw) {
     return std::nullopt;
 }
 
-std::string help(Badge badge) {
+std::string help(Badge badge, const MachineWords& words) {
     switch (badge) {
         case Badge::rosetta: return "Built for Intel Macs. Rosetta translates it, which costs extra CPU and power.";
         case Badge::login:
             return "A launch agent, a daemon or an app's login item starts it when you log in or the " +
-                   Fmt::words().machine + " starts.";
+                   words.machine + " starts.";
         case Badge::unsigned_: return "Has no code signature at all.";
         case Badge::devBuild:
             return "Built locally, for example by Xcode, so it isn't signed by an identified developer. Normal for "

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Environment.h"
 #include "Core/Storage/LaunchJobFile.h"
 #include "Core/Support/Date.h"
 #include "Core/Support/SerialQueue.h"
@@ -34,8 +35,8 @@ inline constexpr std::array<Badge, 4> allBadges{Badge::rosetta, Badge::login, Ba
 std::string rawValue(Badge badge);
 // The badge whose label is exactly `raw`; absent for any other text.
 std::optional<Badge> badgeFromRawValue(std::string_view raw);
-// One sentence that explains the badge.
-std::string help(Badge badge);
+// One sentence that explains the badge, the machine named in its own words.
+std::string help(Badge badge, const MachineWords& words);
 
 // What one application bundle starts at login.
 struct BundleLoginItems {

@@ -141,8 +141,36 @@ nlohmann::json EncyclopediaEntry::toJSON() const {
     return object;
 }
 
+std::string Encyclopedia::said(std::string_view text, MachineWords::System system) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const size_t open = text.find('{');
+        const size_t bar = open == std::string_view::npos ? open : text.find('|', open);
+        const size_t close = bar == std::string_view::npos ? bar : text.find('}', bar);
+        if (close == std::string_view::npos) break;
+        out.append(text.substr(0, open));
+        out.append(system == MachineWords::System::macOS ? text.substr(open + 1, bar - open - 1)
+                                                         : text.substr(bar + 1, close - bar - 1));
+        text.remove_prefix(close + 1);
+    }
+    out.append(text);
+    return out;
+}
+
 #ifndef KESTROVANE_ENCYCLOPEDIA_TABLE_MAKER
 namespace {
+
+// The entry's texts for a user of `system`.
+EncyclopediaEntry inWords(EncyclopediaEntry entry, MachineWords::System system) {
+    const auto resolve = [&](std::string& text) {
+        if (text.find('{') != std::string::npos) text = Encyclopedia::said(text, system);
+    };
+    resolve(entry.what);
+    for (auto* text : {&entry.normal, &entry.worry, &entry.fix})
+        if (*text) resolve(**text);
+    return entry;
+}
 
 // Entry `index` of the built-in table, copied out.
 EncyclopediaEntry copied(const resources::EncyclopediaTable& table, size_t index) {
@@ -180,17 +208,25 @@ const resources::EncyclopediaTable& builtInTable() {
 }  // namespace
 
 // The built-in resource, already read, indexed and ordered when the library was built: nothing is made at start.
-Encyclopedia::Encyclopedia() : table_(&builtInTable()) { made_.entries.resize(table_->entryCount); }
+Encyclopedia::Encyclopedia(MachineWords::System system) : table_(&builtInTable()), system_(system) {
+    made_.entries.resize(table_->entryCount);
+}
 
 const Encyclopedia& Encyclopedia::shared() {
     static const Encyclopedia instance;
     return instance;
 }
 
+const Encyclopedia& Encyclopedia::shared(const MachineWords& words) {
+    if (words.system == MachineWords::System::macOS) return shared();
+    static const Encyclopedia onLinux(MachineWords::System::Linux);
+    return onLinux;
+}
+
 const EncyclopediaEntry& Encyclopedia::made(size_t index) const {
     std::lock_guard guard(made_.lock);
     auto& entry = made_.entries[index];
-    if (!entry) entry = std::make_unique<EncyclopediaEntry>(copied(*table_, index));
+    if (!entry) entry = std::make_unique<EncyclopediaEntry>(inWords(copied(*table_, index), system_));
     return *entry;
 }
 
@@ -199,7 +235,7 @@ const std::vector<EncyclopediaEntry>& Encyclopedia::entries() const {
         std::lock_guard guard(made_.lock);
         if (entries_.empty()) {
             entries_.reserve(table_->entryCount);
-            for (size_t i = 0; i < table_->entryCount; ++i) entries_.push_back(copied(*table_, i));
+            for (size_t i = 0; i < table_->entryCount; ++i) entries_.push_back(inWords(copied(*table_, i), system_));
         }
     }
     return entries_;
@@ -222,6 +258,10 @@ void Encyclopedia::load(std::string_view text) {
     for (const dom::element element : elements) {
         auto entry = decode(element);
         if (!entry) return;
+#ifndef KESTROVANE_ENCYCLOPEDIA_TABLE_MAKER
+        // Read for use, the texts speak to a Mac's user as the built-in ones do; the table's maker keeps both.
+        entry = inWords(std::move(*entry), system_);
+#endif
         entries.push_back(std::move(*entry));
     }
     entries_ = std::move(entries);

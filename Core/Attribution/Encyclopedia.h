@@ -14,6 +14,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "Platform/Environment.h"
+
 namespace kestrovane {
 
 namespace resources {
@@ -46,13 +48,20 @@ struct EncyclopediaEntry {
 
 class Encyclopedia {
 public:
-    // The embedded resource. It is used where it lies: an entry is copied out when first looked up.
-    Encyclopedia();
+    // The embedded resource, its texts in the words of `system`. It is used where it lies: an entry is copied out
+    // when first looked up.
+    explicit Encyclopedia(MachineWords::System system = MachineWords::System::macOS);
     // Other bytes (tests, tools). Anything undecodable, or a single bad element, gives an empty encyclopedia.
     explicit Encyclopedia(std::string_view json);
 
-    // The process-wide instance, created on first use.
+    // The process-wide instance, its texts as written for macOS; created on first use. Names, titles and
+    // categories are the same on every system.
     static const Encyclopedia& shared();
+    // The process-wide instance whose texts speak to a user of the machine these words are for: a text written
+    // "{a|b}" reads a on macOS and b on Linux ("on the {Mac|computer}").
+    static const Encyclopedia& shared(const MachineWords& words);
+    // `text` with each "{a|b}" resolved for `system`.
+    static std::string said(std::string_view text, MachineWords::System system);
 
     const std::vector<EncyclopediaEntry>& entries() const;
 
@@ -79,6 +88,7 @@ private:
     // The built-in table the entries come from; null for an encyclopedia read from JSON, whose entries and
     // indexes are all made when it is read.
     const resources::EncyclopediaTable* table_ = nullptr;
+    MachineWords::System system_ = MachineWords::System::macOS;
     // The built-in entries copied out so far, one place per entry of the table: an entry is made once and never
     // moves. The whole list (entries_) is made only when asked for.
     struct Made {

@@ -11,16 +11,6 @@
 
 namespace kestrovane {
 
-namespace {
-std::string& homeFolder() {
-    static std::string value;
-    return value;
-}
-}  // namespace
-
-const std::string& Origin::home() { return homeFolder(); }
-void Origin::setHome(std::string home) { homeFolder() = std::move(home); }
-
 std::string Origin::home(Platform& platform) { return platform.environment().homeDirectory().value_or(""); }
 
 std::string_view Origin::trimmedHome(std::string_view home) {
@@ -53,6 +43,7 @@ const std::set<std::string, std::less<>>& noise() {
 // Launch phrases written with a capital when they open a line.
 const std::set<std::string, std::less<>>& phrases() {
     static const std::set<std::string, std::less<>> texts{"opened as an app", "launched by launchd",
+                                                           "launched by the service manager",
                                                            "left running after its terminal closed"};
     return texts;
 }
@@ -105,9 +96,9 @@ std::optional<ProcActivity> oldest(const std::vector<ProcActivity>& processes, K
 
 }  // namespace
 
-std::string InstallSource::label() const {
+std::string InstallSource::label(const MachineWords& words) const {
     switch (kind) {
-        case Kind::macOS: return "Part of " + Fmt::words().systemName;
+        case Kind::macOS: return "Part of " + words.systemName;
         case Kind::app: return "/Applications";
         case Kind::homebrew: return "Homebrew";
         case Kind::xcode: return "Xcode";
@@ -117,9 +108,9 @@ std::string InstallSource::label() const {
     return "";
 }
 
-std::string InstallSource::installer() const {
+std::string InstallSource::installer(const MachineWords& words) const {
     switch (kind) {
-        case Kind::macOS: return Fmt::words().systemName;
+        case Kind::macOS: return words.systemName;
         case Kind::app: return "An app in /Applications";
         case Kind::homebrew: return "Homebrew";
         case Kind::xcode: return "Xcode";
@@ -226,7 +217,7 @@ std::optional<ProcActivity> Origin::root(const Owner& owner, const std::vector<P
 }
 
 std::string Origin::line(const Owner& owner, const std::vector<ProcActivity>& processes, const ProcessMap& all,
-                         std::string_view home) {
+                         std::string_view home, const MachineWords& words) {
     switch (owner.kind) {
         case OwnerKind::simulator:
             return sentence({"From Xcode's Simulator",
@@ -251,7 +242,7 @@ std::string Origin::line(const Owner& owner, const std::vector<ProcActivity>& pr
             return sentence({"Agent session", owner.project ? abbreviate(*owner.project, home) : "", host,
                              countText(processes.size()), rootRecord ? uptime(rootRecord->ageSeconds) : ""});
         }
-        case OwnerKind::kernel: return "The core of " + Fmt::words().systemName;
+        case OwnerKind::kernel: return "The core of " + words.systemName;
         case OwnerKind::app:
         case OwnerKind::command:
         case OwnerKind::system:
@@ -260,11 +251,11 @@ std::string Origin::line(const Owner& owner, const std::vector<ProcActivity>& pr
     const auto r = root(owner, processes);
     if (!r) {
         const auto source = owner.bundlePath ? installSource(*owner.bundlePath, home) : std::nullopt;
-        return sentence({source ? source->label() : "", countText(processes.size())});
+        return sentence({source ? source->label(words) : "", countText(processes.size())});
     }
     const auto source = installSource(owner.bundlePath ? std::string_view(*owner.bundlePath) : r->record.path, home);
     std::vector<std::string> parts;
-    if (source && source->isUnusual()) parts.push_back(source->label());
+    if (source && source->isUnusual()) parts.push_back(source->label(words));
     if (owner.orphaned) {
         parts.push_back("left running after its terminal closed");
     } else {
@@ -275,11 +266,11 @@ std::string Origin::line(const Owner& owner, const std::vector<ProcActivity>& pr
             parts.push_back(joined(names, " \u2192 "));
         } else {
             parts.push_back(owner.kind == OwnerKind::app && owner.bundlePath ? "opened as an app"
-                                                                              : "launched by launchd");
+                                                                              : "launched by " + words.serviceManager);
         }
     }
     if (plainSource(source)) {
-        parts.push_back(source->label());
+        parts.push_back(source->label(words));
     } else if (!source && owner.kind == OwnerKind::app && owner.bundlePath) {
         const auto slash = owner.bundlePath->rfind('/');
         const std::string folder = slash == std::string::npos ? "" : owner.bundlePath->substr(0, slash);
@@ -290,13 +281,14 @@ std::string Origin::line(const Owner& owner, const std::vector<ProcActivity>& pr
     return sentence(parts);
 }
 
-std::string Origin::line(const ProcRecord& process, const ProcessMap& all, std::string_view home) {
+std::string Origin::line(const ProcRecord& process, const ProcessMap& all, std::string_view home,
+                         const MachineWords& words) {
     const auto source = installSource(process.path, home);
     std::vector<std::string> parts;
-    if (source && source->isUnusual()) parts.push_back(source->label());
+    if (source && source->isUnusual()) parts.push_back(source->label(words));
     const auto names = chain(process.pid, all, 4, {});
-    parts.push_back(names.size() >= 2 ? joined(names, " \u2192 ") : "launched by launchd");
-    if (plainSource(source)) parts.push_back(source->label());
+    parts.push_back(names.size() >= 2 ? joined(names, " \u2192 ") : "launched by " + words.serviceManager);
+    if (plainSource(source)) parts.push_back(source->label(words));
     parts.push_back(uptime(process.ageSeconds));
     return sentence(parts);
 }

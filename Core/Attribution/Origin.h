@@ -8,6 +8,7 @@
 
 #include "Core/Attribution/Owner.h"
 #include "Core/Measurement/ProcessSampler.h"
+#include "Platform/Environment.h"
 
 namespace kestrovane {
 
@@ -20,20 +21,18 @@ struct InstallSource {
     std::string place;  // for `unusual`: a path, a path with "~", or "a temporary folder"
 
     static InstallSource unusual(std::string place) { return {Kind::unusual, std::move(place)}; }
-    // "Part of macOS", "/Applications", "Homebrew", "Xcode", "npm", "Runs from <place>".
-    std::string label() const;
+    // "Part of macOS", "/Applications", "Homebrew", "Xcode", "npm", "Runs from <place>"; the system in the
+    // machine's words.
+    std::string label(const MachineWords& words) const;
     // "macOS", "An app in /Applications", "Homebrew", "Xcode", "npm", "Unknown (unusual location)".
-    std::string installer() const;
+    std::string installer(const MachineWords& words) const;
     bool isUnusual() const { return kind == Kind::unusual; }
     bool operator==(const InstallSource&) const = default;
 };
 
 struct Origin {
-    // The user's home folder as the program set it once at its start (from `home(platform)`); empty until
-    // then, or when the platform does not know it.
-    static const std::string& home();
-    static void setHome(std::string home);
-    // The home folder of a given platform, read now.
+    // The user's home folder on a given platform, read now; empty when the platform does not know it. Nothing
+    // keeps it for the process: a caller holds it with what it read (a report carries its own).
     static std::string home(Platform& platform);
 
     // `path` with the home folder written as "~": the home itself gives "~", a path inside it "~/...", any
@@ -62,11 +61,13 @@ struct Origin {
     // The process that stands for the owner: its root pid, else the oldest program of its bundle, else the
     // oldest process whose parent is outside the group, else the first; none for no processes.
     static std::optional<ProcActivity> root(const Owner& owner, const std::vector<ProcActivity>& processes);
-    // One short line on where the owner comes from ("Terminal → zsh → node · Homebrew · 4 processes · up 12 min").
+    // One short line on where the owner comes from ("Terminal → zsh → node · Homebrew · 4 processes · up 12 min"),
+    // the system and its service manager named in the machine's words.
     static std::string line(const Owner& owner, const std::vector<ProcActivity>& processes,
-                            const ProcessMap& all, std::string_view home);
+                            const ProcessMap& all, std::string_view home, const MachineWords& words);
     // The same for one process.
-    static std::string line(const ProcRecord& process, const ProcessMap& all, std::string_view home);
+    static std::string line(const ProcRecord& process, const ProcessMap& all, std::string_view home,
+                            const MachineWords& words);
     // The line for all simulators together.
     static std::string simulatorsLine(const std::vector<std::string>& names, int64_t processes);
 };

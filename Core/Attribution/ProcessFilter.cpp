@@ -41,8 +41,8 @@ std::optional<ProcessFilter> ProcessFilter::fromRawValue(std::string_view raw) {
 }
 
 std::string_view ProcessFilter::rawValue() const { return entryOf(case_).rawValue; }
-std::string ProcessFilter::title() const {
-    if (case_ == macOS) return Fmt::words().systemName;
+std::string ProcessFilter::title(const MachineWords& words) const {
+    if (case_ == macOS) return words.systemName;
     return std::string(entryOf(case_).title);
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/Environment.h"
 #include "Core/Attribution/Owner.h"
 #include "Core/Support/Hashing.h"
 #include "Core/Support/Usual.h"
@@ -33,7 +34,7 @@ public:
     std::string_view rawValue() const;
     std::string_view id() const { return rawValue(); }
     // The menu title; the system's own filter is named in the machine's words.
-    std::string title() const;
+    std::string title(const MachineWords& words) const;
 
     // Owners younger than this many seconds are new.
     static constexpr double newWithin = 600;

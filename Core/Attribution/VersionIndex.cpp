@@ -111,14 +111,4 @@ std::string VersionIndex::osLabel(int major, int minor, int patch, std::optional
 
 std::string VersionIndex::os(Platform& platform) { return platform.environment().osVersion().value_or(""); }
 
-namespace {
-std::string& osLine() {
-    static std::string value;
-    return value;
-}
-}  // namespace
-
-const std::string& VersionIndex::os() { return osLine(); }
-void VersionIndex::setOS(std::string line) { osLine() = std::move(line); }
-
 }  // namespace kestrovane

@@ -31,10 +31,8 @@ public:
     // The innermost version-looking folder of a path, else its file name when that looks like a version.
     static std::optional<std::string> fromPath(std::string_view path);
 
-    // The operating system's version line as the program set it once at its start (from `os(platform)`);
-    // empty until then, or when the platform does not say.
-    static const std::string& os();
-    static void setOS(std::string line);
+    // The operating system's version line of a given platform, read now; empty when the platform does not say.
+    // Nothing keeps it for the process: a caller holds it with what it read (a report carries its own).
     static std::string os(Platform& platform);
     // The form a platform that reports numbers gives: "15.1 (24B83)", "15.0" without patch and build.
     static std::string osLabel(int major, int minor, int patch, std::optional<std::string_view> build);

@@ -18,19 +18,20 @@ namespace {
 // The share of the whole Mac (n logical cores) that x cores are.
 std::string pct(double cores, int64_t n) { return Fmt::cpuPercent(cores, n); }
 
-// A name in brackets is the kernel's only for its own threads.
-const EncyclopediaEntry* entryFor(const ProcRecord& record) {
-    return Encyclopedia::shared().entry(record.name(), record.kernelThread);
+// The entry of a process, its texts for a user of this machine; a name in brackets is the kernel's only for its
+// own threads.
+const EncyclopediaEntry* entryFor(const ProcRecord& record, const MachineWords& words) {
+    return Encyclopedia::shared(words).entry(record.name(), record.kernelThread);
 }
 
-// Diagnoses name a process by its encyclopedia title when it has one.
+// Diagnoses name a process by its encyclopedia title when it has one (the title is the same on any system).
 std::string titleOf(const ProcRecord& record) {
-    const EncyclopediaEntry* entry = entryFor(record);
+    const EncyclopediaEntry* entry = Encyclopedia::shared().entry(record.name(), record.kernelThread);
     return entry ? entry->title : record.name();
 }
 
-std::optional<std::string> worryOf(const ProcRecord& record) {
-    const EncyclopediaEntry* entry = entryFor(record);
+std::optional<std::string> worryOf(const ProcRecord& record, const MachineWords& words) {
+    const EncyclopediaEntry* entry = entryFor(record, words);
     if (!entry) return std::nullopt;
     return entry->worry;
 }
@@ -49,15 +50,15 @@ bool containsIgnoringCase(const std::string& text, const std::string& needle) {
     return containsFoldingCase(text, needle);
 }
 
-void thermalRule(const Vitals& vitals, std::vector<Diagnosis>& out) {
+void thermalRule(const Vitals& vitals, const MachineWords& words, std::vector<Diagnosis>& out) {
     switch (vitals.thermal) {
         case ThermalState::serious:
         case ThermalState::critical: {
             Diagnosis d;
             d.id = "thermal";
             d.severity = Severity::critical;
-            d.title = "Your " + Fmt::words().machine + " is slowing itself down to cool off";
-            d.explanation = Fmt::words().systemName + " reports " +
+            d.title = "Your " + words.machine + " is slowing itself down to cool off";
+            d.explanation = words.systemName + " reports " +
                             (vitals.thermal == ThermalState::critical ? "critical" : "serious") +
                             " thermal pressure. Everything runs slower until the heat goes down.";
             d.fix = "Reduce the biggest users below.";
@@ -68,9 +69,9 @@ void thermalRule(const Vitals& vitals, std::vector<Diagnosis>& out) {
             Diagnosis d;
             d.id = "thermal";
             d.severity = Severity::warning;
-            d.title = "Your " + Fmt::words().machine + " is getting hot";
+            d.title = "Your " + words.machine + " is getting hot";
             d.explanation =
-                Fmt::words().systemName + " reports elevated thermal pressure. It may start slowing down soon.";
+                words.systemName + " reports elevated thermal pressure. It may start slowing down soon.";
             out.push_back(std::move(d));
             break;
         }
@@ -79,7 +80,8 @@ void thermalRule(const Vitals& vitals, std::vector<Diagnosis>& out) {
     }
 }
 
-void chipRule(const std::optional<Temperatures>& temps, bool fahrenheit, std::vector<Diagnosis>& out) {
+void chipRule(const std::optional<Temperatures>& temps, bool fahrenheit, const MachineWords& words,
+              std::vector<Diagnosis>& out) {
     if (!temps || !temps->cpuMax) return;
     const double cpuMax = *temps->cpuMax;
     if (!(cpuMax >= 80)) return;
@@ -87,7 +89,6 @@ void chipRule(const std::optional<Temperatures>& temps, bool fahrenheit, std::ve
     d.id = "chip-temp";
     d.severity = cpuMax >= 95 ? Severity::critical : Severity::warning;
     d.title = "The chip is at " + Fmt::temperature(cpuMax, fahrenheit);
-    const MachineWords words = Fmt::words();
     d.explanation = words.processorAtStart() +
                     " runs safely up to about 100 °C, but at this temperature the fans run harder and " +
                     words.systemName + " starts holding performance back. It's caused by the work listed here.";
@@ -108,13 +109,12 @@ void batteryRule(const std::optional<Temperatures>& temps, bool fahrenheit, std:
     out.push_back(std::move(d));
 }
 
-void kernelRule(const ProcessSample& sample, int64_t n, std::vector<Diagnosis>& out) {
+void kernelRule(const ProcessSample& sample, int64_t n, const MachineWords& words, std::vector<Diagnosis>& out) {
     const auto it = sample.processes.find(0);
     if (it == sample.processes.end() || !(it->second.cores > 0.15)) return;
     Diagnosis d;
     d.id = "kernel";
     d.severity = Severity::notice;
-    const MachineWords words = Fmt::words();
     d.title = "The " + words.systemName + " kernel is busy (" + pct(it->second.cores, n) + " CPU)";
     d.explanation =
         "This is a symptom, not the cause. The kernel works harder when memory is full (compressing and swapping) "
@@ -123,7 +123,8 @@ void kernelRule(const ProcessSample& sample, int64_t n, std::vector<Diagnosis>& 
     out.push_back(std::move(d));
 }
 
-void peggedRule(const std::vector<const ProcActivity*>& processes, int64_t n, std::vector<Diagnosis>& out) {
+void peggedRule(const std::vector<const ProcActivity*>& processes, int64_t n, const MachineWords& words,
+                std::vector<Diagnosis>& out) {
     for (const ProcActivity* p : sortedBy(processes, [](const ProcActivity& a) { return a.cores; })) {
         if (!(p->cores >= 0.9) || p->record.pid == 0) continue;
         const std::string exe = p->record.name();
@@ -134,14 +135,15 @@ void peggedRule(const std::vector<const ProcActivity*>& processes, int64_t n, st
         d.title = titleOf(p->record) + " is maxing out " + (p->cores >= 1.5 ? Fmt::cores(p->cores) + " cores" : "a core");
         d.explanation = exe + " (pid " + pid + ") used " + pct(p->cores, n) + " CPU (" + Fmt::cores(p->cores) +
                         " cores) for the whole sample. " +
-                        worryOf(p->record).value_or("Sustained full usage can mean a stuck job or a busy loop.");
+                        worryOf(p->record, words).value_or("Sustained full usage can mean a stuck job or a busy loop.");
         d.actions = {FixAction::inspect(p->record.pid)};
         d.impact = Impact{p->cores, p->watts, std::nullopt};
         out.push_back(std::move(d));
     }
 }
 
-void chronicRule(const std::vector<const ProcActivity*>& processes, int64_t n, std::vector<Diagnosis>& out) {
+void chronicRule(const std::vector<const ProcActivity*>& processes, int64_t n, const MachineWords& words,
+                 std::vector<Diagnosis>& out) {
     std::vector<const ProcActivity*> candidates;
     for (const ProcActivity* p : processes) {
         if (p->record.ageSeconds > 1800 && p->lifetimeCores > 0.25 && p->record.pid != 0) candidates.push_back(p);
@@ -150,7 +152,7 @@ void chronicRule(const std::vector<const ProcActivity*>& processes, int64_t n, s
     for (size_t i = 0; i < sorted.size() && i < 3; ++i) {
         const ProcActivity* p = sorted[i];
         const std::string exe = p->record.name();
-        const EncyclopediaEntry* entry = entryFor(p->record);
+        const EncyclopediaEntry* entry = entryFor(p->record, words);
         Diagnosis d;
         d.id = "chronic:" + std::to_string(p->record.pid);
         d.severity = Severity::notice;
@@ -165,7 +167,7 @@ void chronicRule(const std::vector<const ProcActivity*>& processes, int64_t n, s
     }
 }
 
-void churnRule(const ProcessSample& sample, std::vector<Diagnosis>& out) {
+void churnRule(const ProcessSample& sample, const MachineWords& words, std::vector<Diagnosis>& out) {
     std::vector<std::pair<std::string, int64_t>> spawned(sample.spawned.begin(), sample.spawned.end());
     std::stable_sort(spawned.begin(), spawned.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     for (size_t i = 0; i < spawned.size() && i < 3; ++i) {
@@ -180,7 +182,7 @@ void churnRule(const ProcessSample& sample, std::vector<Diagnosis>& out) {
         d.explanation = std::to_string(count) + " new " + name + " processes started in " +
                         std::to_string(saturatingInt<int64_t>(sample.interval)) +
                         " seconds. Something is launching it in a loop, or it keeps crashing.";
-        d.fix = "Check Console.app for crash reports.";
+        d.fix = "Check " + words.crashReports + " for crash reports.";
         out.push_back(std::move(d));
     }
 }
@@ -229,7 +231,7 @@ void wakeupsRule(const std::vector<const ProcActivity*>& processes, std::vector<
     }
 }
 
-void sleepRule(const Vitals& vitals, std::vector<Diagnosis>& out) {
+void sleepRule(const Vitals& vitals, const MachineWords& words, std::vector<Diagnosis>& out) {
     std::vector<const SleepBlocker*> kept;
     for (const SleepBlocker& blocker : vitals.sleepBlockers) {
         if (!containsIgnoringCase(blocker.reason, "display is on")) kept.push_back(&blocker);
@@ -239,7 +241,7 @@ void sleepRule(const Vitals& vitals, std::vector<Diagnosis>& out) {
     d.id = "sleep";
     d.severity = Severity::info;
     d.title = (kept.size() == 1 ? std::string("1 app is") : std::to_string(kept.size()) + " apps are") +
-              " keeping your " + Fmt::words().machine + " awake";
+              " keeping your " + words.machine + " awake";
     for (size_t i = 0; i < kept.size() && i < 4; ++i) {
         if (i > 0) d.explanation += "\n";
         d.explanation += kept[i]->process + ": " + kept[i]->reason;
@@ -252,25 +254,25 @@ void sleepRule(const Vitals& vitals, std::vector<Diagnosis>& out) {
 std::vector<Diagnosis> Diagnoser::run(const Vitals& vitals,
                                       const std::optional<Temperatures>& temps,
                                       const std::vector<OwnerActivity>& owners, const ProcessSample& sample,
-                                      bool fahrenheit) {
+                                      bool fahrenheit, const MachineWords& words) {
     const int64_t n = vitals.logicalCores;
     std::vector<const ProcActivity*> processes;
     processes.reserve(sample.processes.size());
     for (const auto& [pid, activity] : sample.processes) processes.push_back(&activity);
 
     std::vector<Diagnosis> out;
-    thermalRule(vitals, out);
-    chipRule(temps, fahrenheit, out);
+    thermalRule(vitals, words, out);
+    chipRule(temps, fahrenheit, words, out);
     batteryRule(temps, fahrenheit, out);
     if (auto d = simulators(owners, sample, n)) out.push_back(std::move(*d));
-    if (vitals.memoryTight() || vitals.swappingNow()) out.push_back(memory(vitals, owners));
-    kernelRule(sample, n, out);
-    peggedRule(processes, n, out);
-    chronicRule(processes, n, out);
-    churnRule(sample, out);
+    if (vitals.memoryTight() || vitals.swappingNow()) out.push_back(memory(vitals, owners, words));
+    kernelRule(sample, n, words, out);
+    peggedRule(processes, n, words, out);
+    chronicRule(processes, n, words, out);
+    churnRule(sample, words, out);
     orphanRule(owners, n, out);
     wakeupsRule(processes, out);
-    sleepRule(vitals, out);
+    sleepRule(vitals, words, out);
 
     std::stable_sort(out.begin(), out.end(),
                      [](const Diagnosis& a, const Diagnosis& b) { return a.severity > b.severity; });
@@ -351,7 +353,8 @@ std::optional<Diagnosis> Diagnoser::simulators(const std::vector<OwnerActivity>&
     return d;
 }
 
-Diagnosis Diagnoser::memory(const Vitals& vitals, const std::vector<OwnerActivity>& owners) {
+Diagnosis Diagnoser::memory(const Vitals& vitals, const std::vector<OwnerActivity>& owners,
+                             const MachineWords& words) {
     std::vector<const OwnerActivity*> top;
     top.reserve(owners.size());
     for (const OwnerActivity& activity : owners) top.push_back(&activity);
@@ -360,7 +363,6 @@ Diagnosis Diagnoser::memory(const Vitals& vitals, const std::vector<OwnerActivit
     });
     if (top.size() > 3) top.resize(3);
 
-    const MachineWords words = Fmt::words();
     std::string opening;
     if (vitals.swappingNow()) {
         const double rate = vitals.swapOutRate.value_or(0.0) + vitals.swapInRate.value_or(0.0);
@@ -403,7 +405,7 @@ Diagnosis Diagnoser::memory(const Vitals& vitals, const std::vector<OwnerActivit
 
 Verdict Diagnoser::verdict(const Vitals& vitals, const std::optional<PowerReading>& power,
                            const std::optional<Temperatures>& temps, const std::vector<OwnerActivity>& owners,
-                           double busy) {
+                           double busy, const MachineWords& words) {
     const double frac = busy / static_cast<double>(std::max<int64_t>(vitals.logicalCores, 1));
     const double watts = power ? power->chip() : 0.0;
     const bool throttled = vitals.thermal == ThermalState::serious || vitals.thermal == ThermalState::critical;
@@ -446,9 +448,9 @@ Verdict Diagnoser::verdict(const Vitals& vitals, const std::optional<PowerReadin
     Verdict v;
     v.level = level;
     switch (level) {
-        case HeatLevel::calm: v.headline = "Your " + Fmt::words().machine + " is calm"; break;
-        case HeatLevel::busy: v.headline = "Your " + Fmt::words().machine + " is busy"; break;
-        case HeatLevel::hot: v.headline = "Your " + Fmt::words().machine + " is working hard"; break;
+        case HeatLevel::calm: v.headline = "Your " + words.machine + " is calm"; break;
+        case HeatLevel::busy: v.headline = "Your " + words.machine + " is busy"; break;
+        case HeatLevel::hot: v.headline = "Your " + words.machine + " is working hard"; break;
     }
     if (level == HeatLevel::calm) {
         v.reason = "Nothing is using much of the processor right now.";

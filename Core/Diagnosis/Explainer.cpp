@@ -31,10 +31,11 @@ std::string timesUsual(double cores, const Usual& band, int64_t n) {
 
 std::string executableName(const ProcActivity& p) { return lastPathComponent(p.record.path); }
 
-const EncyclopediaEntry* entryOfFirst(const OwnerActivity& owner) {
+// The entry of the owner's first process, its texts for a user of this machine (the title is the same on any).
+const EncyclopediaEntry* entryOfFirst(const OwnerActivity& owner, const MachineWords& words) {
     if (owner.processes.empty()) return nullptr;
     const ProcRecord& first = owner.processes.front().record;
-    return Encyclopedia::shared().entry(executableName(owner.processes.front()), first.kernelThread);
+    return Encyclopedia::shared(words).entry(executableName(owner.processes.front()), first.kernelThread);
 }
 
 void addFront(Breakdown::Part& part, FixAction action) { part.actions.insert(part.actions.begin(), std::move(action)); }
@@ -72,7 +73,7 @@ std::optional<int32_t> mainPid(const OwnerActivity& owner) {
     return best->record.pid;
 }
 
-Breakdown::Part monitor(Breakdown::Part part, const OwnerActivity& owner) {
+Breakdown::Part monitor(Breakdown::Part part, const OwnerActivity& owner, const MachineWords& words) {
     part.kind = Breakdown::Kind::monitor;
     std::unordered_set<std::string> names{owner.owner.name};
     for (const auto& p : owner.processes) names.insert(executableName(p));
@@ -81,12 +82,12 @@ Breakdown::Part monitor(Breakdown::Part part, const OwnerActivity& owner) {
                    "It never stops.";
         part.fix = "Hide the power and GPU items you don't look at in iStat Menus.";
     } else if (names.contains("Kestrovane") || names.contains("kestrovane-cli")) {
-        part.why = "Kestrovane measuring your " + Fmt::words().machine + ".";
+        part.why = "Kestrovane measuring your " + words.machine + ".";
     } else if (names.contains("sysmond")) {
         part.why = "Gathers process lists for Activity Monitor and top while they're open.";
         part.fix = "Close Activity Monitor when you aren't looking at it.";
     } else {
-        part.why = "Measuring the " + Fmt::words().machine +
+        part.why = "Measuring the " + words.machine +
                    " costs CPU too. It refreshes every few seconds while open.";
         part.fix = "Close it when you aren't looking at it.";
         if (auto pid = mainPid(owner)) addFront(part, FixAction::quit(*pid, owner.owner.name));
@@ -94,12 +95,13 @@ Breakdown::Part monitor(Breakdown::Part part, const OwnerActivity& owner) {
     return part;
 }
 
-Breakdown::Part work(Breakdown::Part part, const OwnerActivity& owner, const ProcessSample& sample) {
+Breakdown::Part work(Breakdown::Part part, const OwnerActivity& owner, const ProcessSample& sample,
+                     std::string_view home) {
     const Owner& o = owner.owner;
     const double cores = owner.cores();
     part.kind = Breakdown::Kind::work;
     if (o.kind == OwnerKind::command && o.project) {
-        part.title += " \u00b7 " + Origin::abbreviate(*o.project, Origin::home());
+        part.title += " \u00b7 " + Origin::abbreviate(*o.project, home);
     }
 
     double age = 0;
@@ -115,7 +117,7 @@ Breakdown::Part work(Breakdown::Part part, const OwnerActivity& owner, const Pro
 
     std::optional<std::string> whatRuns;
     if (!owner.processes.empty()) {
-        if (const auto* entry = entryOfFirst(owner)) {
+        if (const auto* entry = entryOfFirst(owner, MachineWords::macOS())) {  // its title only
             whatRuns = entry->title;
         } else {
             whatRuns = executableName(owner.processes.front());
@@ -206,21 +208,20 @@ Breakdown::Part app(Breakdown::Part part, const OwnerActivity& owner, const std:
 
 // What a part of the system is when the encyclopedia has no entry for it. Only the system's own programs are
 // part of it: elsewhere an unknown program (kind other) is said to be outside it.
-static std::string fallbackExplanation(OwnerKind kind) {
-    const MachineWords words = Fmt::words();
+static std::string fallbackExplanation(OwnerKind kind, const MachineWords& words) {
     if (words.system == MachineWords::System::macOS) return "A " + words.systemName + " background service.";
     if (kind == OwnerKind::other) return "A background process that isn't part of " + words.systemName + ".";
     return "A background process that is part of " + words.systemName + ".";
 }
 
 Breakdown::Part system(Breakdown::Part part, const OwnerActivity& owner, const std::vector<OwnerActivity>& owners,
-                       const Vitals& vitals, const std::optional<Usual>& usual) {
+                       const Vitals& vitals, const std::optional<Usual>& usual, const MachineWords& words) {
     const double cores = owner.cores();
     part.kind = Breakdown::Kind::system;
-    const EncyclopediaEntry* entry = entryOfFirst(owner);
+    const EncyclopediaEntry* entry = entryOfFirst(owner, words);
     const bool farAbove = farAboveUsual(cores, usual);
     const bool standsOut = cores >= 0.3 || farAbove;
-    part.why = entry ? entry->what : fallbackExplanation(owner.owner.kind);
+    part.why = entry ? entry->what : fallbackExplanation(owner.owner.kind, words);
     part.fix = (entry && standsOut) ? entry->fix : std::nullopt;
 
     const std::string name = owner.processes.empty() ? std::string() : executableName(owner.processes.front());
@@ -308,11 +309,12 @@ Breakdown::Part system(Breakdown::Part part, const OwnerActivity& owner, const s
 }
 
 Breakdown explain(const Report& report, const std::optional<SystemUsual>& usual) {
-    return explain(report.busyCores(), report.owners, report.sample, report.vitals, usual);
+    return explain(report.busyCores(), report.owners, report.sample, report.vitals, usual, report.words, report.home);
 }
 
 Breakdown explain(double total, const std::vector<OwnerActivity>& owners, const ProcessSample& sample,
-                  const Vitals& vitals, const std::optional<SystemUsual>& usual) {
+                  const Vitals& vitals, const std::optional<SystemUsual>& usual, const MachineWords& words,
+                  std::string_view home) {
     Breakdown breakdown;
     breakdown.total = total;
     double restCores = 0;
@@ -346,16 +348,16 @@ Breakdown explain(double total, const std::vector<OwnerActivity>& owners, const 
             case OwnerKind::system:
             case OwnerKind::kernel:
             case OwnerKind::other:
-                part = isMonitor ? monitor(std::move(part), owner)
-                                 : system(std::move(part), owner, owners, vitals, band);
+                part = isMonitor ? monitor(std::move(part), owner, words)
+                                 : system(std::move(part), owner, owners, vitals, band, words);
                 break;
             case OwnerKind::app:
             case OwnerKind::simulator:
-                part = isMonitor ? monitor(std::move(part), owner) : app(std::move(part), owner, band, vitals.logicalCores);
+                part = isMonitor ? monitor(std::move(part), owner, words) : app(std::move(part), owner, band, vitals.logicalCores);
                 break;
             case OwnerKind::command:
             case OwnerKind::agent:
-                part = isMonitor ? monitor(std::move(part), owner) : work(std::move(part), owner, sample);
+                part = isMonitor ? monitor(std::move(part), owner, words) : work(std::move(part), owner, sample, home);
                 break;
         }
         breakdown.parts.push_back(std::move(part));
@@ -396,15 +398,15 @@ Breakdown explain(double total, const std::vector<OwnerActivity>& owners, const 
     }
 
     if (usual) breakdown.usual = usual->cores;
-    breakdown.summary = summary(total, breakdown.parts, breakdown.usual, vitals.logicalCores);
+    breakdown.summary = summary(total, breakdown.parts, breakdown.usual, vitals.logicalCores, words);
     return breakdown;
 }
 
 std::string summary(double total, const std::vector<Breakdown::Part>& parts, const std::optional<Usual>& usual,
-                    int64_t logicalCores) {
+                    int64_t logicalCores, const MachineWords& words) {
     const auto pct = [&](double cores) { return Fmt::cpuPercent(cores, logicalCores); };
     std::string text = pct(total);
-    const std::string machine = Fmt::words().machine;
+    const std::string& machine = words.machine;
     if (total < 0.02 * static_cast<double>(logicalCores)) return text + " of your " + machine + ": it's resting.";
 
     text += " of your " + machine;

@@ -21,6 +21,7 @@ std::set<int32_t> HappeningInput::descendants(int32_t root, const std::map<int32
 
 HappeningInput::HappeningInput(const Report& report, const std::optional<SystemUsual>& usual, int32_t ownPid) {
     logicalCores = report.vitals.logicalCores;
+    words = report.words;
     const std::set<int32_t> excluded = descendants(ownPid, report.sample.processes);
     for (const OwnerActivity& activity : report.owners) {
         std::vector<const ProcActivity*> counted;

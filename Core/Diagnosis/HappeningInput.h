@@ -13,6 +13,7 @@
 #include "Core/Diagnosis/Report.h"
 #include "Core/Support/Date.h"
 #include "Core/Support/Usual.h"
+#include "Platform/Environment.h"
 
 namespace kestrovane {
 
@@ -50,6 +51,7 @@ struct HappeningInput {
     std::map<std::string, std::string> diagnoses;         // id -> title, only above info
     std::map<std::string, std::string> diagnosisDetails;  // id -> one-sentence summary, same keys
     int64_t logicalCores = 1;                             // what CPU shares in the events are of
+    MachineWords words;                                   // the words the events name the system in
 
     HappeningInput() = default;
     HappeningInput(Date at, std::map<std::string, Owner> owners, std::map<int32_t, Process> processes,

@@ -43,14 +43,14 @@ bool aboveUsual(const HappeningInput::Owner& owner) {
     return owner.cores >= 0.3;
 }
 
-std::string kindWord(OwnerKind kind) {
+std::string kindWord(OwnerKind kind, const MachineWords& words) {
     switch (kind) {
         case OwnerKind::app: return "app";
         case OwnerKind::simulator: return "simulator";
         case OwnerKind::command: return "terminal command";
         case OwnerKind::agent: return "agent session";
         case OwnerKind::system:
-        case OwnerKind::kernel: return Fmt::words().systemName;
+        case OwnerKind::kernel: return words.systemName;
         case OwnerKind::other: return "background process";
     }
     return "background process";
@@ -185,7 +185,7 @@ std::vector<Happening> derive(const std::optional<HappeningInput>& previous, con
             if (found == c.owners.end()) continue;
             const HappeningInput::Owner& owner = found->second;
             if (entry.number < (systemLike(owner.kind) ? 3 : 2)) continue;
-            const std::string detail = entry.name == owner.name ? kindWord(owner.kind) : "in " + owner.name;
+            const std::string detail = entry.name == owner.name ? kindWord(owner.kind, c.words) : "in " + owner.name;
             events.emplace_back(kind, entry.name, key, owner.id, owner.kind, entry.number, detail, at);
         }
     }

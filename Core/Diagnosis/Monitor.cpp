@@ -22,7 +22,10 @@ Monitor::Monitor(Platform& platform, Sources sources)
       connection_(sources.network ? std::make_unique<ConnectionMonitor>(platform) : nullptr),
       projects_(Origin::home(platform)),
       sessions_(platform, projects_),
-      simulators_(Simulators::devicesFolder(platform), platform) {
+      simulators_(Simulators::devicesFolder(platform), platform),
+      words_(platform.environment().machineWords()),
+      home_(Origin::home(platform)),
+      os_(VersionIndex::os(platform)) {
     // One controller connection, shared by the thermometer and the fan reader.
     auto smc = std::make_shared<SMC>(platform);
     thermometer_ = std::make_unique<TemperatureSampler>(smc, platform);
@@ -103,6 +106,7 @@ Report Monitor::build(ProcessSample sample, const std::optional<PowerPair>& io,
     Attributor::Services services;
     services.simulators = &simulators_;
     services.versions = &versions_;
+    services.home = home_;
     std::vector<OwnerActivity> owners = Attributor(sample.processes, sessions_, platform_, services).group();
 
     const double busy = Report::busyCores(cores.value_or(std::vector<CoreLoad>{}), sample);
@@ -119,8 +123,8 @@ Report Monitor::build(ProcessSample sample, const std::optional<PowerPair>& io,
     }
     // The unit follows the user's locale as it is at this pass.
     const bool fahrenheit = Fmt::prefersFahrenheit(platform_.environment());
-    std::vector<Diagnosis> diagnoses = Diagnoser::run(vitals, temperatures, owners, sample, fahrenheit);
-    Verdict verdict = Diagnoser::verdict(vitals, power, temperatures, owners, busy);
+    std::vector<Diagnosis> diagnoses = Diagnoser::run(vitals, temperatures, owners, sample, fahrenheit, words_);
+    Verdict verdict = Diagnoser::verdict(vitals, power, temperatures, owners, busy, words_);
 
     Report report;
     report.vitals = std::move(vitals);
@@ -134,6 +138,9 @@ Report Monitor::build(ProcessSample sample, const std::optional<PowerPair>& io,
     report.diagnoses = std::move(diagnoses);
     report.verdict = std::move(verdict);
     report.network = network;
+    report.words = words_;
+    report.home = home_;
+    report.os = os_;
     return report;
 }
 

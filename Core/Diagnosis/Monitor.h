@@ -88,6 +88,11 @@ private:
     SessionIndex sessions_;
     Simulators simulators_;
     VersionIndex versions_;
+    // The machine's words, the home folder and the system's version line, read once from the platform and
+    // carried by every report.
+    MachineWords words_;
+    std::string home_;
+    std::string os_;
 };
 
 }  // namespace kestrovane

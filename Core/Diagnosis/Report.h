@@ -14,6 +14,7 @@
 #include "Core/Measurement/SystemCounters.h"
 #include "Core/Measurement/TemperatureSampler.h"
 #include "Core/Measurement/Vitals.h"
+#include "Platform/Environment.h"
 
 namespace kestrovane {
 
@@ -29,6 +30,12 @@ struct Report {
     std::vector<Diagnosis> diagnoses;           // most severe first, then whatever adding() appended
     Verdict verdict;
     std::optional<NetworkStatus> network;
+    // Whose machine the reading is of, as the monitor's platform gave them: the words its texts name the machine
+    // and its system in, the user's home folder (empty when unknown) and the system's version line (empty when
+    // unknown). Carried with the reading so that nothing process-wide decides them.
+    MachineWords words;
+    std::string home;
+    std::string os;
 
     // Cores busy over the pass: the per-core user + system total, or the processes' total when per-core load
     // was not measured.

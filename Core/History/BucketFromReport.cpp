@@ -80,7 +80,7 @@ Bucket::Bucket(const Report& report, std::optional<std::uint64_t> memoryUsedByte
     thermal = thermalLevel(report.vitals.thermal);
 
     std::vector<OwnerShare> shares;
-    const std::string& home = Origin::home();
+    const std::string& home = report.home;
     for (const OwnerActivity& o : report.owners) {
         const double c = o.cores();
         if (!(c >= minOwnerCores)) continue;
@@ -95,7 +95,7 @@ Bucket::Bucket(const Report& report, std::optional<std::uint64_t> memoryUsedByte
     }
     owners = keep(std::move(shares));
 
-    os = VersionIndex::os();
+    os = report.os;
     if (report.vitals.memoryAvailablePercent) memoryAvailable = static_cast<double>(*report.vitals.memoryAvailablePercent);
     switch (report.vitals.memoryPressure) {
         case MemoryPressure::warning:

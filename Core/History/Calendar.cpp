@@ -92,6 +92,23 @@ std::string zoneIdentifier(const IcuFunctions& icu, const UCalendar* calendar) {
     return text ? *text : "";
 }
 
+// The host's zone as it is now (ICU reads TZ, else the system's setting, afresh); absent when ICU cannot tell.
+std::optional<std::string> hostZone(const IcuFunctions& icu) {
+    std::u16string id(64, u'\0');
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = icu.ucal_getHostTimeZone(id.data(), static_cast<int32_t>(id.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        id.assign(static_cast<size_t>(length), u'\0');
+        status = U_ZERO_ERROR;
+        length = icu.ucal_getHostTimeZone(id.data(), static_cast<int32_t>(id.size()), &status);
+    }
+    if (U_FAILURE(status) || length <= 0) return std::nullopt;
+    id.resize(static_cast<size_t>(length));
+    auto text = toUtf8(icu, id);
+    if (!text || text->empty() || *text == "Etc/Unknown") return std::nullopt;
+    return text;
+}
+
 UDate toUDate(Date date) { return date.secondsSince1970 * 1000.0; }
 Date fromUDate(UDate u) { return Date::fromSecondsSince1970(u / 1000.0); }
 
@@ -160,7 +177,13 @@ UCalendar* Calendar::Impl::icuCalendar() {
     if (!calendar) {
         icu = icuFunctions();
         if (!icu) return nullptr;
-        calendar = makeCalendar(*icu, nullptr);
+        // ICU keeps the first zone it found as its default for the rest of the process; the user's own zone is
+        // the host's as it is when this calendar is made (TZ included), as the C library's rules read it.
+        if (auto host = hostZone(*icu)) {
+            calendar = makeCalendar(*icu, host->c_str());
+            if (calendar) zone = std::move(*host);
+        }
+        if (!calendar) calendar = makeCalendar(*icu, nullptr);
         if (!calendar) {
             zone = "GMT";
             calendar = makeCalendar(*icu, zone.c_str());

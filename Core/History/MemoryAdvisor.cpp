@@ -134,7 +134,7 @@ std::string MemoryAdvisor::duration(double seconds) {
 }
 
 std::pair<std::string, std::string> MemoryAdvisor::sentences(const MemoryAdvice& advice, std::uint64_t ram,
-                                                             const Calendar& calendar) {
+                                                             const Calendar& calendar, const MachineWords& words) {
     const std::string d = duration(advice.tightSeconds);
     const std::string days = std::to_string(advice.days);
     const std::string tightDays = std::to_string(advice.tightDays);
@@ -166,7 +166,7 @@ std::pair<std::string, std::string> MemoryAdvisor::sentences(const MemoryAdvice&
             return {"Not really: memory is tight now and then",
                     "In " + days + " days memory was tight for " + d + ", on " + tightDays + " " +
                         (advice.tightDays == 1 ? "day" : "days") + "." + holders +
-                        " Quitting those when it happens is cheaper than a new " + Fmt::words().machine + "."};
+                        " Quitting those when it happens is cheaper than a new " + words.machine + "."};
         case MemoryAdvice::Answer::yes: {
             const double share = advice.recordedSeconds > 0 ? advice.tightSeconds / advice.recordedSeconds * 100 : 0;
             const std::int64_t p = roundedInt<std::int64_t>(share).value_or(0);

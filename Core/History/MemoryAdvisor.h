@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Environment.h"
 #include "Core/History/Bucket.h"
 #include "Core/History/Calendar.h"
 #include "Core/Support/OrderedMap.h"
@@ -92,8 +93,9 @@ struct MemoryAdvisor {
     };
     // The headline and the detail sentence for a Mac with `ram` bytes installed. The busiest moment is written in
     // the calendar's zone and locale.
+    // The machine is named in `words` (its platform's).
     static std::pair<std::string, std::string> sentences(const MemoryAdvice& advice, std::uint64_t ram,
-                                                         const Calendar& calendar);
+                                                         const Calendar& calendar, const MachineWords& words);
     // "1 min" up to 59 minutes (never less), "2 h", "1 h 30 min", and whole hours alone from 10 hours on.
     static std::string duration(double seconds);
 };

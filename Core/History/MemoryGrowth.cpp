@@ -140,7 +140,7 @@ std::vector<Diagnosis> MemoryGrowthDetector::diagnoses(const std::vector<MemoryG
             d.fix = "Logging out and back in resets it. Closing windows you don't need slows it down.";
         } else if (g.key == "kernel" || hasPrefix(g.key, "kb:") || hasPrefix(g.key, "proc:") ||
                    owner->owner.kind == OwnerKind::system) {
-            const MachineWords words = Fmt::words();
+            const MachineWords& words = report.words;
             d.fix = "It's part of " + words.systemName +
                     ", so only a restart gives the memory back. If it keeps happening after updates, it's worth "
                     "reporting to " + words.maker + ".";

@@ -353,23 +353,22 @@ namespace {
 // The system with its version as the machine's words name it ("macOS 15.1", "Debian GNU/Linux 12 (bookworm)"),
 // the version written by `show`. A version text that names the system stands alone (the name alone without one).
 template <class Show>
-std::string systemVersionShown(std::string_view version, const Show& show) {
-    const MachineWords words = Fmt::words();
+std::string systemVersionShown(std::string_view version, const MachineWords& words, const Show& show) {
     if (words.versionNamesSystem) return version.empty() ? words.systemName : show(version);
     return words.systemName + " " + show(version);
 }
 
-std::string systemVersion(std::string_view version) {
-    return systemVersionShown(version, [](std::string_view text) { return clean(text); });
+std::string systemVersion(std::string_view version, const MachineWords& words) {
+    return systemVersionShown(version, words, [](std::string_view text) { return clean(text); });
 }
 
 // The change line with its texts from outside written by `showName` (the owner's name, which starts the line)
 // and `show` (the versions).
 template <class ShowName, class Show>
 std::string changeLineShown(const OwnerChange& change, double cores, const Calendar& calendar,
-                            const ShowName& showName, const Show& show) {
+                            const MachineWords& words, const ShowName& showName, const Show& show) {
     const std::string subject = change.cause.kind == OwnerChange::Cause::Kind::macOS
-                                    ? showName(change.name) + " (" + systemVersionShown(change.to(), show) + ")"
+                                    ? showName(change.name) + " (" + systemVersionShown(change.to(), words, show) + ")"
                                     : showName(change.name) + " " + show(change.to());
     return subject + " since " + calendar.weekdayDayMonth(change.since) + ": " + percent(change.before, cores) +
            " \u2192 " + percent(change.after, cores) + " CPU while running (" + ratioText(change) + ")";
@@ -378,16 +377,17 @@ std::string changeLineShown(const OwnerChange& change, double cores, const Calen
 // The change line as the report prints it, at the start of a line or list item.
 std::string changeLine(const OwnerChange& change, double cores, const Options& options, const Context& context) {
     return changeLineShown(
-        change, cores, context.calendar,
+        change, cores, context.calendar, context.system.words(),
         [&](std::string_view text) { return printed(text, options, context, Place::lineStart); },
         [&](std::string_view text) { return printed(text, options, context); });
 }
 
 }  // namespace
 
-std::string changeLine(const OwnerChange& change, double cores, const Calendar& calendar) {
+std::string changeLine(const OwnerChange& change, double cores, const Calendar& calendar,
+                       const MachineWords& words) {
     const auto show = [](std::string_view text) { return clean(text); };
-    return changeLineShown(change, cores, calendar, show, show);
+    return changeLineShown(change, cores, calendar, words, show, show);
 }
 
 std::string label(const Owner& owner, std::string_view home) {
@@ -399,8 +399,9 @@ std::string label(const Owner& owner, std::string_view home) {
 
 std::string machine(const Report& report, std::string_view os) {
     const double gigabytes = static_cast<double>(report.vitals.memoryTotal) / 1073741824.0;
-    return "**" + Fmt::words().machineAtStart() + ":** " + clean(report.vitals.chip) + ", " +
-           fmt::format("{}", roundedInt<std::int64_t>(gigabytes).value_or(0)) + " GB, " + systemVersion(os);
+    return "**" + report.words.machineAtStart() + ":** " + clean(report.vitals.chip) + ", " +
+           fmt::format("{}", roundedInt<std::int64_t>(gigabytes).value_or(0)) + " GB, " +
+           systemVersion(os, report.words);
 }
 
 Context context(Platform& platform, const Calendar& calendar, const SleepLog::SystemExecutables& system) {
@@ -504,7 +505,7 @@ std::string now(const Inputs& inputs, const Options& options, const Context& con
             if (!blocker.process.empty()) blockers.push_back(&blocker);
         if (!blockers.empty()) {
             lines.push_back("");
-            lines.push_back("**Keeping the " + Fmt::words().machine + " awake**");
+            lines.push_back("**Keeping the " + context.system.words().machine + " awake**");
             for (size_t i = 0; i < std::min<size_t>(blockers.size(), 6); ++i) {
                 const SleepBlocker& b = *blockers[i];
                 lines.push_back("- " + printed(b.process, options, context, Place::lineStart) + ": " +
@@ -561,7 +562,7 @@ std::string night(const Night& night, std::optional<double> usualPerHour, const 
         rows.push_back({names[i], c.wakes >= 1 ? fmt::format("{}\u00d7", c.wakes) : std::string(dash),
                         duration(c.awakeSeconds), partOfMacOS(c.name, context) ? "yes" : "no"});
     }
-    const MachineWords words = Fmt::words();
+    const MachineWords& words = context.system.words();
     for (auto& line : table({"Culprit", "Woke the " + words.machine, "Kept it awake", "Part of " + words.systemName},
                             rows))
         lines.push_back(std::move(line));
@@ -578,7 +579,7 @@ std::string change(const OwnerChange& change, const Inputs& inputs, const Option
     const bool macOS = change.cause.kind == OwnerChange::Cause::Kind::macOS;
     std::vector<std::string> lines{
         "### " + printed(change.name, options, context) +
-            (macOS ? " since " + systemVersionShown(change.to(),
+            (macOS ? " since " + systemVersionShown(change.to(), context.system.words(),
                                                     [&](std::string_view text) { return printed(text, options, context); })
                    : " " + printed(change.to(), options, context)) +
             " (was " + printed(change.from(), options, context) + "): " +

@@ -126,8 +126,9 @@ std::string batteryPercent(double points);
 // Hours with one decimal ("7.5"), for a night's length: between none and the 30 days a store keeps.
 std::string hours(double seconds);
 
-// "Safari 18.2 since Mon, Jul 15: 5% → 13% CPU while running (2.5×)"; the date in the calendar's locale.
-std::string changeLine(const OwnerChange& change, double cores, const Calendar& calendar);
+// "Safari 18.2 since Mon, Jul 15: 5% → 13% CPU while running (2.5×)"; the date in the calendar's locale, the
+// system (for its own updates) named in `words`.
+std::string changeLine(const OwnerChange& change, double cores, const Calendar& calendar, const MachineWords& words);
 
 // Minutes of battery per hour at `watts` ("12 min/h", "<1 min/h"); absent without a battery capacity.
 std::optional<std::string> minutes(double watts, std::optional<double> capacityWh);
@@ -136,7 +137,7 @@ std::optional<std::string> minutes(double watts, std::optional<double> capacityW
 // with the home folder written as "~".
 std::string label(const Owner& owner, std::string_view home);
 
-// "**Mac:** <chip>, <memory> GB, macOS <os>".
+// "**Mac:** <chip>, <memory> GB, macOS <os>", in the report's words.
 std::string machine(const Report& report, std::string_view os);
 
 // The topics before redaction.

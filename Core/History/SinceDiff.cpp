@@ -20,7 +20,7 @@ constexpr double minTemperatureStep = 5;  // degrees Celsius
 
 std::vector<SinceChange> SinceDiff::changes(const LookSnapshot& old, const LookSnapshot& now,
                                             const std::unordered_map<std::string, double>& ages, std::size_t limit,
-                                            std::int64_t logicalCores) {
+                                            std::int64_t logicalCores, const MachineWords& words) {
     const auto share = [logicalCores](double cores) { return Fmt::cpuPercent(cores, logicalCores); };
     const double elapsed = now.date.since(old.date);
     std::vector<SinceChange> out;
@@ -70,9 +70,9 @@ std::vector<SinceChange> SinceDiff::changes(const LookSnapshot& old, const LookS
     const int t0 = old.thermal;
     const int t1 = now.thermal;
     if (t1 >= 2 && t0 <= 1) {
-        out.push_back({Fmt::words().systemName, "started slowing the chip to cool it", 10});
+        out.push_back({words.systemName, "started slowing the chip to cool it", 10});
     } else if (t1 <= 1 && t0 >= 2) {
-        out.push_back({Fmt::words().systemName, "stopped slowing the chip down", 2});
+        out.push_back({words.systemName, "stopped slowing the chip down", 2});
     }
 
     std::stable_sort(out.begin(), out.end(), [](const SinceChange& a, const SinceChange& b) { return a.weight > b.weight; });

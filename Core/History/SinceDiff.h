@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Platform/Environment.h"
 #include "Core/History/LookSnapshot.h"
 
 namespace kestrovane {
@@ -27,7 +28,7 @@ struct SinceDiff {
     // history key; may be empty). CPU shares are of `logicalCores` cores (the caller's count of this Mac's).
     static std::vector<SinceChange> changes(const LookSnapshot& from, const LookSnapshot& to,
                                             const std::unordered_map<std::string, double>& ages, std::size_t limit,
-                                            std::int64_t logicalCores);
+                                            std::int64_t logicalCores, const MachineWords& words);
 };
 
 }  // namespace kestrovane

@@ -30,7 +30,7 @@ double median(std::vector<double> values) {
     return (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-std::optional<Finding> find(const std::vector<SpeedTestResult>& results, const Calendar& calendar) {
+std::optional<Finding> find(const std::vector<SpeedTestResult>& results, const Calendar& calendar, const MachineWords& words) {
     if (results.empty() || !results.back().kind) return std::nullopt;
     const Connection::Kind kind = *results.back().kind;
 
@@ -65,7 +65,7 @@ std::optional<Finding> find(const std::vector<SpeedTestResult>& results, const C
     f.text = name + " are slower: " + Fmt::mbps(best->group) + " against " + Fmt::mbps(best->rest) + " " +
              "the rest of the day, on the same " + (kind == Connection::Kind::wifi ? "Wi-Fi" : "connection") +
              ". That's usually your provider's " +
-             "network getting crowded when everyone's online, not your " + Fmt::words().machine + " or your router.";
+             "network getting crowded when everyone's online, not your " + words.machine + " or your router.";
     return f;
 }
 

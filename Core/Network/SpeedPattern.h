@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Environment.h"
 #include "Core/History/Calendar.h"
 #include "Core/Network/SpeedTest.h"
 
@@ -24,7 +25,8 @@ std::string partOfDay(Date date, const Calendar& calendar);
 
 // The slowest part of the day among tests of the same kind of connection as the last one, without VPN or
 // competing use, when its median download is below 0.7 of the rest's; nothing without such a part.
-std::optional<Finding> find(const std::vector<SpeedTestResult>& results, const Calendar& calendar);
+std::optional<Finding> find(const std::vector<SpeedTestResult>& results, const Calendar& calendar,
+                            const MachineWords& words);
 
 // 0 for none, the middle value for an odd count, the mean of the two middle values for an even count.
 double median(std::vector<double> values);

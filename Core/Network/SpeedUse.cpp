@@ -14,7 +14,7 @@ using Tone = SpeedVerdict::Tone;
 using Kind = SpeedUse::Kind;
 }  // namespace
 
-std::vector<SpeedUse> SpeedUse::of(const SpeedTestResult& r) {
+std::vector<SpeedUse> SpeedUse::of(const SpeedTestResult& r, const MachineWords& words) {
     const double d = r.downMbps, u = r.upMbps;
     const bool laggy = r.rpm && *r.rpm < SpeedVerdict::laggyBelow;
     const bool snappy = r.rpm && *r.rpm >= SpeedVerdict::snappyFrom;
@@ -63,7 +63,7 @@ std::vector<SpeedUse> SpeedUse::of(const SpeedTestResult& r) {
     // Downloads.
     {
         const std::string detail =
-            "A 5 GB game or " + Fmt::words().systemName + " update in about " + SpeedVerdict::duration(5000, d);
+            "A 5 GB game or " + words.systemName + " update in about " + SpeedVerdict::duration(5000, d);
         if (d < 5) uses.push_back({Kind::downloads, "Downloads", detail, "Slow", Tone::poor});
         else if (d < 25) uses.push_back({Kind::downloads, "Downloads", detail, "Slow", Tone::fine});
         else if (d < 100) uses.push_back({Kind::downloads, "Downloads", detail, "Good", Tone::good});

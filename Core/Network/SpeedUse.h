@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Environment.h"
 #include "Core/Network/SpeedVerdict.h"
 
 namespace kestrovane {
@@ -21,7 +22,7 @@ struct SpeedUse {
     Kind id() const { return kind; }
 
     // The six ratings, in the order of Kind.
-    static std::vector<SpeedUse> of(const SpeedTestResult& result);
+    static std::vector<SpeedUse> of(const SpeedTestResult& result, const MachineWords& words);
 };
 
 }  // namespace kestrovane

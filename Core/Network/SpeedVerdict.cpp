@@ -113,7 +113,8 @@ std::string SpeedVerdict::duration(double megabytes, double mbps) {
     return whole(seconds / 60) + " min";
 }
 
-SpeedVerdict SpeedVerdict::of(const SpeedTestResult& r, std::optional<double> planDown, std::optional<double> planUp) {
+SpeedVerdict SpeedVerdict::of(const SpeedTestResult& r, const MachineWords& words, std::optional<double> planDown,
+                              std::optional<double> planUp) {
     SpeedVerdict v;
     v.lines.push_back(downloadLine(r.downMbps));
     v.lines.push_back(uploadLine(r.upMbps));
@@ -122,7 +123,7 @@ SpeedVerdict SpeedVerdict::of(const SpeedTestResult& r, std::optional<double> pl
     bool wifiLine = false;
     if (r.kind == Connection::Kind::wifi && r.linkMbps && *r.linkMbps > 0 &&
         (r.downMbps >= 0.5 * *r.linkMbps || (r.rssi && *r.rssi < -72))) {
-        std::string detail = "Your " + Fmt::words().machine + " talks to the router at " + Fmt::mbps(*r.linkMbps) +
+        std::string detail = "Your " + words.machine + " talks to the router at " + Fmt::mbps(*r.linkMbps) +
                              ", so it can't go much faster than this over Wi-Fi.";
         if (r.rssi) detail += fmt::format(" The signal is {} ({} dBm).", *r.rssi < -72 ? "weak" : "fine", *r.rssi);
         detail += " Moving closer, using the 5 or 6 GHz network, or plugging in a cable would help more than a "

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Environment.h"
 #include "Core/Network/SpeedTest.h"
 
 namespace kestrovane {
@@ -36,7 +37,8 @@ struct SpeedVerdict {
     static constexpr double snappyFrom = 1000;
 
     // The verdict of one test; the plan speeds (megabits per second) come from the caller.
-    static SpeedVerdict of(const SpeedTestResult& result, std::optional<double> planDown = std::nullopt,
+    static SpeedVerdict of(const SpeedTestResult& result, const MachineWords& words,
+                           std::optional<double> planDown = std::nullopt,
                            std::optional<double> planUp = std::nullopt);
 
     // How long `megabytes` (1 GB = 1000 MB) take at `mbps`: "forever", "N s" under 90 seconds, else "N min".

@@ -83,8 +83,7 @@ bool inSystemFolder(std::string_view path, const std::vector<std::string>& folde
 
 }  // namespace
 
-std::string protectedReason(const std::string& name) {
-    const MachineWords words = Fmt::words();
+std::string protectedReason(const std::string& name, const MachineWords& words) {
     const Table t = table(words);
     const auto it = t.reasons.find(name);
     return name + " is part of " + words.systemName + ". " +
@@ -93,12 +92,11 @@ std::string protectedReason(const std::string& name) {
 }
 
 std::optional<std::string> block(const ProcRecord& process, bool isApp, uint32_t me, int32_t myPid,
-                                 const std::vector<std::string>& systemFolders) {
+                                 const std::vector<std::string>& systemFolders, const MachineWords& words) {
     if (process.pid == myPid) return std::string("This is Kestrovane.");
-    const MachineWords words = Fmt::words();
     const Table t = table(words);
     const std::string name = process.path.empty() ? std::string() : lastPathComponent(process.path);
-    if (t.reasons.count(name)) return protectedReason(name);
+    if (t.reasons.count(name)) return protectedReason(name, words);
     const std::string part = name + " is part of " + words.systemName + ". ";
     if (process.pid <= 1) return part + "Quitting it would restart your " + words.machine + ".";
     if (process.uid == me) {

@@ -52,12 +52,12 @@ std::string Rule::id() const {
     return id;
 }
 
-std::string Rule::title() const {
+std::string Rule::title(const MachineWords& words) const {
     const std::string name = targetName ? *targetName : target ? *target : std::string();
     switch (kind) {
         case RuleKind::pauseIdleVM: return "Pause " + name + " while it's idle on battery";
         case RuleKind::quitOnSleep:
-            return "Quit " + name + " when the " + Fmt::words().machine + " goes to sleep on battery";
+            return "Quit " + name + " when the " + words.machine + " goes to sleep on battery";
         case RuleKind::idleAgents:
             return "Tell me when an agent session waits for me for over 2 hours and still uses the processor";
         case RuleKind::idleSimulators: return "Shut down simulators no one has looked at for 30 minutes";

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Environment.h"
 #include "Core/Storage/UUID.h"
 #include "Core/Support/Date.h"
 #include "Core/Support/JsonForms.h"
@@ -41,8 +42,8 @@ struct Rule {
     // The kind's raw value, then ":" and the target when there is one (also an empty one). Rules with the same
     // id are the same rule to the book and the advisor, whatever their other fields.
     std::string id() const;
-    // The sentence the user sees.
-    std::string title() const;
+    // The sentence the user sees, the machine named in its own words.
+    std::string title(const MachineWords& words) const;
 
     bool operator==(const Rule&) const = default;
 

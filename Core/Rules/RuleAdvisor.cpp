@@ -123,9 +123,9 @@ void sleepDisturbers(const Inputs& in, const SleepLog::SystemExecutables& system
         for (const Pair& p : pairs)
             if (p.night->end > last->night->end) last = &p;
         const std::string did = last->culprit->wakes > 0
-                                    ? "woke the " + Fmt::words().machine + " " +
+                                    ? "woke the " + system.words().machine + " " +
                                           std::to_string(last->culprit->wakes) + " times"
-                                    : "kept the " + Fmt::words().machine + " awake for " +
+                                    : "kept the " + system.words().machine + " awake for " +
                                           ShareReport::duration(last->culprit->awakeSeconds);
         out.push_back(RuleSuggestion{std::move(rule),
                                      "On " + std::to_string(pairs.size()) + " of the last 7 nights. The last one, it " +

@@ -88,9 +88,8 @@ const std::unordered_map<std::string, SleepGlossary::Entry>& SleepGlossary::entr
 namespace {
 
 // What ended a full wake, where the log names it (SleepLog::wakeCauses), in the machine's words.
-std::optional<SleepGlossary::Entry> wakeCauseEntry(const std::string& name) {
+std::optional<SleepGlossary::Entry> wakeCauseEntry(const std::string& name, const MachineWords& words) {
     if (!SleepLog::wakeCauses().count(name)) return std::nullopt;
-    const MachineWords words = Fmt::words();
     const std::string machine = "the " + words.machine;
     if (name == "Lid") return SleepGlossary::Entry{"Lid", "Opening the lid woke " + machine + "."};
     if (name == "Power button")
@@ -115,13 +114,15 @@ std::optional<SleepGlossary::Entry> wakeCauseEntry(const std::string& name) {
 }  // namespace
 
 SleepGlossary::Entry SleepGlossary::entry(const std::string& name, const SleepLog::SystemExecutables& system) {
-    if (auto it = entries().find(name); it != entries().end()) return it->second;
-    if (auto cause = wakeCauseEntry(name)) return *cause;
+    // The rows are written for a Mac; they speak in the machine's own words.
+    if (auto it = entries().find(name); it != entries().end())
+        return Entry{system.words().said(it->second.title), system.words().said(it->second.what)};
+    if (auto cause = wakeCauseEntry(name, system.words())) return *cause;
     // A family entry that only says "background service" tells less than the two sentences below.
-    if (const EncyclopediaEntry* known = Encyclopedia::shared().entry(name);
+    if (const EncyclopediaEntry* known = Encyclopedia::shared(system.words()).entry(name);
         known && known->group.value_or(true) && known->title != "macOS background service")
         return Entry{known->title, known->what};
-    const MachineWords words = Fmt::words();
+    const MachineWords& words = system.words();
     if (SleepLog::isMacOS(name, system)) {
         if (words.system == MachineWords::System::macOS)
             return Entry{name, "A built-in part of " + words.systemName + ". " + words.maker +
@@ -142,7 +143,7 @@ std::optional<std::string> SleepGlossary::purpose(const std::optional<std::strin
 
 std::string SleepGlossary::didTonight(const SleepCulprit& culprit, const SleepLog::SystemExecutables& system) {
     const std::string times = culprit.wakes == 1 ? "once" : std::to_string(culprit.wakes) + " times";
-    const MachineWords words = Fmt::words();
+    const MachineWords& words = system.words();
     const std::string machine = "the " + words.machine;
     const auto why = purpose(culprit.detail);
     switch (culprit.kind) {

@@ -815,7 +815,8 @@ std::unordered_set<std::string> SleepLog::systemExecutables(Tools& tools) {
     return names;
 }
 
-SleepLog::SystemExecutables::SystemExecutables(std::unordered_set<std::string> names) {
+SleepLog::SystemExecutables::SystemExecutables(std::unordered_set<std::string> names, MachineWords words)
+    : words_(std::move(words)) {
     std::call_once(once_, [&] { names_ = std::move(names); });
 }
 

@@ -11,6 +11,7 @@
 
 #include "Core/Sleep/Night.h"
 #include "Core/Support/Date.h"
+#include "Platform/Environment.h"
 
 namespace kestrovane {
 
@@ -123,20 +124,23 @@ struct SleepLog {
 
     // The names of the programs in the operating system's own folders (the platform's system folders), read
     // once, on first need, and kept by whoever made it; an ".app" bundle counts by its name without ".app".
+    // It also carries the system's words (the platform's), in which texts about the system's parts name it.
     // Safe to share between threads.
     class SystemExecutables {
     public:
-        explicit SystemExecutables(Tools& tools) : tools_(&tools) {}
+        SystemExecutables(Tools& tools, MachineWords words) : tools_(&tools), words_(std::move(words)) {}
         // Already known names (tests, a caller that listed them itself).
-        explicit SystemExecutables(std::unordered_set<std::string> names);
+        SystemExecutables(std::unordered_set<std::string> names, MachineWords words);
         SystemExecutables(const SystemExecutables&) = delete;
         SystemExecutables& operator=(const SystemExecutables&) = delete;
 
         bool contains(const std::string& name) const;
         const std::unordered_set<std::string>& names() const;
+        const MachineWords& words() const { return words_; }
 
     private:
         Tools* tools_ = nullptr;
+        MachineWords words_;
         mutable std::once_flag once_;
         mutable std::unordered_set<std::string> names_;
     };

@@ -28,7 +28,7 @@ namespace kestrovane {
     X(utext_openUTF8) X(utext_close)
 #define KESTROVANE_ICU_I18N_FUNCTIONS(X)                                                                     \
     X(ucal_open) X(ucal_clone) X(ucal_close) X(ucal_setAttribute) X(ucal_setMillis) X(ucal_getMillis)        \
-    X(ucal_get) X(ucal_set) X(ucal_clear) X(ucal_getTimeZoneID) X(udat_open) X(udat_close) X(udat_format)    \
+    X(ucal_get) X(ucal_set) X(ucal_clear) X(ucal_getTimeZoneID) X(ucal_getHostTimeZone) X(udat_open) X(udat_close) X(udat_format)    \
     X(udatpg_open) X(udatpg_close) X(udatpg_getBestPattern) X(uregex_open) X(uregex_clone) X(uregex_close)  \
     X(uregex_setText) X(uregex_replaceAll)
 

@@ -38,25 +38,6 @@ double inUserUnit(double celsius, bool fahrenheit) { return fahrenheit ? celsius
 
 }  // namespace
 
-namespace {
-// A copy, so the platform is not asked again at every text.
-std::mutex wordsLock;
-MachineWords& currentWords() {
-    static MachineWords words = MachineWords::macOS();
-    return words;
-}
-}  // namespace
-
-MachineWords words() {
-    std::lock_guard lock(wordsLock);
-    return currentWords();
-}
-
-void setWords(const MachineWords& words) {
-    std::lock_guard lock(wordsLock);
-    currentWords() = words;
-}
-
 int64_t countCores(Platform& platform) {
     if (auto active = platform.machine().activeProcessorCount(); active && *active > 0) return *active;
     // A platform that cannot tell: the standard library's count of hardware threads.
@@ -72,7 +53,7 @@ std::string cpuPercent(double cores, int64_t n) {
     return "0%";
 }
 
-std::string cpuExplained(double c, int64_t n) {
+std::string cpuExplained(double c, int64_t n, const MachineWords& words) {
     const double positive = clampedCores(c);
     const double q = positive * 100.0;
     std::string perCore;
@@ -83,9 +64,8 @@ std::string cpuExplained(double c, int64_t n) {
     } else {
         perCore = "0%";
     }
-    return cpuPercent(positive, n) + " of your " + words().machine + " · " + cores(positive) + " of " +
-           std::to_string(n) + " cores · " +
-           perCore + " in Activity Monitor";
+    return cpuPercent(positive, n) + " of your " + words.machine + " · " + cores(positive) + " of " +
+           std::to_string(n) + " cores · " + perCore + " in " + words.processViewer;
 }
 
 std::string cores(double c) {

@@ -14,18 +14,15 @@ class Platform;
 
 namespace Fmt {
 
-// The words for the machine and its system: macOS's until a caller sets the words its platform gives
-// (`platform.environment().machineWords()`; the program's session does at its start).
-MachineWords words();
-void setWords(const MachineWords& words);
 // The number of active logical processors the platform reports, else the standard library's count.
 int64_t countCores(Platform& platform);
 
 // The share of n cores that `cores` is ("12%", "0.5%", "<0.1%", "0%"). The count is always the caller's: the
 // report's logical cores, or the count the caller took from its platform; no process-wide count is kept.
 std::string cpuPercent(double cores, int64_t n);
-// One line that explains a CPU number three ways: share of the Mac, cores, Activity Monitor's per-core percent.
-std::string cpuExplained(double cores, int64_t n);
+// One line that explains a CPU number three ways: share of the machine, cores, the process viewer's per-core
+// percent, in the machine's own words.
+std::string cpuExplained(double cores, int64_t n, const MachineWords& words);
 // A core count.
 std::string cores(double cores);
 // A byte count in binary units named GB, MB and KB.

@@ -14,6 +14,8 @@
 namespace kestrovane {
 namespace badgesTests {
 
+const MachineWords mac = MachineWords::macOS();
+
 using testing::FakeClock;
 using testing::TempDir;
 
@@ -106,7 +108,7 @@ TEST(Badges, LabelsAndHelp) {
         EXPECT_EQ(allBadges[i], c.badge) << c.label;  // in the order badges are returned
         EXPECT_EQ(rawValue(c.badge), c.label);
         EXPECT_EQ(badgeFromRawValue(c.label), c.badge);
-        EXPECT_EQ(help(c.badge), c.help) << c.label;
+        EXPECT_EQ(help(c.badge, mac), c.help) << c.label;
     }
     EXPECT_FALSE(badgeFromRawValue("Intel . Rosetta"));
     EXPECT_FALSE(badgeFromRawValue("unsigned"));

@@ -193,4 +193,35 @@ TEST(Encyclopedia, ReadLikeTheGeneralJSONLibrary) {
     EXPECT_TRUE(EncyclopediaEntry::fromJSON(nlohmann::json::parse(entry(R"(["a"])", "A", R"(,"fix":null)"))));
 }
 
+// Programs that run on Linux too never send a Linux user to the Mac; the macOS texts stay as written.
+TEST(Encyclopedia, TextsInTheMachinesWords) {
+    const Encyclopedia& mac = Encyclopedia::shared(MachineWords::macOS());
+    const Encyclopedia& linux = Encyclopedia::shared(MachineWords::forLinux());
+    EXPECT_EQ(&mac, &Encyclopedia::shared());
+    for (const char* name : {"clamd", "falcond", "wdavdaemon", "jamf"}) {
+        ASSERT_TRUE(linux.entry(name)) << name;
+        EXPECT_EQ(mac.entry(name)->what,
+                  "A corporate security, antivirus or device-management agent. It scans files and watches activity on "
+                  "the Mac.");
+        EXPECT_EQ(linux.entry(name)->what,
+                  "A corporate security, antivirus or device-management agent. It scans files and watches activity on "
+                  "the computer.");
+        EXPECT_EQ(linux.entry(name)->fix,
+                  "Ask your IT department whether project or build folders can be excluded from scanning; do not "
+                  "remove it yourself on a managed computer.");
+        EXPECT_EQ(linux.entry(name)->title, mac.entry(name)->title);
+    }
+    EXPECT_EQ(mac.entry("vmware-vmx")->what, "Runs another operating system inside the Mac.");
+    EXPECT_EQ(linux.entry("vmware-vmx")->what, "Runs another operating system inside the computer.");
+    EXPECT_EQ(mac.entry("chrome")->fix,
+              "Open Chrome's Task Manager (Window > Task Manager) to find and end the busy tab or extension.");
+    EXPECT_EQ(linux.entry("chrome")->fix,
+              "Open Chrome's Task Manager (Shift+Esc) to find and end the busy tab or extension.");
+    // No text of either keeps a choice unresolved.
+    for (const Encyclopedia* e : {&mac, &linux})
+        for (const EncyclopediaEntry& entry : e->entries())
+            for (const auto& text : {std::optional<std::string>(entry.what), entry.normal, entry.worry, entry.fix})
+                EXPECT_FALSE(text && text->find('|') != std::string::npos) << *text;
+}
+
 }  // namespace encyclopediaTests

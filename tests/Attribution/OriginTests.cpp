@@ -2,11 +2,12 @@
 
 #include "Core/Attribution/Origin.h"
 #include "tests/helpers/FakePlatform.h"
-#include "tests/helpers/Words.h"
 
 namespace originTests {
 
 using namespace kestrovane;
+
+const MachineWords mac = MachineWords::macOS();
 
 TEST(Origin, AbbreviatesPathsInTheHomeFolder) {
     struct Case {
@@ -37,11 +38,6 @@ TEST(Origin, HomeComesFromThePlatform) {
     EXPECT_EQ(Origin::home(platform), "/home/tester");
     platform.environmentFake.home.reset();
     EXPECT_EQ(Origin::home(platform), "");
-    // The process-wide value is the one the program set at its start; nothing reads it from the machine.
-    EXPECT_EQ(Origin::home(), "");
-    Origin::setHome("/home/tester");
-    EXPECT_EQ(Origin::home(), "/home/tester");
-    EXPECT_EQ(&Origin::home(), &Origin::home());
 }
 
 namespace {
@@ -90,8 +86,8 @@ TEST(Origin, InstallSources) {
         {"/var/folders/ab/T/run", InstallSource::unusual("a temporary folder")},
     };
     for (const auto& [path, expected] : cases) EXPECT_EQ(Origin::installSource(path, home), expected) << path;
-    EXPECT_EQ(InstallSource::unusual("/tmp/x").label(), "Runs from /tmp/x");
-    EXPECT_EQ(InstallSource::unusual("/tmp/x").installer(), "Unknown (unusual location)");
+    EXPECT_EQ(InstallSource::unusual("/tmp/x").label(mac), "Runs from /tmp/x");
+    EXPECT_EQ(InstallSource::unusual("/tmp/x").installer(mac), "Unknown (unusual location)");
     // Without a known home, the home rules match nothing (not every path under "/").
     EXPECT_EQ(Origin::installSource("/Downloads/run", ""), std::nullopt);
     EXPECT_EQ(Origin::installSource("/Downloads/run", "/"), std::nullopt);
@@ -139,42 +135,47 @@ TEST(Origin, Lines) {
     command.kind = OwnerKind::command;
     command.name = "node";
     command.rootPid = 14;
-    EXPECT_EQ(Origin::line(command, {map.at(14), map.at(15)}, map, "/Users/me"),
+    EXPECT_EQ(Origin::line(command, {map.at(14), map.at(15)}, map, "/Users/me", mac),
               "Terminal \u2192 zsh \u2192 node \u00b7 Homebrew \u00b7 2 processes \u00b7 up 12 min");
     command.orphaned = true;
-    EXPECT_EQ(Origin::line(command, {map.at(14)}, map, "/Users/me"),
+    EXPECT_EQ(Origin::line(command, {map.at(14)}, map, "/Users/me", mac),
               "Left running after its terminal closed \u00b7 Homebrew \u00b7 up 12 min");
 
     Owner agent;
     agent.kind = OwnerKind::agent;
     agent.rootPid = 31;
     agent.project = "/Users/me/code/shop";
-    EXPECT_EQ(Origin::line(agent, {map.at(31)}, map, "/Users/me"),
+    EXPECT_EQ(Origin::line(agent, {map.at(31)}, map, "/Users/me", mac),
               "Agent session \u00b7 ~/code/shop \u00b7 in Cursor \u00b7 up 2 h");
 
     Owner kernel;
     kernel.kind = OwnerKind::kernel;
-    EXPECT_EQ(Origin::line(kernel, {}, map, "/Users/me"), "The core of macOS");
+    EXPECT_EQ(Origin::line(kernel, {}, map, "/Users/me", mac), "The core of macOS");
+    EXPECT_EQ(Origin::line(process(61, 1, "/usr/sbin/cupsd", 5).record, map, "/Users/me", mac),
+              "Launched by launchd \u00b7 Part of macOS \u00b7 up 5 s");
     {
-        kestrovane::testing::ScopedWords words(MachineWords::forLinux());
-        EXPECT_EQ(Origin::line(kernel, {}, map, "/Users/me"), "The core of Linux");
-        EXPECT_EQ(Origin::line(map.at(12).record, map, "/Users/me"),
+        const MachineWords words = MachineWords::forLinux();
+        EXPECT_EQ(Origin::line(kernel, {}, map, "/Users/me", words), "The core of Linux");
+        EXPECT_EQ(Origin::line(map.at(12).record, map, "/Users/me", words),
                   "Terminal \u2192 zsh \u00b7 Part of Linux \u00b7 up 10 s");
-        EXPECT_EQ((InstallSource{InstallSource::Kind::macOS, ""}.installer()), "Linux");
+        EXPECT_EQ((InstallSource{InstallSource::Kind::macOS, ""}.installer(words)), "Linux");
+        // What started a process no parent names is the machine's service manager, not launchd.
+        EXPECT_EQ(Origin::line(process(61, 1, "/usr/sbin/cupsd", 5).record, map, "/Users/me", words),
+                  "Launched by the service manager \u00b7 Part of Linux \u00b7 up 5 s");
     }
     Owner empty;
     empty.kind = OwnerKind::other;
-    EXPECT_EQ(Origin::line(empty, {}, map, "/Users/me"), "");
+    EXPECT_EQ(Origin::line(empty, {}, map, "/Users/me", mac), "");
 
     Owner app;
     app.kind = OwnerKind::app;
     app.bundlePath = "/Users/me/Tools/Thing.app";
     const auto thing = process(40, 1, "/Users/me/Tools/Thing.app/Contents/MacOS/Thing", 30);
-    EXPECT_EQ(Origin::line(app, {thing}, mapOf({process(1, 0, "/sbin/launchd"), thing}), "/Users/me"),
+    EXPECT_EQ(Origin::line(app, {thing}, mapOf({process(1, 0, "/sbin/launchd"), thing}), "/Users/me", mac),
               "Opened as an app \u00b7 ~/Tools \u00b7 up 30 s");
 
-    EXPECT_EQ(Origin::line(map.at(12).record, map, "/Users/me"), "Terminal \u2192 zsh \u00b7 Part of macOS \u00b7 up 10 s");
-    EXPECT_EQ(Origin::line(process(50, 1, "/tmp/x/run", 5).record, map, "/Users/me"),
+    EXPECT_EQ(Origin::line(map.at(12).record, map, "/Users/me", mac), "Terminal \u2192 zsh \u00b7 Part of macOS \u00b7 up 10 s");
+    EXPECT_EQ(Origin::line(process(50, 1, "/tmp/x/run", 5).record, map, "/Users/me", mac),
               "Runs from /tmp/x/run \u00b7 launched by launchd \u00b7 up 5 s");
     EXPECT_EQ(Origin::simulatorsLine({"iPhone 16", "iPad"}, 1), "From Xcode's Simulator \u00b7 iPhone 16, iPad \u00b7 1 processes");
 
@@ -186,12 +187,12 @@ TEST(Origin, Lines) {
     simulator.simulator = SimulatorDevice{"0A1B2C3D-0000-0000-0000-000000000000", "iPhone 16", "iOS 18.2"};
     const auto sim = process(60, 1, "/Library/Developer/CoreSimulator/Volumes/iOS/launchd_sim", 90);
     const auto app2 = process(61, 60, "/Users/me/Library/Developer/CoreSimulator/Devices/x/App.app/App", 30);
-    EXPECT_EQ(Origin::line(simulator, {sim, app2}, map, "/Users/me"),
+    EXPECT_EQ(Origin::line(simulator, {sim, app2}, map, "/Users/me", mac),
               "From Xcode's Simulator \u00b7 iOS 18.2 \u00b7 2 processes");
     simulator.simulator.reset();
-    EXPECT_EQ(Origin::line(simulator, {sim}, map, "/Users/me"), "From Xcode's Simulator \u00b7 iOS 18.1");
+    EXPECT_EQ(Origin::line(simulator, {sim}, map, "/Users/me", mac), "From Xcode's Simulator \u00b7 iOS 18.1");
     simulator.detail.reset();
-    EXPECT_EQ(Origin::line(simulator, {sim, app2}, map, "/Users/me"), "From Xcode's Simulator \u00b7 2 processes");
+    EXPECT_EQ(Origin::line(simulator, {sim, app2}, map, "/Users/me", mac), "From Xcode's Simulator \u00b7 2 processes");
 }
 
 }  // namespace originTests

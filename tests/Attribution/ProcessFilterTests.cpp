@@ -3,11 +3,12 @@
 #include <set>
 #include <unordered_set>
 #include "Core/Attribution/ProcessFilter.h"
-#include "tests/helpers/Words.h"
 
 namespace processFilterTests {
 
 using namespace kestrovane;
+
+const MachineWords mac = MachineWords::macOS();
 using Facts = ProcessFilter::Facts;
 
 namespace {
@@ -28,7 +29,7 @@ TEST(ProcessFilter, CasesTitlesAndRawValues) {
     std::vector<std::string> titles;
     for (ProcessFilter f : all) {
         raw.push_back(f.rawValue());
-        titles.push_back(f.title());
+        titles.push_back(f.title(mac));
         EXPECT_EQ(f.id(), f.rawValue());
         EXPECT_EQ(ProcessFilter::fromRawValue(f.rawValue()), f);
     }
@@ -38,9 +39,9 @@ TEST(ProcessFilter, CasesTitlesAndRawValues) {
                                                 "Above usual"}));
     {
         // The system's own filter keeps its raw value and is titled in the machine's words.
-        kestrovane::testing::ScopedWords words(MachineWords::forLinux());
-        EXPECT_EQ(ProcessFilter::fromRawValue("macOS")->title(), "Linux");
-        EXPECT_EQ(ProcessFilter::fromRawValue("apps")->title(), "Apps");
+        const MachineWords words = MachineWords::forLinux();
+        EXPECT_EQ(ProcessFilter::fromRawValue("macOS")->title(words), "Linux");
+        EXPECT_EQ(ProcessFilter::fromRawValue("apps")->title(words), "Apps");
     }
     for (std::string_view text : {"macos", "MacOS", "All", "", "new_", "above usual", " all"})
         EXPECT_FALSE(ProcessFilter::fromRawValue(text)) << text;

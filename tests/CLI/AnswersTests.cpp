@@ -139,11 +139,11 @@ TEST(WhyAnswer, SharesBelowOnePercentReadLessThanOne) {
 }
 
 TEST(WhyAnswer, AgentsProjectsAndVersions) {
-    Origin::setHome("/Users/tester");  // as the program sets it at its start
     auto why = busyMac();
+    why.report.home = "/Users/tester";  // the home folder the reading carries
     OwnerActivity agent = owner("Claude Code", OwnerKind::agent, 0.9, 50);
     agent.owner.rootPid = 50;
-    agent.owner.project = Origin::home() + "/code/app";
+    agent.owner.project = "/Users/tester/code/app";
     OwnerActivity waiting = owner("Codex", OwnerKind::agent, 0.08, 60);
     waiting.owner.rootPid = 61;
     waiting.processes = {proc(61, "/opt/codex", 0.08)};  // only the session, below a quarter core: waiting
@@ -152,7 +152,7 @@ TEST(WhyAnswer, AgentsProjectsAndVersions) {
     app.processes[0].watts = 1.5;
     why.report.owners = {agent, app, waiting};
 
-    const std::string project = Origin::abbreviate(*agent.owner.project, Origin::home());
+    const std::string project = "~/code/app";
     const Json j = Answers::whyJSON(why, N);
     EXPECT_EQ(j["owners"][0]["kind"], "agent");
     EXPECT_EQ(j["owners"][0]["working"], true);
@@ -172,10 +172,7 @@ TEST(WhyAnswer, AgentsProjectsAndVersions) {
     EXPECT_EQ(text[4], "  1%     Codex (waiting for you)");
 
     // Slashes are escaped in the JSON text, plain in the text answer.
-    if (!Origin::home().empty()) {
-        EXPECT_NE(Answers::json(j).find("\"~\\/code\\/app\""), std::string::npos);
-        EXPECT_EQ(project, "~/code/app");
-    }
+    EXPECT_NE(Answers::json(j).find("\"~\\/code\\/app\""), std::string::npos);
 }
 
 TEST(WhyAnswer, DiagnosesAtMostThreeWarningsInTextAllInJson) {

@@ -79,14 +79,14 @@ TEST(ChangedAnswer, WindowInDays) {
 }
 
 TEST(ChangedAnswer, TextArrowsAndTheEmptyLine) {
-    EXPECT_EQ(Answers::changedText({}, 8, berlin()),
+    EXPECT_EQ(Answers::changedText({}, 8, berlin(), MachineWords::macOS()),
               "Nothing got clearly heavier or lighter after an update. (Kestrovane needs two days on each side of an "
               "update.)");
     const Date since = now.adding(-3 * day);
     const auto t = kestrovane::testing::splitLines(Answers::changedText({change(0.4, 1.0, since), change(0.4, 0.4, since), change(1, 0.2, since)}, 8,
-                                              berlin()));
+                                              berlin(), MachineWords::macOS()));
     ASSERT_EQ(t.size(), 3u);
-    EXPECT_EQ(t[0], "\u25b2 " + ShareReport::changeLine(change(0.4, 1.0, since), 8, berlin()));
+    EXPECT_EQ(t[0], "\u25b2 " + ShareReport::changeLine(change(0.4, 1.0, since), 8, berlin(), MachineWords::macOS()));
     EXPECT_TRUE(t[0].starts_with("\u25b2 Safari 18.2 since Sun, Jul 12: 5% \u2192 13% CPU while running")) << t[0];
     EXPECT_TRUE(t[1].starts_with("\u25bc "));  // after equal to before
     EXPECT_TRUE(t[2].starts_with("\u25bc "));

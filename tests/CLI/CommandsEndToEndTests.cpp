@@ -178,7 +178,7 @@ TEST(CommandsEndToEnd, WaitWritesOnlyToStandardErrorAndExitsTwoOnTimeOut) {
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
     EXPECT_EQ(busy.exitCode, 2);
     EXPECT_EQ(busy.out, "");
-    EXPECT_TRUE(busy.err.starts_with("waiting: computer at ")) << busy.err;
+    EXPECT_TRUE(busy.err.starts_with("waiting: the computer at ")) << busy.err;
     const auto secondsIn = [](const std::string& text, const std::string& before) -> std::optional<int> {
         std::smatch m;
         if (!std::regex_search(text, m, std::regex(before + "([0-9]+) s\n$"))) return std::nullopt;

@@ -197,7 +197,6 @@ std::string commandOutput(const std::vector<std::string>& args, int& code) {
     std::vector<const char*> argv{"kestrovane"};
     for (const auto& a : args) argv.push_back(a.c_str());
     const auto line = cli::CommandLine::parse(static_cast<int>(argv.size()), argv.data());
-    cli::setUp(platform);
     cli::Session session(platform, line.program);
     return captured([&] { return cli::run(line, session); }, code);
 }
@@ -205,7 +204,6 @@ std::string commandOutput(const std::vector<std::string>& args, int& code) {
 std::string mcpReply(const std::string& request) {
     Home home;
     FixtureMachine platform(home.dir.path());
-    cli::setUp(platform);
     cli::Session session(platform, "kestrovane");
     const cli::MCPServer server(session);
     return server.handle(request).value_or("(no reply)") + "\n";

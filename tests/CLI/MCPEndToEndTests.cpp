@@ -200,7 +200,7 @@ TEST(MCPEndToEnd, AClientSessionFromInitializeToToolCalls) {
          "Memory right now (used, pressure, swap and whether it's moving, compression), the biggest users, apps "
          "whose memory keeps growing, and whether this computer needs more memory, from 30 days of history."},
         {"night",
-         "The last sleep: battery lost, what woke the computer and what kept it awake, from Linux's power log."},
+         "The last sleep: battery lost, what woke the computer and what kept it awake, from the system journal."},
         {"changed", "Apps and Linux services whose CPU use clearly changed after an update."},
         {"agents",
          "Coding-agent sessions running on this computer (Claude Code, Codex\u2026): project, CPU, working or "

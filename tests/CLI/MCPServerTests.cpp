@@ -37,7 +37,7 @@ struct Recorder {
                                  return name + " answer\nwith a second line and a / slash";
                              }});
         }
-        return MCPServer(std::move(tools), "1.2");
+        return MCPServer(std::move(tools), "1.2", kestrovane::MachineWords::macOS());
     }
 };
 
@@ -143,7 +143,7 @@ TEST(MCPServerLine, RepliesAreOneLineEvenForBadUTF8AndFailingTools) {
     std::vector<MCPServer::Tool> tools;
     tools.push_back({"bad", "", Json::object(), [](const Json&, std::stop_token) { return std::string("name \xff\xfe end\n"); }});
     tools.push_back({"throws", "", Json::object(), [](const Json&, std::stop_token) -> std::string { throw std::runtime_error("x"); }});
-    const MCPServer server(std::move(tools), "dev");
+    const MCPServer server(std::move(tools), "dev", kestrovane::MachineWords::macOS());
     const auto bad = server.handle(R"({"id":1,"method":"tools/call","params":{"name":"bad"}})");
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->find('\n'), std::string::npos);
@@ -190,7 +190,7 @@ struct Served {
                              track(arguments, -1);
                              return std::string("done");
                          }});
-        loop = std::thread([this, server = MCPServer(std::move(tools), "dev")] {
+        loop = std::thread([this, server = MCPServer(std::move(tools), "dev", kestrovane::MachineWords::macOS())] {
             server.run(in[0], out[1]);
             ::close(out[1]);
         });

@@ -28,7 +28,7 @@ const Calendar& berlin() {
 }
 
 const SleepLog::SystemExecutables& system() {
-    static const SleepLog::SystemExecutables s(std::unordered_set<std::string>{"powerd"});
+    static const SleepLog::SystemExecutables s(std::unordered_set<std::string>{"powerd"}, MachineWords::macOS());
     return s;
 }
 

@@ -7,11 +7,12 @@
 #include "CLI/Program.h"
 #include "tests/CLI/RunProgram.h"
 #include "tests/helpers/Fixtures.h"
-#include "tests/helpers/Words.h"
 
 namespace programTests {
 
 using namespace kestrovane;
+
+const MachineWords mac = MachineWords::macOS();
 using kestrovane::testing::runProgram;
 using kestrovane::testing::TempDir;
 namespace fs = std::filesystem;
@@ -34,7 +35,7 @@ fs::path makeBundle(const TempDir& dir, const std::string& info) {
 }  // namespace
 
 TEST(Usage, IsTheSixteenLinesWithoutTrailingLineFeed) {
-    const std::string u = cli::usage();
+    const std::string u = cli::usage(mac);
     EXPECT_EQ(u.size(), 1169u);
     EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 15);
     EXPECT_EQ(u.substr(0, u.find('\n')), "kestrovane: why is my Mac busy, warm or losing battery?");
@@ -45,8 +46,8 @@ TEST(Usage, IsTheSixteenLinesWithoutTrailingLineFeed) {
 }
 
 TEST(Usage, InTheComputersWordsOnLinux) {
-    kestrovane::testing::ScopedWords words(MachineWords::forLinux());
-    const std::string u = cli::usage();
+    const MachineWords words = MachineWords::forLinux();
+    const std::string u = cli::usage(words);
     EXPECT_EQ(u.substr(0, u.find('\n')), "kestrovane: why is my computer busy, warm or losing battery?");
     EXPECT_NE(u.find("\n  kestrovane why                  what's using the computer right now, compared with your "
                      "usual\n"),
@@ -190,8 +191,8 @@ class ProgramRuns : public ::testing::Test {
 protected:
     const std::string program = KESTROVANE_CLI_PATH;
     static std::string usage() {
-        kestrovane::testing::ScopedWords words(MachineWords::forLinux());
-        return cli::usage();
+        const MachineWords words = MachineWords::forLinux();
+        return cli::usage(words);
     }
 };
 

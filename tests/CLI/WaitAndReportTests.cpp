@@ -133,7 +133,7 @@ namespace {
 
 struct ReportFixture {
     Calendar calendar = *Calendar::zone("Europe/Berlin", "en_US");
-    SleepLog::SystemExecutables system{std::unordered_set<std::string>{}};
+    SleepLog::SystemExecutables system{std::unordered_set<std::string>{}, MachineWords::macOS()};
     ShareReport::Context context{.home = "/Users/tester",
                                  .user = "tester",
                                  .calendar = calendar,

@@ -40,7 +40,7 @@ TEST(CallerCounts, SharesAreOfTheReportsLogicalCores) {
     } cases[] = {
         {"pegged diagnosis",
          [&] {
-             const auto diagnoses = Diagnoser::run(report.vitals, std::nullopt, report.owners, report.sample, false);
+             const auto diagnoses = Diagnoser::run(report.vitals, std::nullopt, report.owners, report.sample, false, report.words);
              const auto it = std::find_if(diagnoses.begin(), diagnoses.end(),
                                           [](const Diagnosis& d) { return d.id == "pegged:4242"; });
              return it == diagnoses.end() ? std::string("(no pegged diagnosis)") : it->explanation;

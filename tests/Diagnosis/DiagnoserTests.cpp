@@ -7,7 +7,6 @@
 #include "Core/Attribution/Encyclopedia.h"
 #include "Core/Text/Fmt.h"
 #include "tests/helpers/Activities.h"
-#include "tests/helpers/Words.h"
 
 namespace kestrovane {
 namespace diagnoserTests {
@@ -38,8 +37,9 @@ Vitals calmVitals() {
 }
 
 std::vector<Diagnosis> run(const Vitals& vitals, const std::optional<Temperatures>& temps = std::nullopt,
-                           const std::vector<OwnerActivity>& owners = {}, const ProcessSample& sample = {}) {
-    return Diagnoser::run(vitals, temps, owners, sample, false);
+                           const std::vector<OwnerActivity>& owners = {}, const ProcessSample& sample = {},
+                           const MachineWords& words = MachineWords::macOS()) {
+    return Diagnoser::run(vitals, temps, owners, sample, false, words);
 }
 
 // A share of the vitals' eight cores, as the rules write it.
@@ -155,15 +155,14 @@ TEST(DiagnoserRules, TemperatureTextsInTheMachinesWords) {
          "holding performance back. It's caused by the work listed here."},
     };
     for (const auto& c : cases) {
-        kestrovane::testing::ScopedWords words(c.words);
         Vitals v = calmVitals();
         v.thermal = ThermalState::fair;
-        auto out = run(v);
+        auto out = run(v, std::nullopt, {}, {}, c.words);
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].title, c.hot);
         EXPECT_EQ(out[0].explanation, c.fair);
         v.thermal = ThermalState::serious;
-        out = run(v);
+        out = run(v, std::nullopt, {}, {}, c.words);
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].title, c.slowing);
         EXPECT_EQ(out[0].explanation, c.words.systemName +
@@ -174,7 +173,7 @@ TEST(DiagnoserRules, TemperatureTextsInTheMachinesWords) {
         t.cpuMax = 79.9;
         EXPECT_TRUE(run(calmVitals(), t).empty());
         t.cpuMax = 80;
-        out = run(calmVitals(), t);
+        out = run(calmVitals(), t, {}, {}, c.words);
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].severity, Severity::warning);
         EXPECT_EQ(out[0].explanation, c.chip);
@@ -322,6 +321,9 @@ TEST(DiagnoserRules, Churn) {
     EXPECT_EQ(out[0].explanation,
               "3 new crashy processes started in 2 seconds. Something is launching it in a loop, or it keeps crashing.");
     EXPECT_EQ(out[0].fix, "Check Console.app for crash reports.");
+    // Linux keeps its crash reports in the system journal.
+    EXPECT_EQ(run(calmVitals(), std::nullopt, {}, s, MachineWords::forLinux()).at(0).fix,
+              "Check the system journal (journalctl) for crash reports.");
 }
 
 TEST(DiagnoserRules, Orphans) {
@@ -502,7 +504,7 @@ TEST(MemoryRule, SwappingTexts) {
     v.swapOutRate = 8 * MiB;
     v.swapInRate = 4 * MiB;
     v.diskFree = 5 * GiB;
-    auto d = Diagnoser::memory(v, {});
+    auto d = Diagnoser::memory(v, {}, MachineWords::macOS());
     EXPECT_EQ(d.title, "Memory is overflowing to disk");
     EXPECT_EQ(d.explanation, "macOS is moving 12 MB a second between memory and disk (swap). That costs CPU time and "
                              "heat, and shows up as the macOS kernel. Biggest users: . Only 5.0 GB is free on the "
@@ -511,7 +513,7 @@ TEST(MemoryRule, SwappingTexts) {
     EXPECT_EQ(d.summary(), "macOS is moving 12 MB a second between memory and disk (swap).");
 
     v.memoryPressure = MemoryPressure::critical;
-    d = Diagnoser::memory(v, {});
+    d = Diagnoser::memory(v, {}, MachineWords::macOS());
     EXPECT_EQ(d.title, "Memory is running out");
     EXPECT_EQ(d.severity, Severity::critical);
     EXPECT_TRUE(d.explanation.starts_with("macOS is moving 12 MB a second"));
@@ -520,27 +522,27 @@ TEST(MemoryRule, SwappingTexts) {
     v.swapInRate.reset();
     v.swapUsed = 2 * GiB;
     v.diskFree = 10 * GiB;  // exactly 10 GiB is not low
-    d = Diagnoser::memory(v, {});
+    d = Diagnoser::memory(v, {}, MachineWords::macOS());
     EXPECT_TRUE(d.explanation.starts_with("macOS is compressing memory to make room, and has 2.0 GB on disk (swap). "));
     EXPECT_EQ(d.fix, "Quit the biggest memory users you don't need.");
 }
 
 TEST(MemoryRule, LinuxWords) {
-    kestrovane::testing::ScopedWords words(MachineWords::forLinux());
+    const MachineWords words = MachineWords::forLinux();
     Vitals v = calmVitals();
     v.swapOutRate = 8 * MiB;
     v.swapInRate = 4 * MiB;
     v.diskFree = 5 * GiB;
-    EXPECT_EQ(Diagnoser::memory(v, {}).explanation,
+    EXPECT_EQ(Diagnoser::memory(v, {}, words).explanation,
               "Linux is moving 12 MB a second between memory and disk (swap). That costs CPU time and heat, and shows "
               "up as the Linux kernel. Biggest users: . Only 5.0 GB is free on the disk, and swap needs room to grow: "
               "when it runs out, Linux stops apps to get memory back.");
     v.swapOutRate.reset();
     v.swapInRate.reset();
     v.memoryPressure = MemoryPressure::warning;
-    EXPECT_TRUE(Diagnoser::memory(v, {}).explanation.starts_with("Linux is compressing memory to make room. "));
+    EXPECT_TRUE(Diagnoser::memory(v, {}, words).explanation.starts_with("Linux is compressing memory to make room. "));
 
-    const auto kernel = run(calmVitals(), std::nullopt, {}, sampleOf({proc(0, "kernel_task", 3.0)}));
+    const auto kernel = run(calmVitals(), std::nullopt, {}, sampleOf({proc(0, "kernel_task", 3.0)}), words);
     ASSERT_EQ(kernel.size(), 1u);
     EXPECT_EQ(kernel[0].title, "The Linux kernel is busy (" + Fmt::cpuPercent(3.0, calmVitals().logicalCores) + " CPU)");
     EXPECT_EQ(kernel[0].explanation,
@@ -549,7 +551,7 @@ TEST(MemoryRule, LinuxWords) {
 
     Vitals blocked = calmVitals();
     blocked.sleepBlockers = {{1, "rsync", "sleep", "backing up", std::nullopt}};
-    EXPECT_EQ(run(blocked).at(0).title, "1 app is keeping your computer awake");
+    EXPECT_EQ(run(blocked, std::nullopt, {}, {}, words).at(0).title, "1 app is keeping your computer awake");
 }
 
 TEST(MemoryRule, TriggerIsTightMemoryOrSwappingNow) {
@@ -564,7 +566,8 @@ TEST(MemoryRule, TriggerIsTightMemoryOrSwappingNow) {
 
 Verdict verdict(double busy, std::optional<double> watts = std::nullopt, std::optional<double> cpu = std::nullopt,
                 std::optional<double> cpuMax = std::nullopt, ThermalState thermal = ThermalState::nominal,
-                const std::vector<OwnerActivity>& owners = {}, int64_t logicalCores = 8) {
+                const std::vector<OwnerActivity>& owners = {}, int64_t logicalCores = 8,
+                const MachineWords& words = MachineWords::macOS()) {
     Vitals v = calmVitals();
     v.logicalCores = logicalCores;
     v.thermal = thermal;
@@ -579,7 +582,7 @@ Verdict verdict(double busy, std::optional<double> watts = std::nullopt, std::op
         temps->cpu = cpu;
         temps->cpuMax = cpuMax;
     }
-    return Diagnoser::verdict(v, power, temps, owners, busy);
+    return Diagnoser::verdict(v, power, temps, owners, busy, words);
 }
 
 TEST(Verdict, LevelThresholds) {
@@ -625,7 +628,7 @@ TEST(Verdict, PowerCountsTheChipNotTheWholeMac) {
     power.neuralEngine = 1.5;
     power.memory = 1;  // chip = 8.5
     power.system = 40;
-    EXPECT_EQ(Diagnoser::verdict(v, power, std::nullopt, {}, 0.1).level, HeatLevel::busy);
+    EXPECT_EQ(Diagnoser::verdict(v, power, std::nullopt, {}, 0.1, MachineWords::macOS()).level, HeatLevel::busy);
 }
 
 TEST(Verdict, HeadlinesAndReasons) {
@@ -642,11 +645,11 @@ TEST(Verdict, HeadlinesAndReasons) {
     v = verdict(4.0);
     EXPECT_EQ(v.headline, "Your Mac is working hard");
     {
-        kestrovane::testing::ScopedWords words(MachineWords::forLinux());
-        EXPECT_EQ(verdict(4.0).headline, "Your computer is working hard");
-        EXPECT_EQ(verdict(0.1).headline, "Your computer is calm");
+        const MachineWords words = MachineWords::forLinux();
+        EXPECT_EQ(verdict(4.0, {}, {}, {}, ThermalState::nominal, {}, 8, words).headline, "Your computer is working hard");
+        EXPECT_EQ(verdict(0.1, {}, {}, {}, ThermalState::nominal, {}, 8, words).headline, "Your computer is calm");
         EXPECT_EQ(verdict(0.1, {}, 65.0, {}, ThermalState::nominal,
-                          {ownerOf("app:A", "A", OwnerKind::app, {proc(1, "/a", 0.1)})})
+                          {ownerOf("app:A", "A", OwnerKind::app, {proc(1, "/a", 0.1)})}, 8, words)
                       .headline,
                   "Your computer is busy");
     }

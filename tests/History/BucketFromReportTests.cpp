@@ -36,6 +36,7 @@ Report reading() {
     Report r;
     r.sample.takenAt = Date::fromSecondsSince1970(1'800'000'123.5);
     r.sample.interval = 2;
+    r.os = "Debian GNU/Linux 12 (bookworm)";
     ProcActivity busy;
     busy.record.pid = 1;
     busy.cores = 1.5;
@@ -65,7 +66,7 @@ TEST(BucketFromReport, MachineFieldsComeFromTheReading) {
     EXPECT_EQ(b.memoryAvailable, 37);
     EXPECT_EQ(b.swapUsed, 4096);
     EXPECT_EQ(b.swappedOut, 2000);
-    EXPECT_EQ(b.os, VersionIndex::os());
+    EXPECT_EQ(b.os, "Debian GNU/Linux 12 (bookworm)");  // the version line the reading carries
     ASSERT_TRUE(b.memory);
     EXPECT_TRUE(b.memory->empty());
     EXPECT_FALSE(b.netDown || b.netUp || b.network);
@@ -106,11 +107,11 @@ TEST(BucketFromReport, MemoryPressureGivesTightSeconds) {
 }
 
 TEST(BucketFromReport, OwnerAndMemoryLists) {
-    Origin::setHome("/Users/tester");  // as the program sets it at its start
     Report r = reading();
+    r.home = "/Users/tester";  // the home folder the reading carries
     for (int i = 1; i <= 12; ++i) {
         OwnerActivity a = owner("o" + std::to_string(i), 1.0 / i, 200 * MiB);
-        if (i == 10) a.owner.project = Origin::home() + "/src/shop";
+        if (i == 10) a.owner.project = "/Users/tester/src/shop";
         if (i == 12) a.owner.project = "/opt/elsewhere";
         r.owners.push_back(a);
     }
@@ -125,9 +126,7 @@ TEST(BucketFromReport, OwnerAndMemoryLists) {
     EXPECT_EQ(b.owners[0].version, "1.0 (5)");
     EXPECT_FALSE(b.owners[1].watts);
     EXPECT_EQ(b.owners[8].id, "app:o10");
-    if (!Origin::home().empty()) {
-        EXPECT_EQ(b.owners[8].project, "~/src/shop");
-    }
+    EXPECT_EQ(b.owners[8].project, "~/src/shop");
     EXPECT_EQ(b.owners[9].id, "app:o12");
     EXPECT_EQ(b.owners[9].project, "/opt/elsewhere");
 

@@ -145,7 +145,7 @@ TEST(MemoryAdvisor, EmptyHistoryIsLearningWithNothingElse) {
     EXPECT_EQ(advice, MemoryAdvice{});
     EXPECT_EQ(advice.answer, Answer::learning);
     EXPECT_EQ(advice.tightShare(), 0);
-    const auto [headline, detail] = MemoryAdvisor::sentences(advice, ram, berlin());
+    const auto [headline, detail] = MemoryAdvisor::sentences(advice, ram, berlin(), MachineWords::macOS());
     EXPECT_EQ(headline, "Learning how you use memory");
     EXPECT_EQ(detail, "Kestrovane needs 7 days of use to answer; it has 0 so far.");
 }
@@ -181,33 +181,33 @@ TEST(MemoryAdvisor, Sentences) {
 
     a.answer = Answer::no;
     a.tightSeconds = 59;
-    auto [headline, detail] = MemoryAdvisor::sentences(a, ram, berlin());
+    auto [headline, detail] = MemoryAdvisor::sentences(a, ram, berlin(), MachineWords::macOS());
     EXPECT_EQ(headline, "No, 16.0 GB is enough for how you work");
     const std::string busiest = " At its busiest (" + berlin().monthDayTime(*a.peakStart) + ") it used 15.5 GB of 16.0 GB";
     EXPECT_EQ(detail, "In 9 days memory was tight for less than a minute." + busiest + ".");
     a.tightSeconds = 60;
     a.peakOnDisk = 100 * MiB;  // from 100 MiB the disk is mentioned
-    EXPECT_EQ(MemoryAdvisor::sentences(a, ram, berlin()).second,
+    EXPECT_EQ(MemoryAdvisor::sentences(a, ram, berlin(), MachineWords::macOS()).second,
               "In 9 days memory was tight for 1 min." + busiest + " plus 100 MB on disk.");
 
     a.answer = Answer::sometimes;
     a.tightSeconds = 5400;
     a.tightDays = 1;
     a.holders = {{"Safari", 3.25 * GiB}, {"Xcode", 2 * GiB + 0.9}, {"mds", 512 * 1024 + 0.5}};
-    std::tie(headline, detail) = MemoryAdvisor::sentences(a, ram, berlin());
+    std::tie(headline, detail) = MemoryAdvisor::sentences(a, ram, berlin(), MachineWords::macOS());
     EXPECT_EQ(headline, "Not really: memory is tight now and then");
     EXPECT_EQ(detail, "In 9 days memory was tight for 1 h 30 min, on 1 day. Most of it was held by Safari (3.2 GB), "
                       "Xcode (2.0 GB) and mds (512 KB). Quitting those when it happens is cheaper than a new Mac.");
     a.tightDays = 2;
     a.holders.resize(1);
-    EXPECT_EQ(MemoryAdvisor::sentences(a, ram, berlin()).second,
+    EXPECT_EQ(MemoryAdvisor::sentences(a, ram, berlin(), MachineWords::macOS()).second,
               "In 9 days memory was tight for 1 h 30 min, on 2 days. Most of it was held by Safari (3.2 GB). "
               "Quitting those when it happens is cheaper than a new Mac.");
 
     a.answer = Answer::yes;
     a.tightDays = 4;
     a.tightSeconds = 1800;  // 5 % of the recorded time
-    std::tie(headline, detail) = MemoryAdvisor::sentences(a, ram, berlin());
+    std::tie(headline, detail) = MemoryAdvisor::sentences(a, ram, berlin(), MachineWords::macOS());
     EXPECT_EQ(headline, "Yes, you'd notice more memory");
     EXPECT_EQ(detail, "Memory was tight on 4 of 9 days, 5% of the time Kestrovane was running, for 30 min in all."
                       " Most of it was held by Safari (3.2 GB)." + busiest + " plus 100 MB on disk.");
@@ -215,7 +215,7 @@ TEST(MemoryAdvisor, Sentences) {
     a.recordedSeconds = 0;
     a.peakInMemory.reset();
     a.holders.clear();
-    EXPECT_EQ(MemoryAdvisor::sentences(a, ram, berlin()).second,
+    EXPECT_EQ(MemoryAdvisor::sentences(a, ram, berlin(), MachineWords::macOS()).second,
               "Memory was tight on 4 of 9 days, 0% of the time Kestrovane was running, for 30 min in all.");
 }
 

@@ -9,7 +9,6 @@
 #include "Core/Support/Text.h"
 #include "tests/helpers/FakePlatform.h"
 #include "tests/helpers/Fixtures.h"
-#include "tests/helpers/Words.h"
 
 namespace shareReportTests {
 
@@ -27,7 +26,7 @@ const Calendar& gb() {
 }
 
 const SleepLog::SystemExecutables& systemPrograms() {
-    static const SleepLog::SystemExecutables system(std::unordered_set<std::string>{"syncd"});
+    static const SleepLog::SystemExecutables system(std::unordered_set<std::string>{"syncd"}, MachineWords::macOS());
     return system;
 }
 
@@ -364,43 +363,48 @@ TEST(ShareReport, NowTableStaysAlignedAfterRedaction) {
 
 TEST(ShareReport, ChangeLine) {
     const Calendar us = *Calendar::zone("UTC", "en_US");
-    EXPECT_EQ(SR::changeLine(change(), 8, us), "Safari 18.2 since Mon, Jul 13: 5% \u2192 13% CPU while running (2.5\u00d7)");
+    EXPECT_EQ(SR::changeLine(change(), 8, us, MachineWords::macOS()), "Safari 18.2 since Mon, Jul 13: 5% \u2192 13% CPU while running (2.5\u00d7)");
     OwnerChange mac = change(0, 0.3);
     mac.name = "Spotlight";
     mac.cause = OwnerChange::Cause::macOS("15.1", "15.2");
-    EXPECT_EQ(SR::changeLine(mac, 8, us),
+    EXPECT_EQ(SR::changeLine(mac, 8, us, MachineWords::macOS()),
               "Spotlight (macOS 15.2) since Mon, Jul 13: 0% \u2192 4% CPU while running (30.0\u00d7)");
 }
 
 // On Linux the machine is a computer and the release's own name, which holds its version, stands alone.
 TEST(ShareReport, LinuxWords) {
-    kestrovane::testing::ScopedWords words(MachineWords::forLinux());
-    SR::Context debian = context();
-    debian.os = "Debian GNU/Linux 12 (bookworm)";
-    const auto lines = [&](const SR::Topic& topic, SR::Format format, const SR::Context& c) {
-        return kestrovane::testing::splitLines(SR::text(topic, inputs(), options(format), c));
+    // The words come with what the report is given: the reading's own and the context's system.
+    const MachineWords words = MachineWords::forLinux();
+    static const SleepLog::SystemExecutables linuxPrograms(std::unordered_set<std::string>{"syncd"}, words);
+    const auto linuxContext = [](std::string os) {
+        return SR::Context{.home = "/Users/bob", .user = "bob", .calendar = gb(), .capacityWh = 50.0,
+                           .os = std::move(os), .processors = 10, .system = linuxPrograms};
     };
-    auto text = lines(SR::Topic::now(), SR::Format::markdown, debian);
+    const auto lines = [&](const SR::Topic& topic, SR::Format format, const SR::Context& c) {
+        SR::Inputs in = inputs();
+        if (in.report) in.report->words = words;
+        return kestrovane::testing::splitLines(SR::text(topic, in, options(format), c));
+    };
+    auto text = lines(SR::Topic::now(), SR::Format::markdown, linuxContext("Debian GNU/Linux 12 (bookworm)"));
     EXPECT_NE(std::find(text.begin(), text.end(), "**Computer:** Apple M3 Pro, 18 GB, Debian GNU/Linux 12 (bookworm)"),
               text.end());
-    debian.os = "";
-    text = lines(SR::Topic::now(), SR::Format::markdown, debian);
+    text = lines(SR::Topic::now(), SR::Format::markdown, linuxContext(""));
     EXPECT_NE(std::find(text.begin(), text.end(), "**Computer:** Apple M3 Pro, 18 GB, Linux"), text.end());
 
     Night n = night();
     n.culprits.clear();
     n.wakes.clear();
     n.onBattery = false;
-    text = lines(SR::Topic::night(n, 0.5), SR::Format::markdown, context());
+    text = lines(SR::Topic::night(n, 0.5), SR::Format::markdown, linuxContext("15.1 (24B83)"));
     EXPECT_EQ(text[4], "| Culprit | Woke the computer | Kept it awake | Part of Linux |");
 
     OwnerChange update = change(0, 0.3);
     update.name = "tracker-miner-fs-3";
     update.cause = OwnerChange::Cause::macOS("Debian GNU/Linux 12 (bookworm)", "Debian GNU/Linux 13 (trixie)");
-    EXPECT_EQ(SR::changeLine(update, 8, *Calendar::zone("UTC", "en_US")),
+    EXPECT_EQ(SR::changeLine(update, 8, *Calendar::zone("UTC", "en_US"), words),
               "tracker-miner-fs-3 (Debian GNU/Linux 13 (trixie)) since Mon, Jul 13: 0% \u2192 4% CPU while running "
               "(30.0\u00d7)");
-    text = lines(SR::Topic::change(update), SR::Format::full, context());
+    text = lines(SR::Topic::change(update), SR::Format::full, linuxContext("15.1 (24B83)"));
     EXPECT_EQ(text[0],
               "### tracker-miner-fs-3 since Debian GNU/Linux 13 (trixie) (was Debian GNU/Linux 12 (bookworm)): uses "
               "more CPU than before the update");
@@ -527,7 +531,7 @@ TEST(ShareReport, ChangeEdgeCases) {
     EXPECT_NE(bare.find("- Average while running: 4% before, 10% after (2.5\u00d7)"), std::string::npos) << bare;
     EXPECT_EQ(bare.find("**Mac:**"), std::string::npos);
     EXPECT_EQ(SR::text(SR::Topic::change(change()), inputs(std::nullopt), options(SR::Format::short_), context()),
-              SR::changeLine(change(), 10, gb()) + " (measured with Kestrovane 1.4.0)");
+              SR::changeLine(change(), 10, gb(), MachineWords::macOS()) + " (measured with Kestrovane 1.4.0)");
 }
 
 // Everything the report promises to hide is hidden, wherever the home folder and the login name turn up.
@@ -721,7 +725,7 @@ TEST(ShareReport, NamesShowAsThemselves) {
     noMarkup(SR::text(SR::Topic::change(in.changes[2]), in, options(SR::Format::short_), context()));
 
     // The change line of the terminal's changed answer is no Markdown: its names stay as they are.
-    EXPECT_TRUE(SR::changeLine(in.changes[0], 8, gb()).starts_with("a|b helper <b>2</b> since "));
+    EXPECT_TRUE(SR::changeLine(in.changes[0], 8, gb(), MachineWords::macOS()).starts_with("a|b helper <b>2</b> since "));
     EXPECT_EQ(SR::escaped("a|b <i>&", SR::Place::cell), "a\\|b &lt;i&gt;&amp;");
 }
 

@@ -7,7 +7,6 @@
 #include "Core/Diagnosis/Report.h"
 #include "Core/History/LookSnapshot.h"
 #include "Core/History/SinceDiff.h"
-#include "tests/helpers/Words.h"
 
 namespace sinceDiffTests {
 
@@ -32,8 +31,9 @@ LookSnapshot snapshot(std::vector<Held> owners, double offset = 0, std::optional
 }
 
 std::vector<SinceChange> diff(const LookSnapshot& from, const LookSnapshot& to,
-                              const std::unordered_map<std::string, double>& ages = {}, std::size_t limit = 10) {
-    return SinceDiff::changes(from, to, ages, limit, cores8);
+                              const std::unordered_map<std::string, double>& ages = {}, std::size_t limit = 10,
+                              const MachineWords& words = MachineWords::macOS()) {
+    return SinceDiff::changes(from, to, ages, limit, cores8, words);
 }
 
 OwnerActivity activity(std::string id, std::string name, OwnerKind kind, double cores) {
@@ -161,8 +161,8 @@ TEST(SinceDiff, MacOSStartsOrStopsSlowingTheChip) {
 }
 
 TEST(SinceDiff, TheSystemByItsOwnName) {
-    kestrovane::testing::ScopedWords words(MachineWords::forLinux());
-    const auto changes = diff(snapshot({}, 0, std::nullopt, 1), snapshot({}, 60, std::nullopt, 2));
+    const auto changes =
+        diff(snapshot({}, 0, std::nullopt, 1), snapshot({}, 60, std::nullopt, 2), {}, 10, MachineWords::forLinux());
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0], (SinceChange{"Linux", "started slowing the chip to cool it", 10}));
 }

@@ -59,11 +59,14 @@ protected:
         return path;
     }
 
-    // The example program measures one pass and prints the busy share.
+    // The example program measures one pass and prints the busy share and the verdict, in this machine's words
+    // without anything set up first.
     static void expectMeasures(const fs::path& program) {
         const ProgramRun run = runProgram(program.string(), {});
         EXPECT_EQ(run.exitCode, 0) << shown(run);
-        EXPECT_TRUE(std::regex_match(run.out, std::regex("busy: (<1|[0-9]+)%\n"))) << shown(run);
+        EXPECT_TRUE(std::regex_match(
+            run.out, std::regex("busy: (<1|[0-9]+)%\nYour computer is (calm|busy|working hard)\\. [^\n]+\n")))
+            << shown(run);
     }
 
     static TempDir* dir_;

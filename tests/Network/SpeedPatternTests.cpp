@@ -49,27 +49,27 @@ TEST(SpeedPattern, PartsOfTheDayChangeOnTheHour) {
 }
 
 TEST(SpeedPattern, FindsAClearlySlowerPartOfTheDay) {
-    const auto finding = SpeedPattern::find(tenTests(40), utc);
+    const auto finding = SpeedPattern::find(tenTests(40), utc, MachineWords::macOS());
     ASSERT_TRUE(finding);
     EXPECT_EQ(finding->slowPart, "evenings");
     EXPECT_EQ(finding->text,
               "Evenings are slower: 40 Mbps against 100 Mbps the rest of the day, on the same Wi-Fi. That's usually "
               "your provider's network getting crowded when everyone's online, not your Mac or your router.");
     // A ratio of exactly 0.7 is not below it.
-    EXPECT_FALSE(SpeedPattern::find(tenTests(70), utc));
-    EXPECT_TRUE(SpeedPattern::find(tenTests(69.9), utc));
+    EXPECT_FALSE(SpeedPattern::find(tenTests(70), utc, MachineWords::macOS()));
+    EXPECT_TRUE(SpeedPattern::find(tenTests(69.9), utc, MachineWords::macOS()));
 }
 
 TEST(SpeedPattern, NeedsThreeInTheGroupAndThreeInTheRest) {
     auto tests = tenTests(40);
     tests.erase(tests.begin() + 6, tests.begin() + 8);  // two evenings left
-    EXPECT_FALSE(SpeedPattern::find(tests, utc));
+    EXPECT_FALSE(SpeedPattern::find(tests, utc, MachineWords::macOS()));
     // Three slow evenings, but only two other results.
-    EXPECT_FALSE(SpeedPattern::find({at(9, 100), at(13, 100), at(19, 10), at(20, 10), at(21, 10)}, utc));
-    EXPECT_FALSE(SpeedPattern::find({}, utc));
+    EXPECT_FALSE(SpeedPattern::find({at(9, 100), at(13, 100), at(19, 10), at(20, 10), at(21, 10)}, utc, MachineWords::macOS()));
+    EXPECT_FALSE(SpeedPattern::find({}, utc, MachineWords::macOS()));
     auto noKind = tenTests(40);
     noKind.back().kind.reset();
-    EXPECT_FALSE(SpeedPattern::find(noKind, utc));
+    EXPECT_FALSE(SpeedPattern::find(noKind, utc, MachineWords::macOS()));
 }
 
 TEST(SpeedPattern, PoolsOnlyTheLastKindWithoutVpnOrCompetingUse) {
@@ -79,7 +79,7 @@ TEST(SpeedPattern, PoolsOnlyTheLastKindWithoutVpnOrCompetingUse) {
                                           at(10, 100, Connection::Kind::ethernet), at(1, 20, Connection::Kind::ethernet),
                                           at(2, 20, Connection::Kind::ethernet), at(3, 20, Connection::Kind::ethernet)};
     tests.insert(tests.end(), cable.begin(), cable.end());
-    auto finding = SpeedPattern::find(tests, utc);
+    auto finding = SpeedPattern::find(tests, utc, MachineWords::macOS());
     ASSERT_TRUE(finding);
     EXPECT_EQ(finding->slowPart, "nights");
     EXPECT_EQ(finding->text,
@@ -89,13 +89,13 @@ TEST(SpeedPattern, PoolsOnlyTheLastKindWithoutVpnOrCompetingUse) {
     // Through a VPN or with competing use, results leave both group and rest.
     tests = tenTests(40);
     for (size_t i = 6; i < 8; ++i) tests[i].vpn = true;
-    EXPECT_FALSE(SpeedPattern::find(tests, utc));
+    EXPECT_FALSE(SpeedPattern::find(tests, utc, MachineWords::macOS()));
     tests = tenTests(40);
     tests[0].competing = "Backup";
     tests[1].competing = "";
     tests[2].competing = "Sync";
     tests[3].competing = "Sync";
-    EXPECT_FALSE(SpeedPattern::find(tests, utc));  // two daytime results remain
+    EXPECT_FALSE(SpeedPattern::find(tests, utc, MachineWords::macOS()));  // two daytime results remain
 }
 
 TEST(SpeedTestStore, SavesTheLast500AndLoadsThemBack) {

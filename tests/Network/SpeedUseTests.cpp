@@ -20,12 +20,12 @@ SpeedTestResult result(double down, double up, std::optional<double> rpm = std::
     return r;
 }
 
-SpeedUse use(const SpeedTestResult& r, Kind kind) { return SpeedUse::of(r).at(static_cast<size_t>(kind)); }
+SpeedUse use(const SpeedTestResult& r, Kind kind) { return SpeedUse::of(r, MachineWords::macOS()).at(static_cast<size_t>(kind)); }
 
 }  // namespace
 
 TEST(SpeedUse, SixRatingsInKindOrder) {
-    const auto uses = SpeedUse::of(result(50, 20, 600, 20));
+    const auto uses = SpeedUse::of(result(50, 20, 600, 20), MachineWords::macOS());
     ASSERT_EQ(uses.size(), 6u);
     const char* titles[] = {"Streaming", "Video calls", "Gaming", "Downloads", "Uploads and backups", "Browsing"};
     for (size_t i = 0; i < 6; ++i) {

@@ -53,7 +53,7 @@ TEST(SpeedVerdict, DownloadAndUploadBandsIncludeTheirLowerBound) {
     for (const Case& c : {Case{4.99, "Too slow for video", Tone::poor}, Case{5, "Fine for HD, not 4K", Tone::fine},
                           Case{24.99, "Fine for HD, not 4K", Tone::fine}, Case{25, "Fine for 4K and calls", Tone::good},
                           Case{100, "Fast", Tone::good}, Case{499.9, "Fast", Tone::good}, Case{500, "Very fast", Tone::good}}) {
-        const auto v = SpeedVerdict::of(result(c.down, 50));
+        const auto v = SpeedVerdict::of(result(c.down, 50), MachineWords::macOS());
         EXPECT_EQ(v.lines[0].title, c.title) << c.down;
         EXPECT_EQ(v.lines[0].tone, c.tone) << c.down;
     }
@@ -65,19 +65,19 @@ TEST(SpeedVerdict, DownloadAndUploadBandsIncludeTheirLowerBound) {
     for (const UpCase& c : {UpCase{2.99, "Upload too slow for camera-on calls", Tone::poor},
                             UpCase{3, "Upload is enough for one call", Tone::fine},
                             UpCase{10, "Upload is comfortable", Tone::good}}) {
-        const auto v = SpeedVerdict::of(result(300, c.up));
+        const auto v = SpeedVerdict::of(result(300, c.up), MachineWords::macOS());
         EXPECT_EQ(v.lines[1].title, c.title) << c.up;
         EXPECT_EQ(v.lines[1].tone, c.tone) << c.up;
     }
 }
 
 TEST(SpeedVerdict, DetailsCarryTheTransferTimes) {
-    EXPECT_EQ(SpeedVerdict::of(result(400, 50)).lines[0].detail,
+    EXPECT_EQ(SpeedVerdict::of(result(400, 50), MachineWords::macOS()).lines[0].detail,
               "400 Mbps: several 4K streams at once, and a 5 GB download in about 2 min.");
-    EXPECT_EQ(SpeedVerdict::of(result(600, 50)).lines[0].detail, "600 Mbps: a 5 GB download in about 67 s.");
-    EXPECT_EQ(SpeedVerdict::of(result(600, 50)).lines[1].detail,
+    EXPECT_EQ(SpeedVerdict::of(result(600, 50), MachineWords::macOS()).lines[0].detail, "600 Mbps: a 5 GB download in about 67 s.");
+    EXPECT_EQ(SpeedVerdict::of(result(600, 50), MachineWords::macOS()).lines[1].detail,
               "50 Mbps up: calls, screen sharing and a 1 GB upload in about 3 min.");
-    EXPECT_EQ(SpeedVerdict::of(result(4, 2)).lines[0].detail,
+    EXPECT_EQ(SpeedVerdict::of(result(4, 2), MachineWords::macOS()).lines[0].detail,
               "4.0 Mbps is enough for email and browsing, not for streaming in HD.");
     EXPECT_EQ(SpeedVerdict::duration(5000, 0), "forever");
     EXPECT_EQ(SpeedVerdict::duration(5000, -3), "forever");
@@ -86,11 +86,11 @@ TEST(SpeedVerdict, DetailsCarryTheTransferTimes) {
 }
 
 TEST(SpeedVerdict, ToneIsTheWorstLineAndTheHeadlineReadsRpm) {
-    auto v = SpeedVerdict::of(result(300, 2));
+    auto v = SpeedVerdict::of(result(300, 2), MachineWords::macOS());
     EXPECT_EQ(v.tone, Tone::poor);
     EXPECT_EQ(v.headline, "Fast");
 
-    v = SpeedVerdict::of(result(50, 20, 250, 18.4));
+    v = SpeedVerdict::of(result(50, 20, 250, 18.4), MachineWords::macOS());
     EXPECT_EQ(v.headline, "Good, but laggy when busy");
     const auto* resp = line(v, Topic::responsiveness);
     ASSERT_TRUE(resp);
@@ -100,17 +100,17 @@ TEST(SpeedVerdict, ToneIsTheWorstLineAndTheHeadlineReadsRpm) {
                                  0),
               0u);
 
-    EXPECT_EQ(SpeedVerdict::of(result(20, 20, 1000)).headline, "Slow, but responsive");
-    EXPECT_EQ(SpeedVerdict::of(result(80, 20, 1000)).headline, "Good and responsive");
-    EXPECT_EQ(SpeedVerdict::of(result(80, 20, 999)).headline, "Good");
-    EXPECT_EQ(SpeedVerdict::of(result(80, 20, 300)).headline, "Good");
-    EXPECT_EQ(SpeedVerdict::of(result(80, 20, 299.9)).headline, "Good, but laggy when busy");
-    EXPECT_EQ(SpeedVerdict::of(result(4, 20)).headline, "Very slow");
+    EXPECT_EQ(SpeedVerdict::of(result(20, 20, 1000), MachineWords::macOS()).headline, "Slow, but responsive");
+    EXPECT_EQ(SpeedVerdict::of(result(80, 20, 1000), MachineWords::macOS()).headline, "Good and responsive");
+    EXPECT_EQ(SpeedVerdict::of(result(80, 20, 999), MachineWords::macOS()).headline, "Good");
+    EXPECT_EQ(SpeedVerdict::of(result(80, 20, 300), MachineWords::macOS()).headline, "Good");
+    EXPECT_EQ(SpeedVerdict::of(result(80, 20, 299.9), MachineWords::macOS()).headline, "Good, but laggy when busy");
+    EXPECT_EQ(SpeedVerdict::of(result(4, 20), MachineWords::macOS()).headline, "Very slow");
     // The headline reads rpm even when it is not positive; the line needs it above 0.
-    v = SpeedVerdict::of(result(80, 20, 0));
+    v = SpeedVerdict::of(result(80, 20, 0), MachineWords::macOS());
     EXPECT_EQ(v.headline, "Good, but laggy when busy");
     EXPECT_FALSE(line(v, Topic::responsiveness));
-    v = SpeedVerdict::of(result(80, 20, 700));
+    v = SpeedVerdict::of(result(80, 20, 700), MachineWords::macOS());
     ASSERT_TRUE(line(v, Topic::responsiveness));
     EXPECT_EQ(line(v, Topic::responsiveness)->detail,
               "Round trips take 86 ms while the line is full (700 RPM). Calls may pause for a moment while a big "
@@ -121,14 +121,14 @@ TEST(SpeedVerdict, WiFiAndPlanLines) {
     auto wifi = result(55, 20);
     wifi.kind = Connection::Kind::wifi;
     wifi.linkMbps = 100;
-    auto v = SpeedVerdict::of(wifi);
+    auto v = SpeedVerdict::of(wifi, MachineWords::macOS());
     ASSERT_TRUE(line(v, Topic::wifi));
     EXPECT_EQ(line(v, Topic::wifi)->detail,
               "Your Mac talks to the router at 100 Mbps, so it can't go much faster than this over Wi-Fi. Moving "
               "closer, using the 5 or 6 GHz network, or plugging in a cable would help more than a faster plan.");
-    v = SpeedVerdict::of(wifi, 200.0);  // ratio 0.275: no plan line with a Wi-Fi line
+    v = SpeedVerdict::of(wifi, MachineWords::macOS(), 200.0);  // ratio 0.275: no plan line with a Wi-Fi line
     EXPECT_EQ(topics(v), (std::vector<Topic>{Topic::download, Topic::upload, Topic::wifi}));
-    v = SpeedVerdict::of(wifi, 60.0);  // ratio 0.92
+    v = SpeedVerdict::of(wifi, MachineWords::macOS(), 60.0);  // ratio 0.92
     EXPECT_EQ(topics(v), (std::vector<Topic>{Topic::download, Topic::upload, Topic::wifi, Topic::plan}));
     EXPECT_EQ(v.lines[3].title, "You're getting what you pay for");
     EXPECT_EQ(v.lines[3].detail, "92% of your 60 Mbps plan.");
@@ -136,17 +136,17 @@ TEST(SpeedVerdict, WiFiAndPlanLines) {
     // A weak signal alone makes Wi-Fi the bottleneck; the signal sentence follows.
     wifi.downMbps = 20;
     wifi.rssi = -73;
-    v = SpeedVerdict::of(wifi);
+    v = SpeedVerdict::of(wifi, MachineWords::macOS());
     ASSERT_TRUE(line(v, Topic::wifi));
     EXPECT_NE(line(v, Topic::wifi)->detail.find(" The signal is weak (-73 dBm). "), std::string::npos);
     wifi.rssi = -72;
-    EXPECT_FALSE(line(SpeedVerdict::of(wifi), Topic::wifi));
+    EXPECT_FALSE(line(SpeedVerdict::of(wifi, MachineWords::macOS()), Topic::wifi));
     wifi.downMbps = 50;  // exactly half the link
-    EXPECT_NE(line(SpeedVerdict::of(wifi), Topic::wifi)->detail.find("The signal is fine (-72 dBm)."), std::string::npos);
+    EXPECT_NE(line(SpeedVerdict::of(wifi, MachineWords::macOS()), Topic::wifi)->detail.find("The signal is fine (-72 dBm)."), std::string::npos);
 
     auto cable = result(45, 8);
     cable.kind = Connection::Kind::ethernet;
-    v = SpeedVerdict::of(cable, 100.0, 20.0);
+    v = SpeedVerdict::of(cable, MachineWords::macOS(), 100.0, 20.0);
     const auto* plan = line(v, Topic::plan);
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->title, "45% of your plan");
@@ -156,24 +156,24 @@ TEST(SpeedVerdict, WiFiAndPlanLines) {
               "Your plan is 100 Mbps and the Wi-Fi isn't what's holding it back. Upload: 40% of 20 Mbps. Restart the "
               "router; if it stays low, test again with a cable and send the result to your provider.");
     cable.downMbps = 50;  // ratio 0.5: fine
-    EXPECT_EQ(line(SpeedVerdict::of(cable, 100.0), Topic::plan)->tone, Tone::fine);
+    EXPECT_EQ(line(SpeedVerdict::of(cable, MachineWords::macOS(), 100.0), Topic::plan)->tone, Tone::fine);
     cable.downMbps = 80;  // ratio 0.8: getting what you pay for
-    EXPECT_EQ(line(SpeedVerdict::of(cable, 100.0), Topic::plan)->tone, Tone::good);
-    EXPECT_FALSE(line(SpeedVerdict::of(cable, 0.0), Topic::plan));
+    EXPECT_EQ(line(SpeedVerdict::of(cable, MachineWords::macOS(), 100.0), Topic::plan)->tone, Tone::good);
+    EXPECT_FALSE(line(SpeedVerdict::of(cable, MachineWords::macOS(), 0.0), Topic::plan));
 }
 
 TEST(SpeedVerdict, VpnThenSharedLinesComeLast) {
     auto r = result(300, 50);
     r.vpn = true;
     r.competing = "Backup";
-    const auto v = SpeedVerdict::of(r);
+    const auto v = SpeedVerdict::of(r, MachineWords::macOS());
     ASSERT_EQ(v.lines.size(), 4u);
     EXPECT_EQ(v.lines[2].topic, Topic::vpn);
     EXPECT_EQ(v.lines[3].title, "Shared with Backup");
     EXPECT_EQ(v.lines[3].detail, "Backup was using the connection when the test started, so the line can do more than this.");
     EXPECT_EQ(v.tone, Tone::fine);
     r.competing = "";
-    EXPECT_EQ(SpeedVerdict::of(r).lines.back().title, "Shared with ");
+    EXPECT_EQ(SpeedVerdict::of(r, MachineWords::macOS()).lines.back().title, "Shared with ");
 }
 
 TEST(FmtSpeed, MbpsAndSpeedBands) {

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "Core/Rules/Guardrails.h"
-#include "tests/helpers/Words.h"
 
 namespace guardrailsTests {
 
 using namespace kestrovane;
+
+const MachineWords mac = MachineWords::macOS();
 
 namespace {
 
@@ -23,8 +24,9 @@ ProcRecord process(int32_t pid, uint32_t uid, std::string path) {
     return r;
 }
 
-std::optional<std::string> block(const ProcRecord& r, bool isApp = false) {
-    return Guardrails::block(r, isApp, me, myPid, systemFolders);
+std::optional<std::string> block(const ProcRecord& r, bool isApp = false,
+                                 const MachineWords& words = MachineWords::macOS()) {
+    return Guardrails::block(r, isApp, me, myPid, systemFolders, words);
 }
 
 }  // namespace
@@ -68,28 +70,28 @@ TEST(Guardrails, Reasons) {
         {process(0, 0, ""), false, restart},
     };
     for (const Case& c : cases) EXPECT_EQ(block(c.record, c.isApp), c.reason) << c.record.path;
-    EXPECT_EQ(Guardrails::block(process(600, 501, "/x/a"), false, 502, myPid, systemFolders),
+    EXPECT_EQ(Guardrails::block(process(600, 501, "/x/a"), false, 502, myPid, systemFolders, MachineWords::macOS()),
               "a belongs to another user on this Mac.");
 }
 
 TEST(Guardrails, ProtectedReason) {
-    EXPECT_EQ(Guardrails::protectedReason("WindowServer"),
+    EXPECT_EQ(Guardrails::protectedReason("WindowServer", mac),
               "WindowServer is part of macOS. It draws everything on screen. Quitting it would log you out.");
-    EXPECT_EQ(Guardrails::protectedReason("loginwindow"),
+    EXPECT_EQ(Guardrails::protectedReason("loginwindow", mac),
               "loginwindow is part of macOS. It holds your login session. Quitting it would log you out.");
-    EXPECT_EQ(Guardrails::protectedReason("SystemUIServer"),
+    EXPECT_EQ(Guardrails::protectedReason("SystemUIServer", mac),
               "SystemUIServer is part of macOS. It runs the right side of the menu bar. macOS would just start it "
               "again.");
-    EXPECT_EQ(Guardrails::protectedReason("ControlCenter"),
+    EXPECT_EQ(Guardrails::protectedReason("ControlCenter", mac),
               "ControlCenter is part of macOS. It runs Control Center and menu-bar icons. macOS would just start it "
               "again.");
-    EXPECT_EQ(Guardrails::protectedReason("finder"),
+    EXPECT_EQ(Guardrails::protectedReason("finder", mac),
               "finder is part of macOS. Quitting it would just make macOS start it again.");
 }
 
 // Linux's own vital processes, wherever their program lives, in the computer's words.
 TEST(Guardrails, LinuxTable) {
-    kestrovane::testing::ScopedWords words(MachineWords::forLinux());
+    const MachineWords words = MachineWords::forLinux();
     const std::string screen = " is part of Linux. It draws everything on screen. Quitting it would log you out.";
     const std::string session = " is part of Linux. It holds your login session. Quitting it would log you out.";
     const std::string restart = " is part of Linux. Quitting it would restart your computer.";
@@ -135,9 +137,9 @@ TEST(Guardrails, LinuxTable) {
         // macOS's own names mean nothing special here.
         {process(600, me, "/opt/Dock"), false, std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(block(c.record, c.isApp), c.reason) << c.record.path;
-    EXPECT_EQ(Guardrails::protectedReason("mutter"), "mutter" + screen);
-    EXPECT_EQ(Guardrails::protectedReason("Finder"), "Finder" + again);
+    for (const Case& c : cases) EXPECT_EQ(block(c.record, c.isApp, words), c.reason) << c.record.path;
+    EXPECT_EQ(Guardrails::protectedReason("mutter", words), "mutter" + screen);
+    EXPECT_EQ(Guardrails::protectedReason("Finder", words), "Finder" + again);
 }
 
 }  // namespace guardrailsTests

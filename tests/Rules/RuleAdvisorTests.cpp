@@ -56,7 +56,7 @@ SleepCulprit culprit(std::string name, int64_t wakes, double awake) {
 }
 
 const SleepLog::SystemExecutables& systemNames() {
-    static const SleepLog::SystemExecutables names(std::unordered_set<std::string>{"cupsd"});
+    static const SleepLog::SystemExecutables names(std::unordered_set<std::string>{"cupsd"}, MachineWords::macOS());
     return names;
 }
 

@@ -3,11 +3,12 @@
 #include <unordered_set>
 
 #include "Core/Rules/Rule.h"
-#include "tests/helpers/Words.h"
 
 namespace ruleTests {
 
 using namespace kestrovane;
+
+const MachineWords mac = MachineWords::macOS();
 
 namespace {
 json::Stored parse(const std::string& text) { return *json::parseStored(text); }
@@ -27,8 +28,8 @@ TEST(Rule, KindsAreTheFiveRawValuesExactly) {
 }
 
 TEST(Rule, TitleInTheComputersWords) {
-    kestrovane::testing::ScopedWords words(MachineWords::forLinux());
-    EXPECT_EQ((Rule{RuleKind::quitOnSleep, "app:Spotify", "Spotify", true}).title(),
+    const MachineWords words = MachineWords::forLinux();
+    EXPECT_EQ((Rule{RuleKind::quitOnSleep, "app:Spotify", "Spotify", true}).title(words),
               "Quit Spotify when the computer goes to sleep on battery");
 }
 
@@ -58,7 +59,7 @@ TEST(Rule, IdsAndTitles) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.rule.id(), c.id);
-        EXPECT_EQ(c.rule.title(), c.title);
+        EXPECT_EQ(c.rule.title(mac), c.title);
     }
 }
 

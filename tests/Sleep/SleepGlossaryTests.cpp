@@ -6,11 +6,12 @@
 #include "Core/Sleep/SleepLog.h"
 #include "tests/helpers/FakePlatform.h"
 #include "tests/helpers/Fixtures.h"
-#include "tests/helpers/Words.h"
 
 namespace sleepGlossaryTests {
 
 using namespace kestrovane;
+
+const MachineWords mac = MachineWords::macOS();
 using kestrovane::testing::TempDir;
 
 namespace {
@@ -26,7 +27,7 @@ SleepCulprit culprit(std::string name, SleepCulprit::Kind kind, int64_t wakes, s
 TEST(SleepLogMacOS, KnownNamesNeedNoDiskAndMatchExactly) {
     kestrovane::testing::FakeTools tools;
     tools.folders = {"/nonexistent-folder/"};
-    const SleepLog::SystemExecutables system(tools);
+    const SleepLog::SystemExecutables system(tools, mac);
     for (std::string name : {"Notification", "Scheduled maintenance", "Wi-Fi or Bluetooth", "powerd", "mds_stores"})
         EXPECT_TRUE(SleepLog::isMacOS(name, system)) << name;
     EXPECT_EQ(SleepLog::macOS().size(), 39u);
@@ -52,7 +53,7 @@ TEST(SleepLogMacOS, ProgramsInTheSystemFoldersCountByNameAppBundlesWithoutTheirE
     const auto names = SleepLog::systemExecutables(tools);
     EXPECT_EQ(names, (std::unordered_set<std::string>{"nightwatchd", "fixture-helper", "Fixture Finder", "nested"}));
 
-    const SleepLog::SystemExecutables system(tools);
+    const SleepLog::SystemExecutables system(tools, mac);
     EXPECT_TRUE(SleepLog::isMacOS("nightwatchd", system));
     EXPECT_TRUE(SleepLog::isMacOS("Fixture Finder", system));
     EXPECT_FALSE(SleepLog::isMacOS("Fixture Finder.app", system));
@@ -67,7 +68,7 @@ TEST(SleepLogMacOS, TheFoldersAreReadOnceEvenFromManyThreads) {
     dir.write("bin/x", "");
     kestrovane::testing::FakeTools tools;
     tools.folders = {(dir.path() / "bin").string() + "/"};
-    const SleepLog::SystemExecutables system(tools);
+    const SleepLog::SystemExecutables system(tools, mac);
     std::vector<std::thread> threads;
     std::atomic<int> yes{0};
     for (int i = 0; i < 8; ++i) threads.emplace_back([&] { yes += SleepLog::isMacOS("x", system) ? 1 : 0; });
@@ -76,7 +77,7 @@ TEST(SleepLogMacOS, TheFoldersAreReadOnceEvenFromManyThreads) {
 }
 
 TEST(SleepGlossary, EntriesComeFromTheTableTheEncyclopediaOrTheTest) {
-    const SleepLog::SystemExecutables system(std::unordered_set<std::string>{"fixture-daemon"});
+    const SleepLog::SystemExecutables system(std::unordered_set<std::string>{"fixture-daemon"}, mac);
     EXPECT_EQ(SleepGlossary::entries().size(), 41u);
     EXPECT_EQ(SleepGlossary::entry("mds_stores", system).title, "Spotlight");
     EXPECT_EQ(SleepGlossary::entry("Notification", system).title, "Hardware wake");
@@ -117,7 +118,7 @@ TEST(SleepGlossary, PurposeTakesTheFirstMatchingRowInAnyLetterCase) {
 }
 
 TEST(SleepGlossary, WhatEachCulpritDidTonight) {
-    const SleepLog::SystemExecutables system(std::unordered_set<std::string>{});
+    const SleepLog::SystemExecutables system(std::unordered_set<std::string>{}, mac);
     using K = SleepCulprit::Kind;
     EXPECT_EQ(SleepGlossary::didTonight(culprit("powerd", K::scheduled, 2, "com.apple.maintenance.x"), system),
               "Woke the Mac 2 times on a timer macOS set: routine upkeep.");
@@ -139,8 +140,8 @@ TEST(SleepGlossary, WhatEachCulpritDidTonight) {
 }
 
 TEST(SleepGlossary, LinuxWords) {
-    kestrovane::testing::ScopedWords words(MachineWords::forLinux());
-    const SleepLog::SystemExecutables system(std::unordered_set<std::string>{"fixture-daemon"});
+    const MachineWords words = MachineWords::forLinux();
+    const SleepLog::SystemExecutables system(std::unordered_set<std::string>{"fixture-daemon"}, words);
     EXPECT_EQ(SleepGlossary::entry("fixture-daemon", system).what,
               "A built-in part of Linux: it came with the system, not with an app.");
     EXPECT_EQ(SleepGlossary::entry("SomeApp Helper", system).what,
@@ -155,12 +156,16 @@ TEST(SleepGlossary, LinuxWords) {
     EXPECT_EQ(SleepGlossary::didTonight(culprit("someagent", K::assertion, 0, "nothing known", 330), system),
               "Didn't wake the computer. Once it was awake, it kept it from going back to sleep, for 6 min in all.");
     EXPECT_EQ(SleepGlossary::didTonight(culprit("rtc", K::other, 1), system), "Woke the computer once.");
+    // The rows written for a Mac speak in the computer's words.
+    EXPECT_EQ(SleepGlossary::entry("Notification", system).what,
+              "The computer's power chip woke it: an incoming notification, a connected device or the lid sensor. "
+              "Linux doesn't log which.");
+    EXPECT_EQ(SleepGlossary::entry("Scheduled maintenance", system).what, "Linux woke itself on a timer for routine upkeep.");
 }
 
 // What ended a full wake, where the log names it: parts of the machine, in its words.
 TEST(SleepGlossary, WhatEndedAFullWake) {
-    kestrovane::testing::ScopedWords words(MachineWords::forLinux());
-    const SleepLog::SystemExecutables system(std::unordered_set<std::string>{});
+    const SleepLog::SystemExecutables system(std::unordered_set<std::string>{}, MachineWords::forLinux());
     EXPECT_EQ(SleepGlossary::entry("Lid", system), (SleepGlossary::Entry{"Lid", "Opening the lid woke the computer."}));
     EXPECT_EQ(SleepGlossary::entry("Other hardware", system).title, "Hardware wake");
     EXPECT_TRUE(SleepLog::isMacOS("Power button", system));

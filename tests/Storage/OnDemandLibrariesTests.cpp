@@ -27,6 +27,11 @@ bool loaded(const std::string& file) {
     return handle != nullptr;
 }
 
+// Which of the two were in the program when it started, before any test: other tests of this program use them, so
+// by the time this one runs they may be loaded whatever the order.
+const bool sodiumAtStart = loaded(fileIn(missingSignatureLibrary()));
+const bool plistAtStart = loaded(fileIn(missingPropertyListLibrary()));
+
 }  // namespace
 
 // This test program links the system's library and neither of these: each is loaded by its first use only, once,
@@ -35,8 +40,8 @@ TEST(StorageLibraries, LoadedOnFirstUseOnly) {
     const std::string sodium = fileIn(missingSignatureLibrary()), plist = fileIn(missingPropertyListLibrary());
     ASSERT_EQ(sodium.rfind("libsodium.so.", 0), 0u) << sodium;
     ASSERT_EQ(plist.rfind("libplist-2.0.so.", 0), 0u) << plist;
-    EXPECT_FALSE(loaded(sodium));
-    EXPECT_FALSE(loaded(plist));
+    EXPECT_FALSE(sodiumAtStart);
+    EXPECT_FALSE(plistAtStart);
 
     const UUID a = UUID::random(), b = UUID::random();
     EXPECT_NE(a, b);
@@ -49,7 +54,6 @@ TEST(StorageLibraries, LoadedOnFirstUseOnly) {
     KESTROVANE_SODIUM_FUNCTIONS(KESTROVANE_CHECK)
 #undef KESTROVANE_CHECK
 
-    EXPECT_FALSE(loaded(plist));
     const auto texts = propertyListTexts(
         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleName</key><string>Notes</string></dict>"
         "</plist>",

@@ -61,22 +61,19 @@ TEST(Fmt, CountCoresAsksThePlatform) {
     EXPECT_GE(Fmt::countCores(platform), 1);
 }
 
-// The words are macOS's until a caller sets its platform's (the program does at its start).
-TEST(Fmt, WordsAreTheCallersOnceSet) {
-    EXPECT_EQ(Fmt::words(), MachineWords::macOS());
-    Fmt::setWords(MachineWords::forLinux());
-    EXPECT_EQ(Fmt::words(), MachineWords::forLinux());
-    EXPECT_EQ(Fmt::cpuExplained(2, 8), "25% of your computer · 2.0 of 8 cores · 200% in Activity Monitor");
-    Fmt::setWords(MachineWords::macOS());
-    EXPECT_EQ(Fmt::cpuExplained(2, 8), "25% of your Mac · 2.0 of 8 cores · 200% in Activity Monitor");
+// The machine is named in the words the caller gives: its platform's.
+TEST(Fmt, CpuExplainedInTheCallersWords) {
+    EXPECT_EQ(Fmt::cpuExplained(2, 8, MachineWords::forLinux()), "25% of your computer · 2.0 of 8 cores · 200% in top");
+    EXPECT_EQ(Fmt::cpuExplained(2, 8, MachineWords::macOS()),
+              "25% of your Mac · 2.0 of 8 cores · 200% in Activity Monitor");
 }
 
 TEST(Fmt, CpuExplained) {
-    EXPECT_EQ(Fmt::cpuExplained(2, 8), "25% of your Mac · 2.0 of 8 cores · 200% in Activity Monitor");
+    EXPECT_EQ(Fmt::cpuExplained(2, 8, MachineWords::macOS()), "25% of your Mac · 2.0 of 8 cores · 200% in Activity Monitor");
     // The per-core figure 0.04 has no "<0.1%" step.
-    EXPECT_EQ(Fmt::cpuExplained(0.0004, 8), "<0.1% of your Mac · 0.00 of 8 cores · 0% in Activity Monitor");
-    EXPECT_EQ(Fmt::cpuExplained(0.05, 8), "0.6% of your Mac · 0.05 of 8 cores · 5.0% in Activity Monitor");
-    EXPECT_EQ(Fmt::cpuExplained(-2, 4), "0% of your Mac · 0.00 of 4 cores · 0% in Activity Monitor");
+    EXPECT_EQ(Fmt::cpuExplained(0.0004, 8, MachineWords::macOS()), "<0.1% of your Mac · 0.00 of 8 cores · 0% in Activity Monitor");
+    EXPECT_EQ(Fmt::cpuExplained(0.05, 8, MachineWords::macOS()), "0.6% of your Mac · 0.05 of 8 cores · 5.0% in Activity Monitor");
+    EXPECT_EQ(Fmt::cpuExplained(-2, 4, MachineWords::macOS()), "0% of your Mac · 0.00 of 4 cores · 0% in Activity Monitor");
 }
 
 TEST(Fmt, Cores) {

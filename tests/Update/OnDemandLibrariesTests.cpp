@@ -32,6 +32,14 @@ std::string transferLibraryFile() {
     return sentence.substr(open + 1, close - open - 1);
 }
 
+// Whether the transfer library was in the program when it started, before any test: other tests of this program
+// download, so by the time this one runs it may be loaded whatever the order.
+const bool transferLoadedAtStart = [] {
+    void* loaded = dlopen(transferLibraryFile().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (loaded) dlclose(loaded);
+    return loaded != nullptr;
+}();
+
 }  // namespace
 
 // The test program links the system's library but not the transfer library: it is loaded on the first call
@@ -39,7 +47,7 @@ std::string transferLibraryFile() {
 TEST(OnDemandLibraries, TheTransferLibraryIsLoadedOnFirstUseOnly) {
     const std::string file = transferLibraryFile();
     ASSERT_EQ(file.rfind("libcurl.so.", 0), 0u) << file;
-    EXPECT_EQ(dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+    EXPECT_FALSE(transferLoadedAtStart);
     const CurlFunctions* curl = curlFunctions();
     ASSERT_NE(curl, nullptr);
     EXPECT_EQ(curlFunctions(), curl);

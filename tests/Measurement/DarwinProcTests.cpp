@@ -92,8 +92,9 @@ TEST(Responsibility, AbsentWithoutTheLookupAndBelowOne) {
 TEST(DarwinProc, LinuxAnswersResponsibilityFromItsOwnRecords) {
     LinuxPlatform machine;
     EXPECT_TRUE(DarwinProc::respFn(machine));
-    if (const auto answer = Responsibility::pid(static_cast<int32_t>(getpid()), machine))
+    if (const auto answer = Responsibility::pid(static_cast<int32_t>(getpid()), machine)) {
         EXPECT_NE(machine.processes().exists(*answer), std::optional(false)) << *answer;
+    }
     // The real readers answer for this process.
     const auto args = DarwinProc::arguments(static_cast<int32_t>(getpid()), machine);
     ASSERT_TRUE(args);

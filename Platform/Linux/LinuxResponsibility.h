@@ -121,6 +121,11 @@ private:
     std::string appName(const ResponsibleUnit& unit, const UnitApp& app, bool* listed = nullptr);
     // What let a login in (logind's record of the session: "sshd", "login"); absent when unknown.
     std::optional<std::string> loginService(std::string_view scopePath) const;
+    // Whether logind records the login of a scope as a graphical desktop's (x11, wayland, mir): a desktop that
+    // runs its apps in the login's scope (Xfce, LXQt, MATE with lightdm) is answered by its session's tree.
+    bool graphicalLogin(std::string_view scopePath) const;
+    // Whether a process runs in a graphical login's scope, where the session's tree decides.
+    bool inGraphicalLogin(int32_t pid) const;
     std::optional<std::string> desktopName(const std::string& file, std::optional<uint32_t> uid);
     std::optional<std::string> homeOf(uint32_t uid) const;
     // The oldest process of a unit (its sub-cgroups included), 0 when it has none.

@@ -338,6 +338,28 @@ TEST(LinuxResponsibility, WithoutSystemdTheSameDesktopGivesTheSameOwners) {
     EXPECT_FALSE(without.owner(2130).orphaned);
 }
 
+// Xfce under systemd runs its apps in the login's scope (lightdm's session-3.scope): there the session's tree
+// decides as on a machine without systemd. Firefox, restored by xfce4-session, is an app named by its desktop
+// file with its helpers; the session and its settings daemon are the system's.
+TEST(LinuxResponsibility, AppsInAGraphicalLoginScopeAreApps) {
+    const fs::path xfce = fixturesDir() / "procs" / "responsibility-xfce";
+    Pass with(LinuxRoots::under(xfce.string()));
+    auto roots = LinuxRoots::under(xfce.string());
+    roots.run = (xfce / "no-run").string();
+    Pass without(roots);
+    using K = OwnerKind;
+    const std::map<std::string, Row> expected{
+        {"app:Firefox ESR", {"Firefox ESR", K::app, std::nullopt, {610, 611, 612}}},
+        {"kb:systemd (service manager)", {"systemd (service manager)", K::system, "systemd", {1}}},
+        {"kb:Login manager", {"Login manager", K::system, "lightdm", {600, 601}}},
+        {"kb:Desktop session", {"Desktop session", K::system, "xfce4-session", {602}}},
+        {"proc:xfce4-panel", {"xfce4-panel", K::system, std::nullopt, {603}}},
+        {"proc:xfsettingsd", {"xfsettingsd", K::system, std::nullopt, {604}}},
+    };
+    expectTable(ownerTable(with), expected);
+    expectTable(ownerTable(without), expected);
+}
+
 // The kernel's threads as this machine's process table names them meet the shipped encyclopedia, so their owner
 // is explained as the kernel's work, never as an unknown background service.
 TEST(LinuxResponsibility, LiveKernelThreadsMeetTheEncyclopedia) {

@@ -10,7 +10,8 @@
 // the parent of the scope's first process, or, when that parent sits in a tab or login of its own (a tmux
 // server), who is responsible for it. System services, the service managers themselves and kernel threads have
 // nobody: the answer is 0 and the caller follows parents. A machine without systemd gets the same answers from the
-// process tree (see sessionAnswer).
+// process tree (see sessionAnswer), and so does a graphical login's scope, where desktops that start their apps
+// themselves (Xfce, LXQt, MATE) run them.
 //
 // An app is named from its unit, never from the program that happens to run first in it (a Flatpak app's
 // sandbox, an interpreter): the unit's desktop id, Flatpak app id or snap name, with systemd's escapes

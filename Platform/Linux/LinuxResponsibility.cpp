@@ -374,7 +374,7 @@ bool LinuxResponsibility::available() const {
 }
 
 int32_t LinuxResponsibility::responsiblePid(int32_t pid) {
-    if (!systemd()) return sessionAnswerOf(pid).pid;
+    if (!systemd() || inGraphicalLogin(pid)) return sessionAnswerOf(pid).pid;
     return responsible(pid, 0);
 }
 
@@ -402,6 +402,7 @@ std::optional<ResponsibleParty> LinuxResponsibility::responsibleParty(int32_t pi
     if (!systemd()) return sessionAnswerOf(pid).party;
     const auto unit = unitOf(pid);
     if (!unit) return std::nullopt;
+    if (unit->kind == ResponsibleUnit::Kind::session && graphicalLogin(unit->path)) return sessionAnswerOf(pid).party;
     ResponsibleParty party;
     switch (unit->kind) {
         case ResponsibleUnit::Kind::session:
@@ -425,6 +426,26 @@ std::optional<ResponsibleParty> LinuxResponsibility::responsibleParty(int32_t pi
             if (auto app = unitApp(own->path)) party.name = appName(*own, *app);
     }
     return party;
+}
+
+bool LinuxResponsibility::inGraphicalLogin(int32_t pid) const {
+    const auto unit = unitOf(pid);
+    return unit && unit->kind == ResponsibleUnit::Kind::session && graphicalLogin(unit->path);
+}
+
+bool LinuxResponsibility::graphicalLogin(std::string_view scopePath) const {
+    const auto parts = splitNonEmpty(scopePath, '/');
+    if (parts.empty() || !startsAndEnds(parts.back(), "session-", ".scope")) return false;
+    const std::string_view id = parts.back().substr(8, parts.back().size() - 8 - 6);
+    if (!isSafeFileName(id)) return false;
+    const auto text = linuxfs::readFile(roots_.run + "/systemd/sessions/" + std::string(id), 64 * 1024);
+    if (!text) return false;
+    for (std::string_view line : linuxfs::lines(*text))
+        if (line.starts_with("TYPE=")) {
+            const std::string_view type = trimWhitespace(line.substr(5));
+            return type == "x11" || type == "wayland" || type == "mir";
+        }
+    return false;
 }
 
 std::optional<std::string> LinuxResponsibility::loginService(std::string_view scopePath) const {
@@ -778,6 +799,16 @@ ResponsibleParty LinuxResponsibility::launchedParty(const Proc& first, bool byBu
             party.kind = listed ? ResponsibleParty::Kind::app : ResponsibleParty::Kind::service;
             return party;
         }
+    // Started by the session with nothing to say from where (Xfce's panel and session restore): an app when the
+    // folders of desktop files list its program, else a service named after itself.
+    if (!byBus && isSafeFileName(first.name)) {
+        bool listed = false;
+        party.name = nameFor(UnitApp{first.name, first.name + ".desktop", false, false}, uid, &listed);
+        if (listed) {
+            party.kind = ResponsibleParty::Kind::app;
+            return party;
+        }
+    }
     party.kind = ResponsibleParty::Kind::service;
     party.name = first.name;
     return party;

@@ -10,7 +10,8 @@
 // the parent of the scope's first process, or, when that parent sits in a tab or login of its own (a tmux
 // server), who is responsible for it. System services, the service managers themselves and kernel threads have
 // nobody: the answer is 0 and the caller follows parents. A machine without systemd gets the same answers from the
-// process tree (see sessionAnswer).
+// process tree (see sessionAnswer), and so does a graphical login's scope, where desktops that start their apps
+// themselves (Xfce, LXQt, MATE) run them.
 //
 // An app is named from its unit, never from the program that happens to run first in it (a Flatpak app's
 // sandbox, an interpreter): the unit's desktop id, Flatpak app id or snap name, with systemd's escapes
@@ -121,6 +122,11 @@ private:
     std::string appName(const ResponsibleUnit& unit, const UnitApp& app, bool* listed = nullptr);
     // What let a login in (logind's record of the session: "sshd", "login"); absent when unknown.
     std::optional<std::string> loginService(std::string_view scopePath) const;
+    // Whether logind records the login of a scope as a graphical desktop's (x11, wayland, mir): a desktop that
+    // runs its apps in the login's scope (Xfce, LXQt, MATE with lightdm) is answered by its session's tree.
+    bool graphicalLogin(std::string_view scopePath) const;
+    // Whether a process runs in a graphical login's scope, where the session's tree decides.
+    bool inGraphicalLogin(int32_t pid) const;
     std::optional<std::string> desktopName(const std::string& file, std::optional<uint32_t> uid);
     std::optional<std::string> homeOf(uint32_t uid) const;
     // The oldest process of a unit (its sub-cgroups included), 0 when it has none.

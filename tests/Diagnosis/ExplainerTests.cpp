@@ -231,6 +231,16 @@ TEST(ExplainerWords, LinuxWords) {
     auto miner = ownerOf("proc:miner", "miner", OwnerKind::other, {proc(6, "/opt/miner/miner", 0.1)});
     EXPECT_EQ(Explainer::system(startingPart(miner), miner, {miner}, Vitals{}, std::nullopt, words).why,
               "A background process that isn't part of Linux.");
+    // A name in the kernel's thread form is the kernel's work only for the kernel's own threads.
+    auto thread = proc(40, "[kworker]", 0.1);
+    thread.record.kernelThread = true;
+    auto workers = ownerOf("kb:Linux kernel workers", "Linux kernel workers", OwnerKind::system, {thread});
+    auto lookalike = ownerOf("proc:[kworker]", "[kworker]", OwnerKind::other, {proc(4242, "[kworker]", 0.1)});
+    const auto kworker = Encyclopedia::shared().entry("[kworker]", true);
+    ASSERT_NE(kworker, nullptr);
+    EXPECT_EQ(Explainer::system(startingPart(workers), workers, {workers}, Vitals{}, std::nullopt).why, kworker->what);
+    EXPECT_EQ(Explainer::system(startingPart(lookalike), lookalike, {lookalike}, Vitals{}, std::nullopt).why,
+              "A background process that isn't part of Linux.");
 }
 
 TEST(ExplainerSummary, MostlyWorkAndUsual) {

@@ -262,7 +262,7 @@ void expectTable(const std::map<std::string, Row>& actual, const std::map<std::s
 // A GNOME session under systemd: one owner per app and per command, the desktop's parts the system's.
 TEST(LinuxResponsibility, OwnersOnADesktop) {
     Pass p(LinuxRoots::under(tree.string()));
-    ASSERT_EQ(p.procs.size(), 75u);
+    ASSERT_EQ(p.procs.size(), 77u);
     using K = OwnerKind;
     const std::map<std::string, Row> expected{
         {"kb:systemd (service manager)", {"systemd (service manager)", K::system, "systemd", {1, 1000}}},
@@ -281,6 +281,8 @@ TEST(LinuxResponsibility, OwnersOnADesktop) {
         {"app:Spotify", {"Spotify", K::app, std::nullopt, {2800, 2801}}},
         // Left running after its ssh login closed.
         {"cmd:3100", {"node server.js", K::command, "started from sshd", {3100, 3101}}},
+        // A multiplexer's server its closed ssh login left on purpose, with its pane's shell.
+        {"cmd:3200", {"tmux new", K::command, "started from sshd", {3200, 3201}}},
         {"kb:Login manager", {"Login manager", K::system, "gdm3", {330, 331, 332}}},
         {"kb:Desktop session", {"Desktop session", K::system, "gnome-session-binary", {333}}},
         {"proc:gnome-shell", {"gnome-shell", K::system, "Desktop compositor", {1100}}},
@@ -313,6 +315,7 @@ TEST(LinuxResponsibility, OwnersOnADesktop) {
     };
     expectTable(ownerTable(p), expected);
     EXPECT_TRUE(p.owner(3101).orphaned);
+    EXPECT_FALSE(p.owner(3201).orphaned);
     EXPECT_EQ(p.owner(3100).rootPid, 3100);
     EXPECT_FALSE(p.owner(2111).orphaned);
     // /usr/bin holds the user's own tools: no program there is part of the system by its folder alone.
@@ -336,6 +339,29 @@ TEST(LinuxResponsibility, WithoutSystemdTheSameDesktopGivesTheSameOwners) {
     for (int32_t pid : {2205, 2002, 3101}) EXPECT_EQ(without.owner(pid).id, with.owner(pid).id) << pid;
     EXPECT_TRUE(without.owner(3100).orphaned);
     EXPECT_FALSE(without.owner(2130).orphaned);
+    EXPECT_FALSE(without.owner(3201).orphaned);
+}
+
+// Xfce under systemd runs its apps in the login's scope (lightdm's session-3.scope): there the session's tree
+// decides as on a machine without systemd. Firefox, restored by xfce4-session, is an app named by its desktop
+// file with its helpers; the session and its settings daemon are the system's.
+TEST(LinuxResponsibility, AppsInAGraphicalLoginScopeAreApps) {
+    const fs::path xfce = fixturesDir() / "procs" / "responsibility-xfce";
+    Pass with(LinuxRoots::under(xfce.string()));
+    auto roots = LinuxRoots::under(xfce.string());
+    roots.run = (xfce / "no-run").string();
+    Pass without(roots);
+    using K = OwnerKind;
+    const std::map<std::string, Row> expected{
+        {"app:Firefox ESR", {"Firefox ESR", K::app, std::nullopt, {610, 611, 612}}},
+        {"kb:systemd (service manager)", {"systemd (service manager)", K::system, "systemd", {1}}},
+        {"kb:Login manager", {"Login manager", K::system, "lightdm", {600, 601}}},
+        {"kb:Desktop session", {"Desktop session", K::system, "xfce4-session", {602}}},
+        {"proc:xfce4-panel", {"xfce4-panel", K::system, std::nullopt, {603}}},
+        {"proc:xfsettingsd", {"xfsettingsd", K::system, std::nullopt, {604}}},
+    };
+    expectTable(ownerTable(with), expected);
+    expectTable(ownerTable(without), expected);
 }
 
 // The kernel's threads as this machine's process table names them meet the shipped encyclopedia, so their owner

@@ -238,8 +238,8 @@ TEST(ExplainerWords, LinuxWords) {
     auto lookalike = ownerOf("proc:[kworker]", "[kworker]", OwnerKind::other, {proc(4242, "[kworker]", 0.1)});
     const auto kworker = Encyclopedia::shared().entry("[kworker]", true);
     ASSERT_NE(kworker, nullptr);
-    EXPECT_EQ(Explainer::system(startingPart(workers), workers, {workers}, Vitals{}, std::nullopt).why, kworker->what);
-    EXPECT_EQ(Explainer::system(startingPart(lookalike), lookalike, {lookalike}, Vitals{}, std::nullopt).why,
+    EXPECT_EQ(Explainer::system(startingPart(workers), workers, {workers}, Vitals{}, std::nullopt, words).why, kworker->what);
+    EXPECT_EQ(Explainer::system(startingPart(lookalike), lookalike, {lookalike}, Vitals{}, std::nullopt, words).why,
               "A background process that isn't part of Linux.");
 }
 
